@@ -1,0 +1,128 @@
+// Catches a queue that reorders items, copies their bytes, loses the kind, returns early, keeps
+// items after destruction, or leaves a consumer blocked on a destroyed queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "connection/BlockingQueue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST(BlockingQueue, EmptyQueueLooksWithoutWaiting)
+{
+    TBlockingQueue Queue;
+    uint8_t Kind = 77;
+    TByteArray Item = {1, 2, 3};
+    const auto Start = Clock::now();
+    EXPECT_FALSE(Queue.Dequeue(Kind, Item, 0));
+    EXPECT_LT(Clock::now() - Start, milliseconds(50));
+    EXPECT_EQ(Kind, 77);
+    EXPECT_TRUE(Item.empty());
+}
+
+TEST(BlockingQueue, ItemsLeaveInOrderWithTheirKinds)
+{
+    TBlockingQueue Queue;
+    Queue.Enqueue(3, {'A'});
+    Queue.Enqueue(0, {});
+    Queue.Enqueue(2, {'B'});
+    const std::pair<uint8_t, TByteArray> Expected[] = {{3, {'A'}}, {0, {}}, {2, {'B'}}};
+    for (const auto& [ExpectedKind, ExpectedItem] : Expected) {
+        uint8_t Kind = 99;
+        TByteArray Item = {9};
+        ASSERT_TRUE(Queue.Dequeue(Kind, Item, 0));
+        EXPECT_EQ(Kind, ExpectedKind);
+        EXPECT_EQ(Item, ExpectedItem);
+    }
+    uint8_t Kind = 0;
+    TByteArray Item;
+    EXPECT_FALSE(Queue.Dequeue(Kind, Item, 0));
+}
+
+TEST(BlockingQueue, ItemBytesAreMovedNotCopied)
+{
+    TBlockingQueue Queue;
+    TByteArray Original(200, 0x5A);
+    const uint8_t* Storage = Original.data();
+    Queue.Enqueue(1, std::move(Original));
+    uint8_t Kind = 0;
+    TByteArray Item;
+    ASSERT_TRUE(Queue.Dequeue(Kind, Item, 0));
+    EXPECT_EQ(Item.data(), Storage);
+}
+
+TEST(BlockingQueue, WaitingDequeueTakesAnItemAsSoonAsItComes)
+{
+    TBlockingQueue Queue;
+    std::thread Producer([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        Queue.Enqueue(4, {0xCA, 0xFE});
+    });
+    uint8_t Kind = 0;
+    TByteArray Item;
+    const auto Start = Clock::now();
+    EXPECT_TRUE(Queue.Dequeue(Kind, Item, 10000));
+    EXPECT_LT(Clock::now() - Start, milliseconds(5000));
+    EXPECT_EQ(Kind, 4);
+    EXPECT_EQ(Item, (TByteArray{0xCA, 0xFE}));
+    Producer.join();
+}
+
+TEST(BlockingQueue, ManyProducersKeepEachOnesOrder)
+{
+    TBlockingQueue Queue;
+    constexpr int Producers = 4;
+    constexpr int PerProducer = 5000;
+    std::vector<std::thread> Threads;
+    for (int p = 0; p < Producers; ++p) {
+        Threads.emplace_back([&Queue, p] {
+            for (int i = 0; i < PerProducer; ++i) {
+                Queue.Enqueue(static_cast<uint8_t>(p), {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+            }
+        });
+    }
+    int Next[Producers] = {};
+    for (int n = 0; n < Producers * PerProducer; ++n) {
+        uint8_t Kind = 0;
+        TByteArray Item;
+        ASSERT_TRUE(Queue.Dequeue(Kind, Item, 10000));
+        ASSERT_LT(Kind, Producers);
+        ASSERT_EQ(Item[0] | (Item[1] << 8), Next[Kind]);
+        ++Next[Kind];
+    }
+    for (auto& Thread : Threads) {
+        Thread.join();
+    }
+}
+
+TEST(BlockingQueue, DestroyReleasesQueuedItems)
+{
+    // Under AddressSanitizer a leaked item fails the run.
+    auto Queue = std::make_unique<TBlockingQueue>();
+    Queue->Enqueue(3, TByteArray(1000, 1));
+    Queue->Enqueue(3, TByteArray(1000, 2));
+    Queue.reset();
+}
+
+TEST(BlockingQueue, DestroyWakesAWaitingConsumerWithFalse)
+{
+    auto Queue = std::make_unique<TBlockingQueue>();
+    std::atomic<int> Result{-1};
+    std::thread Consumer([&, Raw = Queue.get()] {
+        uint8_t Kind = 0;
+        TByteArray Item;
+        Result = Raw->Dequeue(Kind, Item, -1) ? 1 : 0;
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    Queue.reset();
+    Consumer.join();
+    EXPECT_EQ(Result, 0);
+}
+
+} // namespace

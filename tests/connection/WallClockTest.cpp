@@ -1,0 +1,65 @@
+// Catches time-outs measured on the wall clock: a jump of the system time during a wait must
+// neither cut the wait short nor stretch it. Needs the right to set the clock (root in CI).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "connection/BlockingQueue.h"
+#include "connection/TimedSemaphore.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+bool ShiftWallClock(int64_t Seconds)
+{
+    timespec Now{};
+    clock_gettime(CLOCK_REALTIME, &Now);
+    Now.tv_sec += Seconds;
+    return clock_settime(CLOCK_REALTIME, &Now) == 0;
+}
+
+TEST(WallClock, TimeoutsIgnoreWallClockJumps)
+{
+    if (!ShiftWallClock(0)) {
+        GTEST_SKIP() << "no right to set the system clock here (errno " << errno << ")";
+    }
+    for (int64_t Jump : {3600, -3600}) {
+        TTimedSemaphore Semaphore;
+        TBlockingQueue Queue;
+        Clock::duration SemaphoreElapsed{};
+        Clock::duration QueueElapsed{};
+        bool SemaphoreResult = true;
+        bool QueueResult = true;
+        std::thread SemaphoreWaiter([&] {
+            const auto Start = Clock::now();
+            SemaphoreResult = Semaphore.Acquire(400);
+            SemaphoreElapsed = Clock::now() - Start;
+        });
+        std::thread QueueWaiter([&] {
+            uint8_t Kind = 0;
+            TByteArray Item;
+            const auto Start = Clock::now();
+            QueueResult = Queue.Dequeue(Kind, Item, 400);
+            QueueElapsed = Clock::now() - Start;
+        });
+        std::this_thread::sleep_for(milliseconds(100));
+        ShiftWallClock(Jump);
+        std::this_thread::sleep_for(milliseconds(100));
+        ShiftWallClock(-Jump);
+        SemaphoreWaiter.join();
+        QueueWaiter.join();
+        EXPECT_FALSE(SemaphoreResult) << Jump;
+        EXPECT_FALSE(QueueResult) << Jump;
+        EXPECT_GE(SemaphoreElapsed, milliseconds(400)) << Jump;
+        EXPECT_LT(SemaphoreElapsed, milliseconds(5000)) << Jump;
+        EXPECT_GE(QueueElapsed, milliseconds(400)) << Jump;
+        EXPECT_LT(QueueElapsed, milliseconds(5000)) << Jump;
+    }
+}
+
+} // namespace
