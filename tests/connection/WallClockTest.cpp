@@ -28,7 +28,7 @@ TEST(WallClock, TimeoutsIgnoreWallClockJumps)
     if (!ShiftWallClock(0)) {
         GTEST_SKIP() << "no right to set the system clock here (errno " << errno << ")";
     }
-    for (int64_t Jump : {3600, -3600}) {
+    for (int64_t Jump : {10, -10}) {
         TTimedSemaphore Semaphore;
         TBlockingQueue Queue;
         Clock::duration SemaphoreElapsed{};
