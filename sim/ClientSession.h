@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "connection/ByteArray.h"
+#include "sim/Framer.h"
+#include "sim/Simulator.h"
+
+// One client's side of the daemon without the socket: raw bytes in, the bytes the daemon would
+// send back to that client out. Feeding it any byte stream is safe.
+class TClientSession {
+public:
+    TClientSession(TSimulator& Simulator, uint32_t Client) : Simulator(Simulator), Client(Client) {}
+
+    // Appends the replies to Out. Returns false when the stream cannot be framed (a length byte
+    // below 8); the daemon then drops the client.
+    bool Feed(std::span<const uint8_t> Data, TByteArray& Out);
+
+    uint32_t GetClient() const { return Client; }
+
+private:
+    TSimulator& Simulator;
+    uint32_t Client;
+    TFramer Framer;
+};

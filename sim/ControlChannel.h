@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+
+class TDaemon;
+
+// Line commands on a loopback port, one answer line each ("ok ..." or "fail <reason>"), so a
+// test can make the daemon misbehave on purpose and read its state. See docs/vexasim.md.
+class TControlChannel {
+public:
+    TControlChannel(asio::io_context& Io, const asio::ip::tcp::endpoint& Endpoint, TDaemon& Daemon);
+
+    uint16_t GetPort() const { return Port; }
+    void Stop();
+
+    // Runs one command line (without its newline) and returns the answer line.
+    std::string Execute(const std::string& Line);
+
+    // A longer line ends the control connection.
+    static constexpr size_t MAX_LINE = 256 * 1024;
+
+private:
+    struct TConnection;
+    void StartAccept();
+    void ReadLine(const std::shared_ptr<TConnection>& Connection);
+
+    asio::ip::tcp::acceptor Acceptor;
+    uint16_t Port;
+    TDaemon& Daemon;
+};

@@ -1,0 +1,387 @@
+#include "sim/Daemon.h"
+
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "sim/ClientSession.h"
+#include "sim/ControlChannel.h"
+
+struct TDaemon::TClient {
+    TClient(asio::ip::tcp::socket Socket, uint32_t ID, TSimulator& Simulator)
+        : Socket(std::move(Socket)), ID(ID), Session(Simulator, ID), ReadBuffer(64 * 1024)
+    {
+    }
+
+    asio::ip::tcp::socket Socket;
+    uint32_t ID;
+    TClientSession Session;
+    std::vector<uint8_t> ReadBuffer;
+    TByteArray Outgoing;
+    TByteArray Writing;
+    size_t WriteOffset = 0;
+    bool WriteInFlight = false;
+    bool ReadPaused = false;
+    bool Open = true;
+    uint64_t FloodRemaining = 0;
+};
+
+TDaemon::TDaemon(const TDaemonOptions& Options)
+    : Options(Options),
+      Signals(Io, SIGINT, SIGTERM),
+      Acceptor(Io),
+      Endpoint(asio::ip::make_address(Options.Host), Options.Port),
+      Log(Options.LogPath.empty() ? std::nullopt : std::make_optional<TPacketLog>(Options.LogPath)),
+      Simulator(Options.UID, *this, Log ? &*Log : nullptr)
+{
+    OpenListener();
+    Endpoint = Acceptor.local_endpoint();
+    Control = std::make_unique<TControlChannel>(
+        Io, asio::ip::tcp::endpoint(Endpoint.address(), Options.ControlPort), *this);
+    FloodPacket = Simulator.Board().Callback(VEXASIM_CALLBACK_INTERRUPT, 0, 0x01, 0x01);
+    Replies.reserve(64 * 1024);
+    Signals.async_wait([this](const asio::error_code& Error, int) {
+        if (!Error) {
+            Stop();
+        }
+    });
+    StartAccept();
+}
+
+TDaemon::~TDaemon() = default;
+
+uint16_t TDaemon::GetControlPort() const
+{
+    return Control->GetPort();
+}
+
+void TDaemon::Run()
+{
+    Say("sockets  " + Simulator.Switching().Describe());
+    Io.run();
+}
+
+void TDaemon::Stop()
+{
+    asio::error_code Ignored;
+    Signals.cancel(Ignored);
+    Acceptor.close(Ignored);
+    Control->Stop();
+    for (auto& [ID, Client] : Clients) {
+        Client->Open = false;
+        Client->Socket.close(Ignored);
+    }
+    Clients.clear();
+    Io.stop();
+}
+
+void TDaemon::Say(const std::string& Line)
+{
+    if (!Options.Quiet) {
+        std::cout << Line << std::endl;
+    }
+}
+
+void TDaemon::OpenListener()
+{
+    Acceptor.open(Endpoint.protocol());
+    Acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    Acceptor.bind(Endpoint);
+    Acceptor.listen();
+}
+
+void TDaemon::StartAccept()
+{
+    Acceptor.async_accept([this, Generation = ListenGeneration](const asio::error_code& Error,
+                                                                asio::ip::tcp::socket Socket) {
+        if (Generation != ListenGeneration || Error == asio::error::operation_aborted) {
+            return;
+        }
+        if (Error) {
+            // Out of descriptors, most likely: try again shortly rather than spin.
+            After(std::chrono::milliseconds(50), [this, Generation] {
+                if (Generation == ListenGeneration) {
+                    StartAccept();
+                }
+            });
+            return;
+        }
+        asio::error_code Ignored;
+        Socket.set_option(asio::ip::tcp::no_delay(true), Ignored);
+        const uint32_t ID = NextClientID++;
+        auto Client = std::make_shared<TClient>(std::move(Socket), ID, Simulator);
+        Clients.emplace(ID, Client);
+        if (Log) {
+            Log->Event({{"event", "connect"}, {"client", ID}});
+        }
+        StartRead(Client);
+        StartAccept();
+    });
+}
+
+void TDaemon::StartRead(const PClient& Client)
+{
+    Client->Socket.async_read_some(asio::buffer(Client->ReadBuffer),
+                                   [this, Client](const asio::error_code& Error, size_t Count) {
+                                       if (!Client->Open) {
+                                           return;
+                                       }
+                                       if (Error) {
+                                           Drop(Client, Error == asio::error::eof ? "closed by client" : Error.message());
+                                           return;
+                                       }
+                                       OnRead(Client, Count);
+                                   });
+}
+
+void TDaemon::OnRead(const PClient& Client, size_t Count)
+{
+    Replies.clear();
+    const bool Framed = Client->Session.Feed(std::span(Client->ReadBuffer.data(), Count), Replies);
+    if (!Replies.empty()) {
+        if (Faults().DelayMs > 0) {
+            After(std::chrono::milliseconds(Faults().DelayMs), [this, Client, Late = Replies] {
+                if (Client->Open) {
+                    Send(Client, Late);
+                }
+            });
+        } else {
+            Send(Client, Replies);
+        }
+    }
+    if (!Client->Open) {
+        return;
+    }
+    if (!Framed) {
+        std::cerr << "vexasim: dropped client " << Client->ID << ": length byte below 8, stream cannot be framed"
+                  << std::endl;
+        Drop(Client, "length byte below 8");
+        return;
+    }
+    if (Client->Outgoing.size() + Client->Writing.size() > READ_PAUSE_OUTPUT) {
+        Client->ReadPaused = true;
+    } else {
+        StartRead(Client);
+    }
+}
+
+void TDaemon::Send(const PClient& Client, std::span<const uint8_t> Bytes)
+{
+    if (!Client->Open) {
+        return;
+    }
+    if (Client->Outgoing.size() + Bytes.size() > MAX_PENDING_OUTPUT) {
+        std::cerr << "vexasim: dropped client " << Client->ID << ": it does not read what it is sent" << std::endl;
+        Drop(Client, "output overflow", true);
+        return;
+    }
+    Client->Outgoing.insert(Client->Outgoing.end(), Bytes.begin(), Bytes.end());
+    StartWrite(Client);
+}
+
+void TDaemon::StartWrite(const PClient& Client)
+{
+    if (!Client->Open || Client->WriteInFlight) {
+        return;
+    }
+    if (Client->Outgoing.empty() && Client->FloodRemaining > 0) {
+        const uint64_t Count = std::min<uint64_t>(Client->FloodRemaining, 64 * 1024 / FloodPacket.size());
+        for (uint64_t i = 0; i < Count; ++i) {
+            Client->Outgoing.insert(Client->Outgoing.end(), FloodPacket.begin(), FloodPacket.end());
+        }
+        Client->FloodRemaining -= Count;
+    }
+    if (Client->Outgoing.empty()) {
+        return;
+    }
+    if (Client->Writing.empty()) {
+        std::swap(Client->Writing, Client->Outgoing);
+        Client->WriteOffset = 0;
+    }
+    const size_t Left = Client->Writing.size() - Client->WriteOffset;
+    const size_t Chunk = Faults().Split ? 1 : Left;
+    Client->WriteInFlight = true;
+    asio::async_write(Client->Socket, asio::buffer(Client->Writing.data() + Client->WriteOffset, Chunk),
+                      [this, Client](const asio::error_code& Error, size_t Count) {
+                          Client->WriteInFlight = false;
+                          if (!Client->Open) {
+                              return;
+                          }
+                          if (Error) {
+                              Drop(Client, Error.message());
+                              return;
+                          }
+                          OnWritten(Client, Count);
+                      });
+}
+
+void TDaemon::OnWritten(const PClient& Client, size_t Count)
+{
+    Client->WriteOffset += Count;
+    if (Client->WriteOffset >= Client->Writing.size()) {
+        Client->Writing.clear();
+        Client->WriteOffset = 0;
+    }
+    if (Client->ReadPaused && Client->Outgoing.size() + Client->Writing.size() <= READ_PAUSE_OUTPUT) {
+        Client->ReadPaused = false;
+        StartRead(Client);
+    }
+    StartWrite(Client);
+}
+
+void TDaemon::Drop(const PClient& Client, const std::string& Reason, bool Reset)
+{
+    if (!Client->Open) {
+        return;
+    }
+    Client->Open = false;
+    asio::error_code Ignored;
+    if (Reset) {
+        Client->Socket.set_option(asio::socket_base::linger(true, 0), Ignored);
+    } else {
+        Client->Socket.shutdown(asio::ip::tcp::socket::shutdown_send, Ignored);
+    }
+    Client->Socket.close(Ignored);
+    Clients.erase(Client->ID);
+    if (Log) {
+        Log->Event({{"event", "disconnect"}, {"client", Client->ID}, {"reason", Reason}});
+    }
+}
+
+void TDaemon::After(std::chrono::milliseconds Delay, std::function<void()> Action)
+{
+    auto Timer = std::make_shared<asio::steady_timer>(Io, Delay);
+    Timer->async_wait([Timer, Action = std::move(Action)](const asio::error_code& Error) {
+        if (!Error) {
+            Action();
+        }
+    });
+}
+
+void TDaemon::Broadcast(const TByteArray& Packet)
+{
+    // Copy first: a client that overflows is erased from the map while we walk it.
+    const auto Snapshot = Clients;
+    for (const auto& [ID, Client] : Snapshot) {
+        if (Log) {
+            Log->Packet("out", ID, Packet);
+        }
+        Send(Client, Packet);
+    }
+}
+
+void TDaemon::Pressed(const TSwitchingHardware::TPress& Press)
+{
+    if (Log) {
+        const auto& States = Simulator.Switching().Sockets();
+        Log->Event({{"event", "press"},
+                    {"sockets", Press.SocketLetters()},
+                    {"action", Press.ActionName()},
+                    {"hold_ms", Press.Hold.count()},
+                    {"applied", Press.Applied()},
+                    {"states", {{"A", States[0]}, {"B", States[1]}, {"C", States[2]}, {"D", States[3]}}}});
+    }
+    if (Options.Quiet) {
+        return;
+    }
+    const auto Wall = std::chrono::system_clock::now();
+    const std::time_t Seconds = std::chrono::system_clock::to_time_t(Wall);
+    const auto Millis = std::chrono::duration_cast<std::chrono::milliseconds>(Wall.time_since_epoch()).count() % 1000;
+    std::tm Local{};
+    localtime_r(&Seconds, &Local);
+    std::ostringstream Line;
+    Line << std::put_time(&Local, "%H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << Millis << "  "
+         << std::setfill(' ') << std::left << std::setw(4) << Press.SocketLetters() << std::setw(7)
+         << Press.ActionName() << "held " << std::right << std::setw(5) << Press.Hold.count() << " ms"
+         << (Press.Applied() ? "" : " (both actions: ignored)") << "   sockets  "
+         << Simulator.Switching().Describe();
+    Say(Line.str());
+}
+
+nlohmann::json TDaemon::State()
+{
+    nlohmann::json Ports;
+    for (int P = 0; P < 2; ++P) {
+        const auto& Port = Simulator.Board().Port(P);
+        Ports[P == 0 ? "a" : "b"] = {{"direction", Port.Direction},
+                                     {"value", Port.Value},
+                                     {"level", Simulator.Board().Level(P)},
+                                     {"interrupt", Port.InterruptMask}};
+    }
+    const auto& States = Simulator.Switching().Sockets();
+    const TFaults& F = Faults();
+    return {{"ports", Ports},
+            {"debounce", Simulator.Board().GetDebouncePeriod()},
+            {"sockets", {{"A", States[0]}, {"B", States[1]}, {"C", States[2]}, {"D", States[3]}}},
+            {"clients", Clients.size()},
+            {"listening", Acceptor.is_open()},
+            {"faults",
+             {{"delay", F.DelayMs},
+              {"mute", F.Mute},
+              {"error", F.ErrorCode},
+              {"always_answer", F.AlwaysAnswer},
+              {"split", F.Split}}}};
+}
+
+void TDaemon::SetInputLevels(int Port, uint8_t Mask, uint8_t Levels)
+{
+    Simulator.Board().SetInputLevels(Port, Mask, Levels);
+}
+
+size_t TDaemon::DropClients(bool Reset)
+{
+    const auto Snapshot = Clients;
+    for (const auto& [ID, Client] : Snapshot) {
+        Drop(Client, Reset ? "reset by control" : "closed by control", Reset);
+    }
+    return Snapshot.size();
+}
+
+void TDaemon::PauseListening(uint32_t Milliseconds)
+{
+    ++ListenGeneration;
+    asio::error_code Ignored;
+    Acceptor.close(Ignored);
+    After(std::chrono::milliseconds(Milliseconds), [this, Generation = ListenGeneration] { Reopen(Generation); });
+}
+
+void TDaemon::Reopen(uint64_t Generation)
+{
+    if (Generation != ListenGeneration) {
+        return;
+    }
+    try {
+        OpenListener();
+        StartAccept();
+    } catch (const std::exception&) {
+        // The port is taken meanwhile: keep trying, as a restarting daemon would.
+        asio::error_code Ignored;
+        Acceptor.close(Ignored);
+        After(std::chrono::milliseconds(50), [this, Generation] { Reopen(Generation); });
+    }
+}
+
+size_t TDaemon::Inject(const TByteArray& Bytes)
+{
+    if (Log) {
+        Log->Event({{"event", "inject"}, {"bytes", ToHex(Bytes)}, {"clients", Clients.size()}});
+    }
+    const auto Snapshot = Clients;
+    for (const auto& [ID, Client] : Snapshot) {
+        Send(Client, Bytes);
+    }
+    return Snapshot.size();
+}
+
+size_t TDaemon::Flood(uint64_t Count)
+{
+    if (Log) {
+        Log->Event({{"event", "flood"}, {"count", Count}, {"clients", Clients.size()}});
+    }
+    for (const auto& [ID, Client] : Clients) {
+        Client->FloodRemaining += Count;
+        StartWrite(Client);
+    }
+    return Clients.size();
+}

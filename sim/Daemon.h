@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "sim/PacketLog.h"
+#include "sim/Simulator.h"
+
+class TControlChannel;
+
+struct TDaemonOptions {
+    std::string Host = "127.0.0.1";
+    uint16_t Port = 4223;
+    uint16_t ControlPort = 4224;
+    uint32_t UID = 33968;
+    bool Quiet = false;
+    std::string LogPath;
+};
+
+// The TCP side of the simulator: accepts any number of clients on one thread, frames their
+// streams through a TClientSession each and writes back what the simulator answers.
+class TDaemon : private TSimEnvironment {
+public:
+    // Binds both listening sockets; raises on failure so the caller can report it.
+    explicit TDaemon(const TDaemonOptions& Options);
+    ~TDaemon() override;
+    TDaemon(const TDaemon&) = delete;
+    TDaemon& operator=(const TDaemon&) = delete;
+
+    uint16_t GetPort() const { return Endpoint.port(); }
+    uint16_t GetControlPort() const;
+
+    // Serves until SIGINT or SIGTERM.
+    void Run();
+    void Stop();
+
+    // What the control channel can do.
+    nlohmann::json State();
+    void SetInputLevels(int Port, uint8_t Mask, uint8_t Levels);
+    size_t DropClients(bool Reset);
+    void PauseListening(uint32_t Milliseconds);
+    TFaults& Faults() { return Simulator.Faults(); }
+    size_t Inject(const TByteArray& Bytes);
+    size_t Flood(uint64_t Count);
+
+    // A client may hold this much unsent output before it is dropped; reading from it pauses
+    // well before that, so only callbacks to a client that doesn't read can get there.
+    static constexpr size_t MAX_PENDING_OUTPUT = 8 * 1024 * 1024;
+    static constexpr size_t READ_PAUSE_OUTPUT = 256 * 1024;
+
+private:
+    struct TClient;
+    using PClient = std::shared_ptr<TClient>;
+
+    TSimClock::time_point Now() override { return TSimClock::now(); }
+    void After(std::chrono::milliseconds Delay, std::function<void()> Action) override;
+    void Broadcast(const TByteArray& Packet) override;
+    void Pressed(const TSwitchingHardware::TPress& Press) override;
+
+    void OpenListener();
+    void Reopen(uint64_t Generation);
+    void StartAccept();
+    void StartRead(const PClient& Client);
+    void OnRead(const PClient& Client, size_t Count);
+    void Send(const PClient& Client, std::span<const uint8_t> Bytes);
+    void StartWrite(const PClient& Client);
+    void OnWritten(const PClient& Client, size_t Count);
+    void Drop(const PClient& Client, const std::string& Reason, bool Reset = false);
+    void Say(const std::string& Line);
+
+    TDaemonOptions Options;
+    asio::io_context Io;
+    asio::signal_set Signals;
+    asio::ip::tcp::acceptor Acceptor;
+    asio::ip::tcp::endpoint Endpoint;
+    uint64_t ListenGeneration = 0;
+    std::optional<TPacketLog> Log;
+    TSimulator Simulator;
+    std::unique_ptr<TControlChannel> Control;
+    std::map<uint32_t, PClient> Clients;
+    uint32_t NextClientID = 1;
+    TByteArray Replies;
+    TByteArray FloodPacket;
+};

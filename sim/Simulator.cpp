@@ -1,0 +1,63 @@
+#include "sim/Simulator.h"
+
+#include "connection/IPConnection.h"
+#include "connection/LEConverter.h"
+
+TSimulator::TSimulator(uint32_t UID, TSimEnvironment& Environment, TPacketLog* Log)
+    : Environment(Environment), Log(Log), VexaBoard(UID, *this)
+{
+    Payload.reserve(IPCON_MAX_PACKET_LENGTH);
+    Response.reserve(IPCON_MAX_PACKET_LENGTH);
+}
+
+void TSimulator::After(std::chrono::milliseconds Delay, std::function<void()> Action)
+{
+    Environment.After(Delay, std::move(Action));
+}
+
+void TSimulator::LinesChanged()
+{
+    const auto Press = Hardware.Update(VexaBoard.DrivenHigh(0), VexaBoard.DrivenHigh(1), Environment.Now());
+    if (Press) {
+        Environment.Pressed(*Press);
+    }
+}
+
+void TSimulator::Append(uint32_t Client, std::span<const uint8_t> Packet, TByteArray& Out)
+{
+    Out.insert(Out.end(), Packet.begin(), Packet.end());
+    if (Log) {
+        Log->Packet("out", Client, Packet);
+    }
+}
+
+void TSimulator::HandlePacket(uint32_t Client, const TByteArray& Packet, TByteArray& Out)
+{
+    if (Log) {
+        Log->Packet("in", Client, Packet);
+    }
+    const uint32_t UID = GetUIDFromData(Packet);
+    const uint8_t FunctionID = GetFunctionIDFromData(Packet);
+    if (FunctionID == IPCON_FUNCTION_ENUMERATE) {
+        Append(Client, VexaBoard.EnumerateCallback(), Out);
+        return;
+    }
+    if (UID != VexaBoard.GetUID()) {
+        return;  // nothing answers for a device that isn't there, nor for the daemon's probe
+    }
+
+    uint8_t ErrorCode = VexaBoard.Handle(Packet, Payload);
+    const bool Expected = GetResponseExpectedFromData(Packet);
+    if ((!Expected && !CurrentFaults.AlwaysAnswer) || CurrentFaults.Mute) {
+        return;
+    }
+    if (CurrentFaults.ErrorCode >= 0) {
+        ErrorCode = static_cast<uint8_t>(CurrentFaults.ErrorCode);
+    }
+    Response.assign(Packet.begin(), Packet.begin() + IPCON_HEADER_LENGTH);
+    Response[4] = static_cast<uint8_t>(IPCON_HEADER_LENGTH + Payload.size());
+    Response[6] &= 0xF8;
+    Response[7] = static_cast<uint8_t>(ErrorCode << 6);
+    Response.insert(Response.end(), Payload.begin(), Payload.end());
+    Append(Client, Response, Out);
+}

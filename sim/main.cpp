@@ -1,0 +1,81 @@
+#include <iostream>
+#include <string>
+
+#include <cxxopts.hpp>
+
+#include "connection/Base58.h"
+#include "sim/Daemon.h"
+
+namespace {
+
+uint32_t ParseUID(const std::string& Text)
+{
+    if (Text.empty() || Text.size() > 6 || Text.find_first_not_of(BASE58_ALPHABET) != std::string::npos) {
+        throw cxxopts::exceptions::exception("--uid must be a Base58 UID such as b6E, not '" + Text + "'");
+    }
+    const uint64_t Value = Base58Decode(Text);
+    if (Value == 0 || Value > 0xFFFFFFFFu) {
+        throw cxxopts::exceptions::exception("--uid must name a 32-bit UID other than 0, not '" + Text + "'");
+    }
+    return static_cast<uint32_t>(Value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    cxxopts::Options Parser("vexasim",
+                            "A simulated device daemon with a Vexa 16-line I/O board and the socket-switching\n"
+                            "hardware on its lines a0..a3 (sockets A..D) and b0/b1 (Off/On). Clients speak the\n"
+                            "daemon's binary packet protocol over TCP. The first line on stdout is\n"
+                            "  listening HOST:PORT control CONTROLPORT\n"
+                            "printed once both sockets listen. Then, unless --quiet, every decoded key press\n"
+                            "with its hold time and the four sockets' states. SIGINT or SIGTERM stop it.\n"
+                            "Control commands are described in docs/vexasim.md.\n");
+    Parser.add_options()
+        ("host", "address to listen on; keep it loopback so no one else can switch sockets",
+         cxxopts::value<std::string>()->default_value("127.0.0.1"))
+        ("port", "TCP port for clients; 0 picks a free port (printed on the first line)",
+         cxxopts::value<uint16_t>()->default_value("4223"))
+        ("control-port", "TCP port of the line-command control channel, on the same address; 0 picks a free port",
+         cxxopts::value<uint16_t>()->default_value("4224"))
+        ("uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value("b6E"))
+        ("quiet", "print only the first line: no key presses, no socket states")
+        ("log", "append every packet both ways and every event to FILE as JSON lines",
+         cxxopts::value<std::string>(), "FILE")
+        ("h,help", "show this help");
+
+    TDaemonOptions Options;
+    try {
+        const auto Result = Parser.parse(argc, argv);
+        if (Result.count("help")) {
+            std::cout << Parser.help() << std::endl;
+            return 0;
+        }
+        if (!Result.unmatched().empty()) {
+            throw cxxopts::exceptions::exception("unexpected argument '" + Result.unmatched().front() + "'");
+        }
+        Options.Host = Result["host"].as<std::string>();
+        Options.Port = Result["port"].as<uint16_t>();
+        Options.ControlPort = Result["control-port"].as<uint16_t>();
+        Options.UID = ParseUID(Result["uid"].as<std::string>());
+        Options.Quiet = Result.count("quiet") > 0;
+        if (Result.count("log")) {
+            Options.LogPath = Result["log"].as<std::string>();
+        }
+    } catch (const cxxopts::exceptions::exception& Error) {
+        std::cerr << "vexasim: " << Error.what() << "\n(see vexasim --help)" << std::endl;
+        return 2;
+    }
+
+    try {
+        TDaemon Daemon(Options);
+        std::cout << "listening " << Options.Host << ':' << Daemon.GetPort() << " control " << Daemon.GetControlPort()
+                  << std::endl;
+        Daemon.Run();
+    } catch (const std::exception& Error) {
+        std::cerr << "vexasim: " << Error.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
