@@ -1,0 +1,29 @@
+#include "gui/ErrorDialog.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+std::string ErrorDialogText(const std::string& Message)
+{
+    std::string Text = Message;
+    if (!Text.ends_with('.'))
+        Text += '.';
+    return Text + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
+}
+
+bool ShowErrorDialog(const std::string& Title, const std::string& Message, GtkWindow* Parent)
+{
+    const auto Destroy = [](GtkWidget* Widget) { gtk_widget_destroy(Widget); };
+    std::unique_ptr<GtkWidget, decltype(Destroy)> Dialog(
+        gtk_message_dialog_new(Parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+            ErrorDialogText(Message).c_str()),
+        Destroy);
+    gtk_window_set_title(GTK_WINDOW(Dialog.get()), Title.c_str());
+    GtkWidget* Ok = gtk_dialog_add_button(GTK_DIALOG(Dialog.get()), GTK_STOCK_OK, GTK_RESPONSE_OK);
+    gtk_dialog_add_button(GTK_DIALOG(Dialog.get()), GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL);
+    gtk_dialog_set_default_response(GTK_DIALOG(Dialog.get()), GTK_RESPONSE_OK);
+    // The message label is selectable and would otherwise take the focus with all its text selected.
+    gtk_widget_grab_focus(Ok);
+    return gtk_dialog_run(GTK_DIALOG(Dialog.get())) == GTK_RESPONSE_OK;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+// A layout description compiled into the program. Every record lands in one linker section, so
+// a form finds its layout by its class name without any registration code running at start-up.
+struct TLayoutRecord {
+    const char* ClassName;
+    const char* Data;
+    std::size_t Size;
+};
+
+#define PLONDER_LAYOUT_SECTION "plonder_layouts"
+
+#define PLONDER_LAYOUT(Id, ClassNameText, Bytes)                                                 \
+    [[gnu::used, gnu::section(PLONDER_LAYOUT_SECTION)]] constinit const TLayoutRecord Id = {     \
+        ClassNameText, Bytes, sizeof(Bytes)}
+
+std::optional<std::string_view> FindLayout(std::string_view ClassName);
