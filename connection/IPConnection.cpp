@@ -1,0 +1,305 @@
+#include "connection/IPConnection.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "connection/LEConverter.h"
+
+TIPConnection::TIPConnection() = default;
+
+TIPConnection::~TIPConnection()
+{
+    Stop(false);
+    std::unique_lock Lock(CallbackThreadsMutex);
+    CallbackThreadsEnded.wait(Lock, [this] { return CallbackThreads == 0; });
+}
+
+std::string TIPConnection::GetLastSocketError(int Error)
+{
+    char Buffer[256];
+    // The GNU strerror_r returns the text, in Buffer or in static storage.
+    return strerror_r(Error, Buffer, sizeof(Buffer));
+}
+
+TByteArray TIPConnection::CreateRequestPacket(TDevice* Device, uint8_t FunctionID, uint8_t Len)
+{
+    TByteArray Packet(Len < IPCON_HEADER_LENGTH ? IPCON_HEADER_LENGTH : Len, 0);
+    uint8_t SequenceNumber;
+    {
+        std::lock_guard Lock(SequenceNumberMutex);
+        SequenceNumber = static_cast<uint8_t>(NextSequenceNumber + 1);
+        NextSequenceNumber = SequenceNumber % 15;
+    }
+    uint8_t ResponseExpected = 0;
+    if (Device != nullptr) {
+        LEConvertUInt32To(Device->GetUID(), 0, Packet);
+        if (Device->GetResponseExpected(FunctionID)) {
+            ResponseExpected = 1;
+        }
+    }
+    Packet[4] = static_cast<uint8_t>(Packet.size());
+    Packet[5] = FunctionID;
+    Packet[6] = static_cast<uint8_t>(SequenceNumber << 4 | ResponseExpected << 3);
+    return Packet;
+}
+
+void TIPConnection::Connect(const std::string& Host_, uint16_t Port_)
+{
+    std::lock_guard Lock(SocketMutex);
+    if (IsConnected()) {
+        throw EAlreadyConnectedException("Already connected to " + Host + ":" + std::to_string(Port));
+    }
+    Host = Host_;
+    Port = Port_;
+    ConnectUnlocked(false);
+}
+
+void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
+{
+    if (Callback == nullptr) {
+        auto Context = std::make_unique<TCallbackContext>();
+        {
+            std::lock_guard Lock(CallbackThreadsMutex);
+            ++CallbackThreads;
+        }
+        try {
+            Context->Thread = std::make_unique<TWrapperThread>(
+                [this](TWrapperThread* Thread, void* Opaque) { CallbackLoop(Thread, Opaque); }, Context.get());
+        } catch (...) {
+            std::lock_guard Lock(CallbackThreadsMutex);
+            --CallbackThreads;
+            throw;
+        }
+        Callback = Context.release();
+    }
+
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0) {
+        throw Exception("Could not create socket: " + GetLastSocketError(errno));
+    }
+    const auto Fail = [Fd](const std::string& Message) {
+        ::close(Fd);
+        throw Exception(Message);
+    };
+    const int One = 1;
+    if (::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One)) < 0) {
+        Fail("Could not set TCP_NODELAY socket option: " + GetLastSocketError(errno));
+    }
+    // A peer that stops reading must not block a sender forever: a send that cannot go on
+    // within the time-out fails like a broken link.
+    if (const int32_t SendTimeout = Timeout.load(); SendTimeout > 0) {
+        timeval Limit{SendTimeout / 1000, (SendTimeout % 1000) * 1000};
+        ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof(Limit));
+    }
+
+    // getaddrinfo, unlike gethostbyname, is safe when several connections resolve at once.
+    addrinfo Hints{};
+    Hints.ai_family = AF_INET;
+    Hints.ai_socktype = SOCK_STREAM;
+    addrinfo* Found = nullptr;
+    if (::getaddrinfo(Host.c_str(), nullptr, &Hints, &Found) != 0 || Found == nullptr) {
+        Fail("Could not resolve host: " + Host);
+    }
+    sockaddr_in Address = *reinterpret_cast<const sockaddr_in*>(Found->ai_addr);
+    ::freeaddrinfo(Found);
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(Port);
+    int Result;
+    do {
+        Result = ::connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address));
+    } while (Result < 0 && errno == EINTR);
+    if (Result < 0) {
+        Fail("Could not connect socket: " + GetLastSocketError(errno));
+    }
+
+    SocketID.store(SocketID.load() + 1);
+    try {
+        DisconnectProbeFlag.store(true);
+        DisconnectProbeQueue = std::make_unique<TBlockingQueue>();
+        DisconnectProbeThread = std::make_unique<TWrapperThread>(
+            [this](TWrapperThread* Thread, void* Opaque) { DisconnectProbeLoop(Thread, Opaque); }, nullptr);
+        PendingData.Clear();
+        Callback->PacketDispatchAllowed.store(true);
+        ReceiveFlag.store(true);
+        ReceiveThread = std::make_unique<TWrapperThread>(
+            [this](TWrapperThread* Thread, void* Opaque) { ReceiveLoop(Thread, Opaque); },
+            reinterpret_cast<void*>(static_cast<intptr_t>(Fd)));
+    } catch (...) {
+        // A worker that could not start: stop what did start and leave no socket open.
+        ReceiveFlag.store(false);
+        if (DisconnectProbeThread) {
+            DisconnectProbeQueue->Enqueue(IPCON_QUEUE_KIND_EXIT, {});
+            DisconnectProbeThread.reset();
+        }
+        DisconnectProbeQueue.reset();
+        ::close(Fd);
+        throw;
+    }
+    Socket.store(Fd);
+
+    AutoReconnectAllowed.store(false);
+    AutoReconnectPending.store(false);
+    QueueMeta(Callback, {IPCON_CALLBACK_CONNECTED,
+                         IsAutoReconnect ? IPCON_CONNECT_REASON_AUTO_RECONNECT : IPCON_CONNECT_REASON_REQUEST});
+}
+
+void TIPConnection::QueueMeta(PCallbackContext Context, TByteArray Meta)
+{
+    if (Context != nullptr) {
+        Context->Queue.Enqueue(IPCON_QUEUE_KIND_META, std::move(Meta));
+    }
+}
+
+void TIPConnection::DisconnectUnlocked()
+{
+    if (DisconnectProbeThread) {
+        DisconnectProbeQueue->Enqueue(IPCON_QUEUE_KIND_EXIT, {});
+        DisconnectProbeThread->Join();
+        DisconnectProbeThread.reset();
+    }
+    DisconnectProbeQueue.reset();
+    if (Callback != nullptr) {
+        Callback->PacketDispatchAllowed.store(false);
+    }
+    ReceiveFlag.store(false);
+    const int Fd = Socket.load();
+    if (Fd != INVALID_SOCKET) {
+        ::shutdown(Fd, SHUT_RDWR);
+    }
+    if (ReceiveThread) {
+        ReceiveThread->Join();
+        ReceiveThread.reset();
+    }
+    if (Fd != INVALID_SOCKET) {
+        ::close(Fd);
+    }
+    Socket.store(INVALID_SOCKET);
+}
+
+void TIPConnection::Disconnect()
+{
+    Stop(true);
+}
+
+void TIPConnection::Stop(bool RaiseWhenIdle)
+{
+    PCallbackContext Context = nullptr;
+    bool Closed = false;
+    {
+        std::lock_guard Lock(SocketMutex);
+        StopReconnecting();
+        if (AutoReconnectPending.load()) {
+            AutoReconnectPending.store(false);
+            Closed = true;
+        } else if (IsConnected()) {
+            DisconnectUnlocked();
+            PendingData.Clear();
+            Closed = true;
+        } else if (RaiseWhenIdle) {
+            throw ENotConnectedException("Not connected");
+        }
+        // A loss reported by the receive thread while it was being joined has set this again;
+        // a requested disconnect is never followed by a reconnect.
+        StopReconnecting();
+        Context = Callback;
+        Callback = nullptr;
+    }
+    if (Context == nullptr) {
+        return;
+    }
+    if (Closed) {
+        QueueMeta(Context, {IPCON_CALLBACK_DISCONNECTED, IPCON_DISCONNECT_REASON_REQUEST});
+    }
+    if (Context->Thread->IsCurrent()) {
+        Context->Queue.Enqueue(IPCON_QUEUE_KIND_DESTROY_AND_EXIT, {});
+        return;
+    }
+    std::unique_ptr<TWrapperThread> Thread = std::move(Context->Thread);
+    // The callback thread frees the context; it is not touched after EXIT is queued.
+    Context->Queue.Enqueue(IPCON_QUEUE_KIND_EXIT, {});
+    Thread->Join();
+}
+
+void TIPConnection::StopReconnecting()
+{
+    std::lock_guard Lock(ReconnectWakeMutex);
+    AutoReconnectAllowed.store(false);
+    ReconnectWake.notify_all();
+}
+
+uint8_t TIPConnection::GetConnectionState() const
+{
+    if (IsConnected()) {
+        return IPCON_CONNECTION_STATE_CONNECTED;
+    }
+    if (AutoReconnectPending.load()) {
+        return IPCON_CONNECTION_STATE_PENDING;
+    }
+    return IPCON_CONNECTION_STATE_DISCONNECTED;
+}
+
+void TIPConnection::SetAutoReconnect(bool AutoReconnect_)
+{
+    AutoReconnect.store(AutoReconnect_);
+    if (!AutoReconnect_) {
+        StopReconnecting();
+    }
+}
+
+void TIPConnection::SetTimeout(uint32_t Timeout_)
+{
+    Timeout.store(static_cast<int32_t>(Timeout_));
+}
+
+void TIPConnection::Wait()
+{
+    Waiter.Acquire(-1);
+}
+
+void TIPConnection::Unwait()
+{
+    Waiter.Release();
+}
+
+bool TIPConnection::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
+{
+    size_t Sent = 0;
+    while (Sent < Data.size()) {
+        const ssize_t Result = ::send(Fd, Data.data() + Sent, Data.size() - Sent, MSG_NOSIGNAL);
+        if (Result < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Error = errno;
+            return false;
+        }
+        Sent += static_cast<size_t>(Result);
+    }
+    return true;
+}
+
+void TIPConnection::SendRequest(const TByteArray& Request)
+{
+    std::lock_guard Lock(SocketMutex);
+    if (!IsConnected()) {
+        throw ENotConnectedException("Not connected");
+    }
+    int Error = 0;
+    if (!SendAll(Socket.load(), Request, Error)) {
+        HandleDisconnectByPeer(IPCON_DISCONNECT_REASON_ERROR, 0, true);
+        throw ENotConnectedException("Not connected");
+    }
+    DisconnectProbeFlag.store(false);
+}
+
+void TIPConnection::Enumerate()
+{
+    SendRequest(CreateRequestPacket(nullptr, IPCON_FUNCTION_ENUMERATE, 8));
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+// A connection with a Vexa device, a scripted daemon, and a log of every handler call.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "connection/IPConnection.h"
+#include "devices/KippelVexa.h"
+#include "tests/support/EventLog.h"
+#include "tests/support/ScriptedPeer.h"
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+inline int64_t MsSince(Clock::time_point Start)
+{
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - Start).count();
+}
+
+template <typename E, typename F>
+std::string MessageOf(F&& Call)
+{
+    try {
+        Call();
+    } catch (const E& Error) {
+        return Error.what();
+    } catch (const std::exception& Other) {
+        return std::string("<other exception: ") + Other.what() + ">";
+    }
+    return "<nothing raised>";
+}
+
+template <typename Pred>
+bool Eventually(Pred&& Condition, int TimeoutMs = 5000)
+{
+    const auto Deadline = Clock::now() + milliseconds(TimeoutMs);
+    while (Clock::now() < Deadline) {
+        if (Condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return Condition();
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        IPCon = std::make_unique<TIPConnection>();
+        IO = std::make_unique<TKippelVexa>("b6E", *IPCon);
+        IPCon->OnConnected([this](TIPConnection*, uint8_t Reason) { Log.Add("connected " + std::to_string(Reason)); });
+        IPCon->OnDisconnected([this](TIPConnection*, uint8_t Reason) { Log.Add("disconnected " + std::to_string(Reason)); });
+    }
+
+    void TearDown() override
+    {
+        IO.reset();
+        IPCon.reset();
+    }
+
+    // Connects and accepts on the peer side.
+    std::unique_ptr<TPeerClient> ConnectToPeer()
+    {
+        IPCon->Connect("127.0.0.1", Peer.Port());
+        auto Client = Peer.Accept();
+        EXPECT_TRUE(Log.WaitFor("connected 0"));
+        return Client;
+    }
+
+    TScriptedPeer Peer;
+    TEventLog Log;
+    std::unique_ptr<TIPConnection> IPCon;
+    std::unique_ptr<TKippelVexa> IO;
+};

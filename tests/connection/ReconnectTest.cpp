@@ -1,0 +1,179 @@
+// Catches lost-connection faults: the wrong disconnect reason, reconnect loops that never stop
+// or that follow a requested disconnect, half packets carried into a new connection, and a
+// destructor that leaves threads running in any state.
+#include <atomic>
+
+#include "tests/connection/ConnectionFixture.h"
+
+namespace {
+
+TEST_F(ConnectionTest, DaemonClosingGivesShutdownThenAutomaticReconnect)
+{
+    auto Client = ConnectToPeer();
+    IO->OnInterrupt([this](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
+        Log.Add(std::string("interrupt ") + Port + std::to_string(Mask) + std::to_string(Value));
+    });
+    // Half a packet, then the daemon goes away for a while.
+    Client->Write({0xB0, 0x84, 0, 0, 11, 9, 0, 0, 'a'});
+    Peer.StopListening();
+    Client->Close();
+    EXPECT_TRUE(Log.WaitFor("disconnected 2"));
+    EXPECT_TRUE(Eventually([&] { return IPCon->GetConnectionState() == IPCON_CONNECTION_STATE_PENDING; }));
+    EXPECT_EQ(MessageOf<ENotConnectedException>([&] { IO->SetPort('a', 1); }), "Not connected");
+    std::this_thread::sleep_for(milliseconds(300));
+
+    Peer.Listen(Peer.Port());
+    auto Again = Peer.Accept();
+    EXPECT_TRUE(Log.WaitFor("connected 1"));
+    EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_CONNECTED);
+    // The new stream is framed from its own first byte; the old half packet is gone.
+    Again->Write({0xB0, 0x84, 0, 0, 11, 9, 0, 0, 'b', 2, 3});
+    EXPECT_TRUE(Log.WaitFor("interrupt b23"));
+    EXPECT_EQ(Log.Count("interrupt a"), 0u);
+    std::atomic<int> Port{-1};
+    std::thread Caller([&] { Port = IO->GetPort('a'); });
+    Again->Respond(Again->ReadPacket(), {7});
+    Caller.join();
+    EXPECT_EQ(Port, 7);
+}
+
+TEST_F(ConnectionTest, ResetByPeerGivesError)
+{
+    IPCon->SetAutoReconnect(false);
+    auto Client = ConnectToPeer();
+    Client->Reset();
+    EXPECT_TRUE(Log.WaitFor("disconnected 1"));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
+    EXPECT_EQ(Log.Count("connected 1"), 0u);
+}
+
+TEST_F(ConnectionTest, SwitchingAutoReconnectOffStopsPendingAttempts)
+{
+    auto Client = ConnectToPeer();
+    Peer.StopListening();
+    Client->Close();
+    ASSERT_TRUE(Eventually([&] { return IPCon->GetConnectionState() == IPCON_CONNECTION_STATE_PENDING; }));
+    IPCon->SetAutoReconnect(false);
+    EXPECT_TRUE(Eventually([&] { return IPCon->GetConnectionState() == IPCON_CONNECTION_STATE_DISCONNECTED; }, 2000));
+    Peer.Listen(Peer.Port());
+    EXPECT_THROW(Peer.Accept(500), std::runtime_error);
+}
+
+TEST_F(ConnectionTest, DisconnectWhilePendingEndsTheAttempts)
+{
+    auto Client = ConnectToPeer();
+    Peer.StopListening();
+    Client->Close();
+    ASSERT_TRUE(Eventually([&] { return IPCon->GetConnectionState() == IPCON_CONNECTION_STATE_PENDING; }));
+    IPCon->Disconnect();
+    EXPECT_EQ(Log.Count("disconnected 0"), 1u);
+    EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
+    Peer.Listen(Peer.Port());
+    EXPECT_THROW(Peer.Accept(500), std::runtime_error);
+}
+
+TEST_F(ConnectionTest, DisconnectInsideTheLossHandlerPreventsTheReconnect)
+{
+    std::string Raised;
+    IPCon->OnDisconnected([&](TIPConnection* Sender, uint8_t Reason) {
+        Raised = MessageOf<ENotConnectedException>([&] { Sender->Disconnect(); });
+        Log.Add("disconnected " + std::to_string(Reason));
+    });
+    auto Client = ConnectToPeer();
+    Client->Close();
+    EXPECT_TRUE(Log.WaitFor("disconnected 2"));
+    EXPECT_THROW(Peer.Accept(500), std::runtime_error);
+    EXPECT_EQ(Raised, "Not connected");
+    EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
+}
+
+TEST_F(ConnectionTest, RequestedDisconnectIsNeverFollowedByAReconnect)
+{
+    // The daemon closes at the moment the application disconnects, many times over.
+    for (int Round = 0; Round < 15; ++Round) {
+        IPCon->Connect("127.0.0.1", Peer.Port());
+        auto Client = Peer.Accept();
+        std::thread Closer([&] { Client->Close(); });
+        IPCon->Disconnect();
+        Closer.join();
+        EXPECT_THROW(Peer.Accept(200), std::runtime_error) << "round " << Round;
+        EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
+    }
+}
+
+TEST_F(ConnectionTest, SendFailureClosesAtOnceAndReportsNotConnected)
+{
+    IPCon->SetAutoReconnect(false);
+    auto Client = ConnectToPeer();
+    Client->Reset();
+    // The first send may still go into the socket buffer; within a few the failure shows.
+    std::string Message;
+    ASSERT_TRUE(Eventually([&] {
+        Message = MessageOf<ENotConnectedException>([&] { IO->SetPort('a', 1); });
+        return Message == "Not connected";
+    }));
+    EXPECT_FALSE(IPCon->IsConnected());
+    EXPECT_TRUE(Log.WaitFor("disconnected 1"));
+}
+
+TEST(ConnectionLifetime, DestroyStopsEverythingInEveryState)
+{
+    const int Baseline = ThreadCount();
+    const int Descriptors = DescriptorCount();
+    {   // after a failed connect: only the callback thread runs
+        TIPConnection IPCon;
+        EXPECT_THROW(IPCon.Connect("127.0.0.1", UnusedPort()), Exception);
+    }
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == Baseline; }, 2000));
+    TScriptedPeer Peer;
+    {   // connected
+        TIPConnection IPCon;
+        IPCon.Connect("127.0.0.1", Peer.Port());
+        auto Client = Peer.Accept();
+    }
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == Baseline; }, 2000));
+    {   // pending: reconnect attempts under way
+        TIPConnection IPCon;
+        IPCon.Connect("127.0.0.1", Peer.Port());
+        auto Client = Peer.Accept();
+        Peer.StopListening();
+        Client->Close();
+        ASSERT_TRUE(Eventually([&] { return IPCon.GetConnectionState() == IPCON_CONNECTION_STATE_PENDING; }));
+    }
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == Baseline; }, 2000));
+    EXPECT_EQ(DescriptorCount(), Descriptors);
+}
+
+TEST(ConnectionLifetime, DestroyWhilePendingIsPrompt)
+{
+    TScriptedPeer Peer;
+    auto IPCon = std::make_unique<TIPConnection>();
+    IPCon->Connect("127.0.0.1", Peer.Port());
+    auto Client = Peer.Accept();
+    Peer.StopListening();
+    Client->Close();
+    ASSERT_TRUE(Eventually([&] { return IPCon->GetConnectionState() == IPCON_CONNECTION_STATE_PENDING; }));
+    const auto Start = Clock::now();
+    IPCon.reset();
+    EXPECT_LT(MsSince(Start), 1000);
+}
+
+TEST(ConnectionLifetime, WaitReturnsOncePerUnwait)
+{
+    TIPConnection IPCon;
+    IPCon.Unwait();
+    IPCon.Wait(); // an earlier Unwait lets it pass at once
+    std::atomic<bool> Done{false};
+    std::thread Waiter([&] {
+        IPCon.Wait();
+        Done = true;
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(Done);
+    IPCon.Unwait();
+    Waiter.join();
+    EXPECT_TRUE(Done);
+}
+
+} // namespace
