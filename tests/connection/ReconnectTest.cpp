@@ -95,7 +95,11 @@ TEST_F(ConnectionTest, RequestedDisconnectIsNeverFollowedByAReconnect)
         IPCon->Connect("127.0.0.1", Peer.Port());
         auto Client = Peer.Accept();
         std::thread Closer([&] { Client->Close(); });
-        IPCon->Disconnect();
+        try {
+            IPCon->Disconnect();
+        } catch (const ENotConnectedException&) {
+            // The loss was handled first: the connection was already closed.
+        }
         Closer.join();
         EXPECT_THROW(Peer.Accept(200), std::runtime_error) << "round " << Round;
         EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
