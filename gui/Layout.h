@@ -14,8 +14,10 @@ struct TLayoutRecord {
 
 #define PLONDER_LAYOUT_SECTION "plonder_layouts"
 
+// The section holds pointers only: pointers pack without padding, where the compiler may align
+// whole records beyond their size.
 #define PLONDER_LAYOUT(Id, ClassNameText, Bytes)                                                 \
-    [[gnu::used, gnu::section(PLONDER_LAYOUT_SECTION)]] constinit const TLayoutRecord Id = {     \
-        ClassNameText, Bytes, sizeof(Bytes)}
+    constinit const TLayoutRecord Id = {ClassNameText, Bytes, sizeof(Bytes)};                    \
+    [[gnu::used, gnu::section(PLONDER_LAYOUT_SECTION)]] constinit const TLayoutRecord* const Id##Entry = &Id
 
 std::optional<std::string_view> FindLayout(std::string_view ClassName);

@@ -1,0 +1,124 @@
+// Catches an exception from a form's handler that is lost, crosses into GTK, shows the wrong
+// dialog or text, or whose OK and Cancel do other than go on and end the process with code 0.
+#include "tests/gui/XSession.h"
+
+#include <gmock/gmock.h>
+
+#include <string>
+
+namespace {
+
+// The executable is FormTestApp.bin: the dialog's title drops the directory and extension.
+constexpr const char* DIALOG_TITLE = "FormTestApp";
+constexpr const char* FORM_TITLE = "Test form";
+// The form's window sits at (100, 100); its two buttons are 80 x 30 at (10, 10) and (110, 10).
+constexpr int RAISE_X = 150, ECHO_X = 250, BUTTON_Y = 125;
+
+std::string DialogText(const std::string& Message)
+{
+    return Message + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
+}
+
+class FormErrorTest : public XSessionTest {
+protected:
+    std::unique_ptr<TChildProcess> StartForm(const std::string& Scenario, const std::string& Message)
+    {
+        auto Program = Start({FORM_TEST_EXE, Scenario, Message});
+        EXPECT_EQ(Program->ReadLine(20s), "FormCreate FormTest");
+        return Program;
+    }
+
+    // Moves the focus from OK to the message, which selects all of its text.
+    std::string ReadDialogText(unsigned long Dialog)
+    {
+        Keys(Dialog, "shift+Tab");
+        return PrimarySelection();
+    }
+
+    void ExpectEchoWorks(TChildProcess& Program)
+    {
+        Click(ECHO_X, BUTTON_Y);
+        EXPECT_EQ(Program.ReadLine(10s), "ButtonEchoClick ButtonEcho Echo");
+    }
+};
+
+struct TMessageCase {
+    std::string Scenario;
+    std::string Message;
+    std::string Shown;
+};
+
+void PrintTo(const TMessageCase& Case, std::ostream* Out)
+{
+    *Out << Case.Scenario << " \"" << Case.Message << "\"";
+}
+
+class DialogTextTest : public FormErrorTest, public ::testing::WithParamInterface<TMessageCase> {};
+
+TEST_P(DialogTextTest, ShowsTheMessageWithOneFullStopAndBothChoices)
+{
+    auto Program = StartForm(GetParam().Scenario, GetParam().Message);
+    if (GetParam().Scenario == "click-raises") {
+        EXPECT_EQ(Program->ReadLine(20s), "Run");
+        WaitForWindow(FORM_TITLE);
+        Click(RAISE_X, BUTTON_Y);
+        EXPECT_EQ(Program->ReadLine(10s), "ButtonRaiseClick ButtonRaise Raise");
+    }
+    const unsigned long Dialog = WaitForWindow(DIALOG_TITLE);
+    EXPECT_EQ(ReadDialogText(Dialog), DialogText(GetParam().Shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, DialogTextTest,
+    ::testing::Values(
+        TMessageCase{"create-raises", "Could not connect socket: Connection refused",
+            "Could not connect socket: Connection refused."},
+        TMessageCase{"create-raises", "Not connected.", "Not connected."},
+        TMessageCase{"click-raises", "Not connected", "Not connected."},
+        TMessageCase{"click-raises", "Ends in a full stop.", "Ends in a full stop."}),
+    [](const auto& Info) { return Info.param.Scenario.substr(0, Info.param.Scenario.find('-')) + std::to_string(Info.index); });
+
+TEST_F(FormErrorTest, CreationErrorComesBeforeTheWindowAndOkOpensIt)
+{
+    auto Program = StartForm("create-raises", "Boom");
+    const unsigned long Dialog = WaitForWindow(DIALOG_TITLE);
+    EXPECT_THAT(VisibleWindows(FORM_TITLE), ::testing::IsEmpty());
+    Keys(Dialog, "alt+o");
+    EXPECT_EQ(Program->ReadLine(10s), "Run");
+    WaitForWindow(FORM_TITLE);
+    ExpectEchoWorks(*Program);
+}
+
+TEST_F(FormErrorTest, CreationErrorCancelEndsWithCodeZeroAndNoWindowEverShown)
+{
+    auto Program = StartForm("create-raises", "Boom");
+    const unsigned long Dialog = WaitForWindow(DIALOG_TITLE);
+    Keys(Dialog, "alt+c");
+    EXPECT_EQ(Program->WaitExit(10s), 0);
+    // The window would only have been shown after this line.
+    EXPECT_EQ(Program->ReadLine(1s), std::nullopt);
+}
+
+TEST_F(FormErrorTest, ClickErrorOkKeepsTheWindowWorking)
+{
+    auto Program = StartForm("click-raises", "Boom");
+    EXPECT_EQ(Program->ReadLine(20s), "Run");
+    WaitForWindow(FORM_TITLE);
+    for (int Round = 0; Round < 2; ++Round) {
+        Click(RAISE_X, BUTTON_Y);
+        EXPECT_EQ(Program->ReadLine(10s), "ButtonRaiseClick ButtonRaise Raise");
+        Keys(WaitForWindow(DIALOG_TITLE), "alt+o");
+        ExpectEchoWorks(*Program);
+    }
+    EXPECT_FALSE(Program->WaitExit(0ms));
+}
+
+TEST_F(FormErrorTest, ClickErrorCancelEndsWithCodeZero)
+{
+    auto Program = StartForm("click-raises", "Boom");
+    WaitForWindow(FORM_TITLE);
+    Click(RAISE_X, BUTTON_Y);
+    Keys(WaitForWindow(DIALOG_TITLE), "alt+c");
+    EXPECT_EQ(Program->WaitExit(10s), 0);
+}
+
+} // namespace

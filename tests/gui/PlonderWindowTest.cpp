@@ -1,0 +1,50 @@
+// Catches a main window that opens with the wrong title, place, size or icon, reacts to a click
+// in the shipped program, or keeps the process alive after it is closed.
+#include "tests/gui/XSession.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+constexpr const char* TITLE = "Plonder schalten";
+
+class PlonderWindowTest : public XSessionTest {
+protected:
+    void SetUp() override
+    {
+        XSessionTest::SetUp();
+        Program = Start({PLONDER_EXE});
+        Window = WaitForWindow(TITLE);
+    }
+
+    std::unique_ptr<TChildProcess> Program;
+    unsigned long Window = 0;
+};
+
+TEST_F(PlonderWindowTest, OpensWithItsTitlePlaceClientSizeAndIcon)
+{
+    EXPECT_EQ(Geometry(Window), (TGeometry{446, 281, 250, 210}));
+    EXPECT_THAT(Run("xprop -id " + std::to_string(Window) + " WM_NAME _NET_WM_ICON"),
+        ::testing::AllOf(::testing::HasSubstr("\"Plonder schalten\""), ::testing::HasSubstr("Icon (32 x 32)")));
+    Run("import -window " + std::to_string(Window) + " -strip " SCREENSHOT_PATH);
+}
+
+TEST_F(PlonderWindowTest, ClicksOnTheButtonsChangeNothingAndShowNoDialog)
+{
+    for (int Top : {32, 72, 112, 152}) {
+        for (int Left : {48, 128})
+            Click(446 + Left + 37, 281 + Top + 12);
+    }
+    // A dialog would take the title of the executable.
+    EXPECT_FALSE(Program->WaitExit(500ms));
+    EXPECT_THAT(VisibleWindows("Plonder"), ::testing::IsEmpty());
+    EXPECT_THAT(VisibleWindows(TITLE), ::testing::ElementsAre(Window));
+}
+
+TEST_F(PlonderWindowTest, ClosingTheWindowEndsTheProcessWithExitCodeZero)
+{
+    CloseWindow(Window);
+    EXPECT_EQ(Program->WaitExit(1s), 0);
+}
+
+} // namespace
