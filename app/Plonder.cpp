@@ -11,7 +11,7 @@ int main(int argc, char** argv)
     Application.SetIcon(PlonderIcon);
     Application.CreateForm(FormPlonderMain);
     Application.Run();
-    // The connection's threads still run and its objects are never freed: exit handlers and
-    // static destructors would race those threads, so the process ends without running any.
+    // Threads that the window's handlers start are never stopped, and what they use is never
+    // freed: exit handlers and static destructors would race them, so none of them run.
     std::_Exit(0);
 }

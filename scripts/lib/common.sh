@@ -9,7 +9,7 @@ PLONDER_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk2.0-dev
   libasio-dev libcxxopts-dev nlohmann-json3-dev
-  xvfb xdotool x11-utils imagemagick
+  xvfb xdotool x11-utils imagemagick xclip
   clang libclang-rt-14-dev
   valgrind
 )
