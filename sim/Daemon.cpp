@@ -185,23 +185,24 @@ void TDaemon::StartWrite(const PClient& Client)
     if (!Client->Open || Client->WriteInFlight) {
         return;
     }
-    if (Client->Outgoing.empty() && Client->FloodRemaining > 0) {
+    if (Client->Writing.empty() && Client->Outgoing.empty() && Client->FloodRemaining > 0) {
         const uint64_t Count = std::min<uint64_t>(Client->FloodRemaining, 64 * 1024 / FloodPacket.size());
         for (uint64_t i = 0; i < Count; ++i) {
             Client->Outgoing.insert(Client->Outgoing.end(), FloodPacket.begin(), FloodPacket.end());
         }
         Client->FloodRemaining -= Count;
     }
-    if (Client->Outgoing.empty()) {
-        return;
-    }
     if (Client->Writing.empty()) {
+        if (Client->Outgoing.empty()) {
+            return;
+        }
         std::swap(Client->Writing, Client->Outgoing);
         Client->WriteOffset = 0;
     }
     const size_t Left = Client->Writing.size() - Client->WriteOffset;
     const size_t Chunk = Faults().Split ? 1 : Left;
     Client->WriteInFlight = true;
+    ++Writes;
     asio::async_write(Client->Socket, asio::buffer(Client->Writing.data() + Client->WriteOffset, Chunk),
                       [this, Client](const asio::error_code& Error, size_t Count) {
                           Client->WriteInFlight = false;
@@ -316,6 +317,7 @@ nlohmann::json TDaemon::State()
             {"sockets", {{"A", States[0]}, {"B", States[1]}, {"C", States[2]}, {"D", States[3]}}},
             {"clients", Clients.size()},
             {"listening", Acceptor.is_open()},
+            {"writes", Writes},
             {"faults",
              {{"delay", F.DelayMs},
               {"mute", F.Mute},

@@ -87,4 +87,5 @@ private:
     uint32_t NextClientID = 1;
     TByteArray Replies;
     TByteArray FloodPacket;
+    uint64_t Writes = 0;
 };

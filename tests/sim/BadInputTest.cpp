@@ -1,0 +1,110 @@
+// Catches a daemon that crashes, stalls the other clients, keeps a client whose stream cannot be
+// framed, or grows without bound on garbage or on a client that does not read.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "tests/sim/SimProcess.h"
+
+namespace {
+
+using namespace simtest;
+
+bool Served(TClient& Client, uint8_t Sequence = 1)
+{
+    if (!Client.Send(Request(2, {'a'}, true, Sequence))) {
+        return false;
+    }
+    const auto Answer = Client.Receive();
+    return Answer && Answer->size() == 9 && (*Answer)[6] == (Sequence << 4 | 0x08);
+}
+
+class BadInput : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(Sim.Stop(), 0) << "vexasim did not exit cleanly"; }
+    TSimProcess Sim;
+};
+
+TEST_F(BadInput, AClientThatCannotBeFramedIsDroppedAloneAndOthersGoOn)
+{
+    std::mt19937 Random(7);
+    TByteArray Noise(64 * 1024);
+    for (auto& B : Noise) {
+        B = static_cast<uint8_t>(Random());
+    }
+    const std::pair<const char*, TByteArray> Cases[] = {
+        {"length byte below 8", {0xB0, 0x84, 0x00, 0x00, 0x07, 0x02, 0x18, 0x00}},
+        {"length byte 0 after a good packet", Concat({Request(2, {'a'}, false), {1, 2, 3, 4, 0}})},
+        {"random garbage", Noise},
+    };
+    TClient Good(Sim.Port);
+    uint8_t Sequence = 1;
+    for (const auto& [Name, Bytes] : Cases) {
+        TClient Bad(Sim.Port);
+        Bad.Send(Bytes);
+        EXPECT_NE(Bad.WaitForClose(), "open") << Name;
+        EXPECT_TRUE(Served(Good, Sequence++)) << Name;
+    }
+}
+
+TEST_F(BadInput, HalfAPacketThenGoneLeavesTheOthersServed)
+{
+    TClient Good(Sim.Port);
+    for (const size_t Cut : {size_t{3}, size_t{5}, size_t{11}}) {
+        TClient Gone(Sim.Port);
+        const TByteArray Full = Request(3, {'a', 0x04, 'o', 1}, true);
+        Gone.Send(TByteArray(Full.begin(), Full.begin() + static_cast<std::ptrdiff_t>(Cut)));
+    }
+    EXPECT_TRUE(Served(Good));
+    // None of the halves was taken as a request.
+    EXPECT_EQ(Good.Send(Request(4, {'a'}, true, 2)), true);
+    EXPECT_EQ(Good.Receive(), Concat({{0xB0, 0x84, 0, 0, 10, 4, 0x28, 0}, {0xFF, 0xFF}}));
+}
+
+TEST_F(BadInput, MemoryStaysFlatWhileAClientStreams100MBOfGarbage)
+{
+    TClient Good(Sim.Port);
+    TClient Garbage(Sim.Port);
+    // All 0xFF frames as 255-byte packets to UID 4294967295, which no board has: nothing drops
+    // the client, so every byte goes through framing and handling.
+    const TByteArray Chunk(1024 * 1024, 0xFF);
+    ASSERT_TRUE(Garbage.Send(Chunk));
+    ASSERT_TRUE(Served(Good));
+    const long Before = Sim.ResidentKiB();
+    const auto Start = Clock::now();
+    for (int i = 1; i < 100; ++i) {
+        ASSERT_TRUE(Garbage.Send(Chunk)) << "dropped after " << i << " MB";
+    }
+    ASSERT_TRUE(Served(Good, 2));
+    const long After = Sim.ResidentKiB();
+    const auto Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+    std::printf("100 MB of garbage in %.2f s; daemon resident %ld KiB before, %ld KiB after\n", Seconds, Before,
+                After);
+    EXPECT_LT(After - Before, 8 * 1024);
+    EXPECT_TRUE(Sim.Alive());
+}
+
+TEST_F(BadInput, AClientThatDoesNotReadIsDroppedBeforeItsOutputGrowsUnbounded)
+{
+    TControl Control(Sim.ControlPort);
+    TClient Sleeper(Sim.Port);  // never reads
+    const std::string Line = "inject " + std::string(200 * 1024, 'e');  // 100 KiB of 0xEE per command
+    const long Before = Sim.ResidentKiB();
+    int Injected = 0;
+    for (; Injected < 400; ++Injected) {
+        const std::string Answer = Control(Line);
+        if (Answer == "ok injected 102400 bytes to 0 clients") {
+            break;
+        }
+        ASSERT_EQ(Answer, "ok injected 102400 bytes to 1 clients");
+    }
+    EXPECT_LT(Injected, 400) << "the client that does not read was never dropped";
+    EXPECT_NE(Sleeper.WaitForClose(milliseconds(10000)), "open");
+    EXPECT_LT(Sim.ResidentKiB() - Before, 3 * 8 * 1024);
+    TClient Fresh(Sim.Port);
+    EXPECT_TRUE(Served(Fresh));
+}
+
+}  // namespace
