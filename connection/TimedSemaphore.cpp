@@ -1,6 +1,23 @@
 #include "connection/TimedSemaphore.h"
 
 #include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr auto SpinTime = std::chrono::microseconds(50);
+const bool SpinningHelps = std::thread::hardware_concurrency() > 1;
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+} // namespace
 
 TTimedSemaphore::~TTimedSemaphore()
 {
@@ -16,8 +33,28 @@ void TTimedSemaphore::Close()
     Event.notify_all();
 }
 
+bool TTimedSemaphore::SpinForUnit() const
+{
+    if (!SpinningHelps) {
+        return false;
+    }
+    const auto Deadline = std::chrono::steady_clock::now() + SpinTime;
+    do {
+        for (int Round = 0; Round < 16; ++Round) {
+            if (Available.load(std::memory_order_relaxed) > 0) {
+                return true;
+            }
+            CpuRelax();
+        }
+    } while (std::chrono::steady_clock::now() < Deadline);
+    return false;
+}
+
 bool TTimedSemaphore::Acquire(int32_t Timeout)
 {
+    if (Timeout != 0 && Available.load(std::memory_order_relaxed) == 0) {
+        SpinForUnit();
+    }
     std::unique_lock Lock(Mutex);
     if (Available > 0 && Alive) {
         --Available;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,10 +28,15 @@ public:
     void Close();
 
 private:
+    // Looks for a unit without sleeping for a few microseconds: a response usually comes back
+    // that fast, and catching it awake saves the sleeping thread's wake-up.
+    bool SpinForUnit() const;
+
     std::mutex Mutex;
     std::condition_variable Event;
     std::condition_variable WaitersGone;
-    int32_t Available = 0;
+    // Changed only under Mutex; read without it while spinning.
+    std::atomic<int32_t> Available{0};
     int32_t Waiters = 0;
     bool Alive = true;
 };
