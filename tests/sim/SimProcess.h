@@ -26,7 +26,7 @@
 
 #include "connection/ByteArray.h"
 
-extern char** environ;
+extern char** environ;  // NOLINT
 
 namespace simtest {
 
@@ -61,7 +61,24 @@ public:
         posix_spawn_file_actions_t Actions;
         posix_spawn_file_actions_init(&Actions);
         posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
-        const int Error = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+        // Memory figures are about what the daemon keeps, not what AddressSanitizer holds back
+        // in its quarantine of freed blocks, so a sanitizer build gets a small quarantine.
+        std::vector<std::string> Environment;
+        std::string AsanOptions = "ASAN_OPTIONS=quarantine_size_mb=16";
+        for (char** E = environ; *E; ++E) {
+            if (std::string(*E).rfind("ASAN_OPTIONS=", 0) == 0) {
+                AsanOptions = std::string(*E) + ":quarantine_size_mb=16";
+            } else {
+                Environment.emplace_back(*E);
+            }
+        }
+        Environment.push_back(AsanOptions);
+        std::vector<char*> Envp;
+        for (auto& E : Environment) {
+            Envp.push_back(E.data());
+        }
+        Envp.push_back(nullptr);
+        const int Error = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data());
         posix_spawn_file_actions_destroy(&Actions);
         close(Pipe[1]);
         Stdout = Pipe[0];
