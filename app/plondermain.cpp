@@ -1,11 +1,45 @@
 #include "app/plondermain.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/SocketSwitch.h"
+
 // A test build defines PLONDER_TRACE_EVENT to report each handler call; in the program it is empty.
 #ifndef PLONDER_TRACE_EVENT
 #define PLONDER_TRACE_EVENT(Sender) static_cast<void>(Sender)
 #endif
 
 TFormPlonderMain* FormPlonderMain = nullptr;
+
+namespace {
+
+#ifdef PLONDER_TEST_ENDPOINT
+// Test builds only: the tests run their own daemon on a free port.
+std::string DaemonHost()
+{
+    const char* Host = std::getenv("PLONDER_TEST_HOST");
+    return Host != nullptr ? Host : HOST;
+}
+uint16_t DaemonPort()
+{
+    const char* Port = std::getenv("PLONDER_TEST_PORT");
+    return Port != nullptr ? static_cast<uint16_t>(std::stoul(Port)) : static_cast<uint16_t>(PORT);
+}
+#else
+std::string DaemonHost()
+{
+    return HOST;
+}
+uint16_t DaemonPort()
+{
+    return static_cast<uint16_t>(PORT);
+}
+#endif
+
+} // namespace
 
 template <>
 const TFormClass& FormClassOf<TFormPlonderMain>()
@@ -39,44 +73,75 @@ const TFormClass& FormClassOf<TFormPlonderMain>()
 void TFormPlonderMain::FormCreate(TObject* Sender)
 {
     PLONDER_TRACE_EVENT(Sender);
+    IPCon = std::make_unique<TIPConnection>();
+    IO = std::make_unique<TKippelVexa>(UID, *IPCon);
+    IPCon->Connect(DaemonHost(), DaemonPort());
+    for (const uint8_t Line : {0x01, 0x02, 0x04, 0x08}) {
+        IO->SetPortConfiguration('a', Line, KIPPEL_VEXA_DIRECTION_OUT, false);
+    }
+    for (const uint8_t Line : {0x01, 0x02}) {
+        IO->SetPortConfiguration('b', Line, KIPPEL_VEXA_DIRECTION_OUT, false);
+    }
+}
+
+void TFormPlonderMain::Send(char Device, int32_t State)
+{
+    const TSwitchMasks Masks = ComputeSwitchMasks(Device, State);
+    if (!IO) {
+        // The set-up failed before the device existed.
+        throw ENotConnectedException("Not connected");
+    }
+    IO->SetPortConfiguration('a', Masks.Socket, KIPPEL_VEXA_DIRECTION_OUT, true);
+    IO->SetPortConfiguration('b', Masks.Action, KIPPEL_VEXA_DIRECTION_OUT, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(SWITCH_HOLD_MS));
+    IO->SetPortConfiguration('a', Masks.Socket, KIPPEL_VEXA_DIRECTION_OUT, false);
+    IO->SetPortConfiguration('b', Masks.Action, KIPPEL_VEXA_DIRECTION_OUT, false);
 }
 
 void TFormPlonderMain::ButtonAOnClick(TObject* Sender)
 {
     PLONDER_TRACE_EVENT(Sender);
+    Send('a', 1);
 }
 
 void TFormPlonderMain::ButtonAOffClick(TObject* Sender)
 {
     PLONDER_TRACE_EVENT(Sender);
+    Send('a', 0);
 }
 
 void TFormPlonderMain::ButtonBOnClick(TObject* Sender)
 {
     PLONDER_TRACE_EVENT(Sender);
+    Send('b', 1);
 }
 
 void TFormPlonderMain::ButtonBOffClick(TObject* Sender)
 {
     PLONDER_TRACE_EVENT(Sender);
+    Send('b', 0);
 }
 
 void TFormPlonderMain::ButtonCOnClick(TObject* Sender)
 {
     PLONDER_TRACE_EVENT(Sender);
+    Send('c', 1);
 }
 
 void TFormPlonderMain::ButtonCOffClick(TObject* Sender)
 {
     PLONDER_TRACE_EVENT(Sender);
+    Send('c', 0);
 }
 
 void TFormPlonderMain::ButtonDOnClick(TObject* Sender)
 {
     PLONDER_TRACE_EVENT(Sender);
+    Send('d', 1);
 }
 
 void TFormPlonderMain::ButtonDOffClick(TObject* Sender)
 {
     PLONDER_TRACE_EVENT(Sender);
+    Send('d', 0);
 }

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "connection/Exceptions.h"
+
+// How long a switching command holds its two lines.
+inline constexpr int SWITCH_HOLD_MS = 300;
+
+// Lines a0..a3 select sockets A..D; lines b0 and b1 the action Off and On.
+struct TSwitchMasks {
+    uint8_t Socket;
+    uint8_t Action;
+};
+
+// Raises Exception for a socket other than 'a' to 'd' or a state other than 0 or 1, before
+// anything is sent: a shifted mask would otherwise press a line that is wired to nothing or,
+// cut to 8 bits, no line at all.
+inline TSwitchMasks ComputeSwitchMasks(char Device, int32_t State)
+{
+    if (Device < 'a' || Device > 'd' || (State != 0 && State != 1)) {
+        throw Exception("Cannot switch socket '" + std::string(1, Device) + "' to state " + std::to_string(State));
+    }
+    const int32_t NumDevice = Device - 'a';
+    return {static_cast<uint8_t>(1u << NumDevice), static_cast<uint8_t>(1u << State)};
+}
