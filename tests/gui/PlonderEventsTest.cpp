@@ -1,6 +1,8 @@
 // Catches a button placed, sized or captioned other than laid out, a click that reaches another
 // button's handler or none, and a wrong tab order, using the program built with traced handlers.
+#include "tests/gui/TestEndpoint.h"
 #include "tests/gui/XSession.h"
+#include "tests/sim/SimProcess.h"
 
 #include <gmock/gmock.h>
 
@@ -41,6 +43,7 @@ protected:
     void SetUp() override
     {
         XSessionTest::SetUp();
+        PointPlonderAt(Daemon.Port);
         Program = Start({PLONDER_TRACE_EXE});
         EXPECT_EQ(Program->ReadLine(20s), "FormCreate FormPlonderMain");
         Window = WaitForWindow("Plonder schalten");
@@ -48,6 +51,7 @@ protected:
 
     void ClickInWindow(int X, int Y) { Click(WINDOW_LEFT + X, WINDOW_TOP + Y); }
 
+    simtest::TSimProcess Daemon;
     std::unique_ptr<TChildProcess> Program;
     unsigned long Window = 0;
 };

@@ -1,6 +1,8 @@
-// Catches a main window that opens with the wrong title, place, size or icon, reacts to a click
-// in the shipped program, or keeps the process alive after it is closed.
+// Catches a main window that opens with the wrong title, place, size or icon, shows a dialog on
+// a click that succeeds, or keeps the process alive after it is closed.
+#include "tests/gui/TestEndpoint.h"
 #include "tests/gui/XSession.h"
+#include "tests/sim/SimProcess.h"
 
 #include <gmock/gmock.h>
 
@@ -13,10 +15,13 @@ protected:
     void SetUp() override
     {
         XSessionTest::SetUp();
-        Program = Start({PLONDER_EXE});
+        PointPlonderAt(Daemon.Port);
+        Program = Start({PLONDER_TEST_EXE});
         Window = WaitForWindow(TITLE);
     }
 
+    // Not quiet: it prints a line for each key press it sees.
+    simtest::TSimProcess Daemon{{}};
     std::unique_ptr<TChildProcess> Program;
     unsigned long Window = 0;
 };
@@ -29,12 +34,18 @@ TEST_F(PlonderWindowTest, OpensWithItsTitlePlaceClientSizeAndIcon)
     Run("import -window " + std::to_string(Window) + " -strip " SCREENSHOT_PATH);
 }
 
-TEST_F(PlonderWindowTest, ClicksOnTheButtonsChangeNothingAndShowNoDialog)
+TEST_F(PlonderWindowTest, ClicksOnTheButtonsShowNoDialog)
 {
     for (int Top : {32, 72, 112, 152}) {
         for (int Left : {48, 128})
             Click(446 + Left + 37, 281 + Top + 12);
     }
+    int Presses = 0;
+    while (const auto Line = Daemon.ReadLine(10s)) {
+        if (Line->find("held") != std::string::npos && ++Presses == 8)
+            break;
+    }
+    EXPECT_EQ(Presses, 8);
     // A dialog would take the title of the executable.
     EXPECT_FALSE(Program->WaitExit(500ms));
     EXPECT_THAT(VisibleWindows("Plonder"), ::testing::IsEmpty());
