@@ -296,7 +296,7 @@ void TIPConnection::SendRequest(const TByteArray& Request)
         HandleDisconnectByPeer(IPCON_DISCONNECT_REASON_ERROR, 0, true);
         throw ENotConnectedException("Not connected");
     }
-    DisconnectProbeFlag.store(false);
+    ClearDisconnectProbeFlag();
 }
 
 void TIPConnection::Enumerate()

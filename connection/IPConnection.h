@@ -159,6 +159,14 @@ private:
     // Sleeps up to Milliseconds; returns early once reconnecting is no longer allowed.
     void ReconnectPause(int32_t Milliseconds);
     void StopReconnecting();
+    // Traffic was seen. Written only when set, so the hot paths do not fight over the flag's
+    // cache line.
+    void ClearDisconnectProbeFlag()
+    {
+        if (DisconnectProbeFlag.load(std::memory_order_relaxed)) {
+            DisconnectProbeFlag.store(false);
+        }
+    }
 
     std::atomic<int32_t> Timeout{2500};
     TDeviceTable Devices;

@@ -15,7 +15,7 @@ constexpr size_t EnumerateCallbackLength = 34;
 
 void TIPConnection::HandleResponse(TByteArray Packet)
 {
-    DisconnectProbeFlag.store(false);
+    ClearDisconnectProbeFlag();
     const uint8_t FunctionID = GetFunctionIDFromData(Packet);
     const uint8_t SequenceNumber = GetSequenceNumberFromData(Packet);
     PCallbackContext Context = Callback;

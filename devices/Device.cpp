@@ -62,14 +62,18 @@ void TDeviceTable::EndDispatch()
 {
     std::lock_guard Lock(Mutex);
     Dispatching = nullptr;
-    DispatchEnded.notify_all();
+    if (DispatchWaiters > 0) {
+        DispatchEnded.notify_all();
+    }
 }
 
 void TDeviceTable::WaitUntilNotDispatching(const TDevice* Device)
 {
     std::unique_lock Lock(Mutex);
     // A handler that destroys the device whose callback it runs cannot wait for itself.
+    ++DispatchWaiters;
     DispatchEnded.wait(Lock, [&] { return Dispatching != Device || DispatchThread == std::this_thread::get_id(); });
+    --DispatchWaiters;
 }
 
 // ---- TDevice ----

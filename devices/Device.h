@@ -67,6 +67,7 @@ private:
     std::vector<TDevice*> Devices;
     const TDevice* Dispatching = nullptr;
     std::thread::id DispatchThread;
+    int32_t DispatchWaiters = 0;
 };
 
 // Base of every device proxy. Registers itself in its connection's device table when
