@@ -1,0 +1,63 @@
+// Catches a start without a daemon that shows no dialog or the wrong one, shows it after the
+// window, leaves the window unusable after OK, lets a click wait 300 ms or send anything, or
+// ends with a code other than 0 on Cancel.
+#include "tests/e2e/PlonderSession.h"
+#include "tests/support/ScriptedPeer.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+class NoDaemonTest : public PlonderSessionTest {
+protected:
+    void SetUp() override
+    {
+        PlonderSessionTest::SetUp();
+        Port = UnusedPort();
+        StartPlonder(Port);
+        Dialog = WaitForWindow(DIALOG_TITLE);
+    }
+
+    uint16_t Port = 0;
+    unsigned long Dialog = 0;
+};
+
+TEST_F(NoDaemonTest, DialogComesBeforeTheWindowAndOkOpensAWindowWhoseClicksFailAtOnce)
+{
+    EXPECT_EQ(DialogText(Dialog), ErrorDialogText("Could not connect socket: Connection refused."));
+    EXPECT_THAT(VisibleWindows(WINDOW_TITLE), ::testing::IsEmpty());
+    Keys(Dialog, "alt+o");
+    WaitForWindow(WINDOW_TITLE);
+
+    // A daemon that comes later is not tried: the program only reconnects a connection it had.
+    TScriptedPeer Peer;
+    Peer.StopListening();
+    Peer.Listen(Port);
+    auto Fastest = std::chrono::steady_clock::duration::max();
+    for (const char* Caption : {"C On", "A Off", "D On"}) {
+        const auto Start = std::chrono::steady_clock::now();
+        ClickButton(Caption);
+        const unsigned long ClickDialog = WaitForWindow(DIALOG_TITLE);
+        Fastest = std::min(Fastest, std::chrono::steady_clock::now() - Start);
+        EXPECT_EQ(DialogText(ClickDialog), ErrorDialogText("Not connected.")) << Caption;
+        Keys(ClickDialog, "alt+o");
+        while (!VisibleWindows(DIALOG_TITLE).empty())
+            std::this_thread::sleep_for(20ms);
+    }
+    // The quickest of three, so that a busy machine does not look like a 300 ms wait.
+    EXPECT_LT(Fastest, 250ms);
+    EXPECT_THROW(Peer.Accept(500), std::runtime_error);
+    EXPECT_FALSE(Program->WaitExit(0ms));
+}
+
+TEST_F(NoDaemonTest, CancelEndsWithCodeZeroAndNoWindowEverShown)
+{
+    Keys(Dialog, "alt+c");
+    EXPECT_EQ(Program->WaitExit(10s), 0);
+    EXPECT_THAT(VisibleWindows(WINDOW_TITLE), ::testing::IsEmpty());
+}
+
+} // namespace

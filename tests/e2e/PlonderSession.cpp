@@ -1,0 +1,116 @@
+#include "tests/e2e/PlonderSession.h"
+
+#include "tests/gui/TestEndpoint.h"
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace {
+
+struct TPoint {
+    int X;
+    int Y;
+};
+
+// Centres of the buttons on the screen: the window's client area is at (446, 281).
+TPoint ButtonCentre(const std::string& Caption)
+{
+    static const std::map<std::string, TPoint> Centres = [] {
+        std::map<std::string, TPoint> Result;
+        const char Sockets[] = "ABCD";
+        for (int Row = 0; Row < 4; ++Row) {
+            const int Y = 281 + 32 + 40 * Row + 12;
+            Result[std::string(1, Sockets[Row]) + " On"] = {446 + 48 + 37, Y};
+            Result[std::string(1, Sockets[Row]) + " Off"] = {446 + 128 + 37, Y};
+        }
+        return Result;
+    }();
+    return Centres.at(Caption);
+}
+
+} // namespace
+
+std::string ErrorDialogText(const std::string& Shown)
+{
+    return Shown + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
+}
+
+void PlonderSessionTest::SetUp()
+{
+    XSessionTest::SetUp();
+    std::string Template = (std::filesystem::temp_directory_path() / "plonder-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(Template.data()), nullptr);
+    Directory = Template;
+    LogPath = Directory + "/vexasim.jsonl";
+}
+
+void PlonderSessionTest::TearDown()
+{
+    Program.reset();
+    Daemon.reset();
+    std::filesystem::remove_all(Directory);
+    XSessionTest::TearDown();
+}
+
+void PlonderSessionTest::StartDaemon()
+{
+    Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--quiet", "--log", LogPath});
+}
+
+void PlonderSessionTest::StartPlonder(uint16_t Port)
+{
+    PointPlonderAt(Port);
+    Program = Start({PLONDER_TEST_EXE});
+    if (Daemon)
+        Window = WaitForWindow(WINDOW_TITLE);
+}
+
+void PlonderSessionTest::ClickButton(const std::string& Caption)
+{
+    ClickButtons({Caption});
+}
+
+void PlonderSessionTest::ClickButtons(const std::vector<std::string>& Captions)
+{
+    std::string Command = "xdotool";
+    for (const auto& Caption : Captions) {
+        const TPoint Centre = ButtonCentre(Caption);
+        Command += " mousemove " + std::to_string(Centre.X) + " " + std::to_string(Centre.Y) + " click 1";
+    }
+    Run(Command);
+}
+
+std::string PlonderSessionTest::DialogText(unsigned long Dialog)
+{
+    // Moving the focus from OK to the message selects all of its text.
+    Keys(Dialog, "shift+Tab");
+    return PrimarySelection();
+}
+
+std::vector<TLoggedRequest> PlonderSessionTest::WaitForRequests(std::size_t Count)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto Requests = ReadRequests(LogPath);
+        if (Requests.size() >= Count)
+            return Requests;
+        if (std::chrono::steady_clock::now() >= Deadline) {
+            ADD_FAILURE() << "the daemon saw " << Requests.size() << " requests, not " << Count;
+            return Requests;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool PlonderSessionTest::SocketIsOn(char Socket)
+{
+    const std::string Answer = Control("state");
+    EXPECT_TRUE(Answer.starts_with("ok ")) << Answer;
+    return nlohmann::json::parse(Answer.substr(3))["sockets"][std::string(1, Socket)].get<bool>();
+}
+
+std::string PlonderSessionTest::Control(const std::string& Command)
+{
+    return simtest::TControl(Daemon->ControlPort)(Command);
+}

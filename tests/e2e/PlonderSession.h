@@ -1,0 +1,46 @@
+#pragma once
+
+#include "tests/e2e/DaemonLog.h"
+#include "tests/gui/XSession.h"
+#include "tests/sim/SimProcess.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The test-endpoint Plonder on its own X server, a vexasim that logs every packet on a free
+// port, and what a user does to them. The executable's name is the error dialog's title.
+class PlonderSessionTest : public XSessionTest {
+protected:
+    static constexpr const char* WINDOW_TITLE = "Plonder schalten";
+    static constexpr const char* DIALOG_TITLE = "PlonderTestEndpoint";
+
+    void SetUp() override;
+    void TearDown() override;
+
+    void StartDaemon();
+    // Points the program at Port, starts it and, with the daemon running, waits for its window.
+    void StartPlonder(uint16_t Port);
+
+    // Clicks the button with this caption, such as "C On".
+    void ClickButton(const std::string& Caption);
+    // Several clicks sent by one client in one go, so they queue while the window is busy.
+    void ClickButtons(const std::vector<std::string>& Captions);
+    std::string DialogText(unsigned long Dialog);
+
+    // The logged requests once there are at least Count of them (fails the test after 20 s).
+    std::vector<TLoggedRequest> WaitForRequests(std::size_t Count);
+    bool SocketIsOn(char Socket);
+    std::string Control(const std::string& Command);
+
+    std::string Directory;
+    std::string LogPath;
+    std::unique_ptr<simtest::TSimProcess> Daemon;
+    std::unique_ptr<TChildProcess> Program;
+    unsigned long Window = 0;
+};
+
+// The text of the error dialog for an exception with this message.
+std::string ErrorDialogText(const std::string& Shown);

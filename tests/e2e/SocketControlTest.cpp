@@ -1,0 +1,188 @@
+// Catches a window that configures the wrong lines or in the wrong order at start, a click that
+// drives the wrong lines, holds them for the wrong time, lets sequences interleave, needs a new
+// set-up after the daemon restarts, or says something to the daemon at exit.
+#include "tests/e2e/PlonderSession.h"
+#include "tests/support/ScriptedPeer.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+
+namespace {
+
+constexpr uint32_t BOARD_UID = 33968;
+constexpr int SET_PORT_CONFIGURATION = 3;
+const std::vector<std::string> SET_UP = {"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00"};
+
+std::vector<std::string> Payloads(const std::vector<TLoggedRequest>& Requests, std::size_t From = 0)
+{
+    std::vector<std::string> Result;
+    for (std::size_t Index = From; Index < Requests.size(); ++Index)
+        Result.push_back(Requests[Index].Payload);
+    return Result;
+}
+
+// The four requests of one click, socket line first both times.
+std::vector<std::string> Sequence(const std::string& SocketMask, const std::string& ActionMask)
+{
+    return {"61" + SocketMask + "6f01", "62" + ActionMask + "6f01", "61" + SocketMask + "6f00", "62" + ActionMask + "6f00"};
+}
+
+class SocketControlTest : public PlonderSessionTest {
+protected:
+    void SetUp() override
+    {
+        PlonderSessionTest::SetUp();
+        StartDaemon();
+        StartPlonder(Daemon->Port);
+        WaitForRequests(SET_UP.size());
+    }
+};
+
+TEST_F(SocketControlTest, StartUpConfiguresTheSixLinesAsOutputsWithValueFalse)
+{
+    std::this_thread::sleep_for(500ms);
+    const auto Requests = ReadRequests(LogPath);
+    ASSERT_THAT(Payloads(Requests), ::testing::ElementsAreArray(SET_UP));
+    int Previous = 0;
+    for (const TLoggedRequest& Request : Requests) {
+        EXPECT_EQ(Request.Client, 1);
+        EXPECT_EQ(Request.UID, BOARD_UID);
+        EXPECT_EQ(Request.Length, 12);
+        EXPECT_EQ(Request.FunctionID, SET_PORT_CONFIGURATION);
+        EXPECT_FALSE(Request.ResponseExpected);
+        EXPECT_EQ(Request.ErrorCode, 0);
+        // The probe thread may take one number in between.
+        EXPECT_GT(Request.Sequence, Previous);
+        Previous = Request.Sequence;
+    }
+    EXPECT_LE(Previous, 7);
+}
+
+struct TClickCase {
+    std::string Caption;
+    std::vector<std::string> Requests;
+    char Socket;
+    bool On;
+};
+
+void PrintTo(const TClickCase& Case, std::ostream* Out)
+{
+    *Out << Case.Caption;
+}
+
+class ClickTest : public SocketControlTest, public ::testing::WithParamInterface<TClickCase> {};
+
+TEST_P(ClickTest, PressesTheSocketAndActionLinesFor300Ms)
+{
+    const TClickCase& Case = GetParam();
+    // Off is only seen to work on a socket that is on.
+    if (!Case.On) {
+        ClickButton(std::string(1, Case.Socket) + " On");
+        WaitForRequests(SET_UP.size() + 4);
+        ASSERT_TRUE(SocketIsOn(Case.Socket));
+    }
+    const std::size_t Before = ReadRequests(LogPath).size();
+    ClickButton(Case.Caption);
+    const auto Requests = WaitForRequests(Before + 4);
+    ASSERT_THAT(Payloads(Requests, Before), ::testing::ElementsAreArray(Case.Requests));
+    for (std::size_t Index = Before; Index < Requests.size(); ++Index) {
+        EXPECT_EQ(Requests[Index].UID, BOARD_UID);
+        EXPECT_EQ(Requests[Index].FunctionID, SET_PORT_CONFIGURATION);
+        EXPECT_FALSE(Requests[Index].ResponseExpected);
+    }
+    // Both lines are high from the action line's request to the socket line's release.
+    const auto Hold = std::chrono::microseconds(Requests[Before + 2].TimeUs - Requests[Before + 1].TimeUs);
+    EXPECT_GE(Hold, 290ms);
+    EXPECT_LE(Hold, 1000ms);
+    EXPECT_EQ(SocketIsOn(Case.Socket), Case.On);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, ClickTest,
+    ::testing::Values(TClickCase{"C On", Sequence("04", "02"), 'C', true},
+        TClickCase{"A Off", Sequence("01", "01"), 'A', false},
+        TClickCase{"D On", Sequence("08", "02"), 'D', true}),
+    [](const auto& Info) { return std::string(1, Info.param.Socket) + (Info.param.On ? "On" : "Off"); });
+
+TEST_F(SocketControlTest, QuickClicksRunAsCompleteSequencesOneAfterTheOther)
+{
+    ClickButtons({"B On", "D Off", "C On"});
+    const auto Requests = WaitForRequests(SET_UP.size() + 12);
+    std::vector<std::string> Expected;
+    for (const auto& Part : {Sequence("02", "02"), Sequence("08", "01"), Sequence("04", "02")})
+        Expected.insert(Expected.end(), Part.begin(), Part.end());
+    EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(Expected));
+    EXPECT_TRUE(SocketIsOn('B'));
+    EXPECT_TRUE(SocketIsOn('C'));
+}
+
+TEST_F(SocketControlTest, AfterTheDaemonRestartsAClickWorksWithoutANewSetUp)
+{
+    ASSERT_THAT(Control("restart 500"), ::testing::StartsWith("ok dropped 1"));
+    // The program reconnects by itself, every 100 ms until the daemon listens again.
+    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    const auto Reconnected = [this] {
+        for (const auto& Line : ReadLogLines(LogPath)) {
+            if (Line.value("event", "") == "connect" && Line["client"] == 2)
+                return true;
+        }
+        return false;
+    };
+    while (!Reconnected() && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Reconnected());
+
+    ClickButton("C On");
+    const auto Requests = WaitForRequests(SET_UP.size() + 4);
+    EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(Sequence("04", "02")));
+    EXPECT_EQ(Requests.back().Client, 2);
+    EXPECT_TRUE(SocketIsOn('C'));
+    EXPECT_THAT(VisibleWindows(DIALOG_TITLE), ::testing::IsEmpty());
+}
+
+TEST_F(SocketControlTest, ClosingTheWindowEndsWithCodeZeroAndSendsNothing)
+{
+    const auto Closed = std::chrono::system_clock::now();
+    CloseWindow(Window);
+    EXPECT_EQ(Program->WaitExit(10s), 0);
+    // The daemon notes the end of the connection; whatever came before that would be logged first.
+    const auto Deadline = std::chrono::steady_clock::now() + 10s;
+    bool Ended = false;
+    while (!Ended && std::chrono::steady_clock::now() < Deadline) {
+        for (const auto& Line : ReadLogLines(LogPath))
+            Ended = Ended || Line.value("event", "") == "disconnect";
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(Ended);
+    const auto ClosedUs = std::chrono::duration_cast<std::chrono::microseconds>(Closed.time_since_epoch()).count();
+    for (const auto& Line : ReadLogLines(LogPath))
+        EXPECT_FALSE(Line.value("dir", "") == "in" && Line["t_us"].get<int64_t>() >= ClosedUs) << Line.dump();
+}
+
+// The log shows header fields, not the reserved bits, so the set-up is also read as raw bytes.
+class StartUpBytesTest : public PlonderSessionTest {};
+
+TEST_F(StartUpBytesTest, EachSetUpRequestIsTwelveExactBytes)
+{
+    TScriptedPeer Peer;
+    StartPlonder(Peer.Port());
+    auto Client = Peer.Accept(20000);
+    int Previous = 0;
+    for (const std::string& Payload : SET_UP) {
+        auto Packet = Client->ReadPacket(20000);
+        if (Packet[5] == 128)
+            Packet = Client->ReadPacket(20000);
+        ASSERT_EQ(Packet.size(), 12u);
+        const int Sequence = Packet[6] >> 4;
+        EXPECT_GT(Sequence, Previous);
+        Previous = Sequence;
+        std::vector<uint8_t> Expected = {0xB0, 0x84, 0x00, 0x00, 0x0C, 0x03, static_cast<uint8_t>(Sequence << 4), 0x00};
+        for (std::size_t Index = 0; Index < Payload.size(); Index += 2)
+            Expected.push_back(static_cast<uint8_t>(std::stoi(Payload.substr(Index, 2), nullptr, 16)));
+        EXPECT_EQ(Packet, Expected) << Payload;
+    }
+    EXPECT_LE(Previous, 7);
+    WaitForWindow(WINDOW_TITLE);
+}
+
+} // namespace
