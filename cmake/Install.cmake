@@ -82,7 +82,7 @@ for programs of one's own.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+# dpkg-shlibdeps names the runtime packages of what the programs link, libgtk2.0-0 among them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgtk2.0-0")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

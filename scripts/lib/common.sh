@@ -12,6 +12,7 @@ PLONDER_PACKAGES=(
   xvfb xdotool x11-utils imagemagick xclip
   clang libclang-rt-14-dev
   valgrind
+  librsvg2-bin dpkg-dev file desktop-file-utils groff-base binutils
 )
 
 plonder_install_missing() {
