@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Starts Plonder against a device daemon on 127.0.0.1:4223: a daemon already listening there is
+# used as it is, otherwise vexasim is started and its output shows the sockets switching. Without
+# a usable display the window runs on a private Xvfb, a screenshot is saved, and the script runs
+# until interrupted. Ctrl-C or SIGTERM stops what this script started, by process id, and nothing
+# else.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+BUILD=${PLONDER_BUILD_DIR:-$PLONDER_ROOT/build/normal}
+PLONDER=$BUILD/app/Plonder
+VEXASIM=$BUILD/sim/vexasim
+DAEMON_PORT=4223
+
+started=()
+workdir=$(mktemp -d "${TMPDIR:-/tmp}/plonder-run.XXXXXX")
+
+stop_started() {
+  trap - INT TERM EXIT
+  local index pid
+  for ((index = ${#started[@]} - 1; index >= 0; index--)); do
+    pid=${started[index]}
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$workdir"
+}
+trap 'stop_started; exit 130' INT
+trap 'stop_started; exit 143' TERM
+trap stop_started EXIT
+
+# Runs a program in the background as a child of this script, so that $! is its own process id.
+spawn() {
+  (
+    trap - INT TERM EXIT
+    exec "$@"
+  ) &
+  started+=($!)
+}
+
+listening() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+wait_until() {
+  local what=$1 seconds=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    if ((SECONDS >= deadline)); then
+      echo "start: $what did not happen within $seconds s" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+if listening "$DAEMON_PORT"; then
+  echo "start: a device daemon already listens on 127.0.0.1:$DAEMON_PORT; Plonder uses it."
+else
+  # The control channel goes to a free port so that nothing else on the machine is in the way.
+  spawn "$VEXASIM" --host 127.0.0.1 --port "$DAEMON_PORT" --control-port 0
+  vexasim_pid=$!
+  daemon_ready() { listening "$DAEMON_PORT" || ! kill -0 "$vexasim_pid" 2>/dev/null; }
+  wait_until "vexasim listening on port $DAEMON_PORT" 30 daemon_ready
+  kill -0 "$vexasim_pid" 2>/dev/null || { echo "start: vexasim did not start" >&2; exit 1; }
+fi
+
+virtual=false
+if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+  virtual=true
+  spawn Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$workdir/display" >/dev/null 2>&1
+  display_known() { grep -q '^[0-9]' "$workdir/display"; }
+  wait_until "Xvfb reporting its display" 30 display_known
+  export DISPLAY=":$(head -n1 "$workdir/display")"
+  echo "start: no usable display; Plonder runs on the virtual display $DISPLAY."
+fi
+
+spawn "$PLONDER"
+plonder_pid=$!
+
+if $virtual; then
+  screenshot=${PLONDER_SCREENSHOT:-$PLONDER_ROOT/build/plonder-screen.png}
+  shown() { xdotool search --onlyvisible --name '^Plonder' >/dev/null 2>&1 || ! kill -0 "$plonder_pid" 2>/dev/null; }
+  wait_until "the window appearing" 30 shown || true
+  sleep 0.5
+  if import -window root "$screenshot" 2>/dev/null; then
+    echo "start: screenshot of the virtual display saved to $screenshot"
+  fi
+  echo "start: running until interrupted (Ctrl-C or SIGTERM)."
+fi
+
+status=0
+wait "$plonder_pid" || status=$?
+exit "$status"
