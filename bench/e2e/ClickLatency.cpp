@@ -1,0 +1,130 @@
+// Clicks the real window 50 times with synthetic X input and reads, from the simulated daemon's
+// packet log, how long each click took to reach the daemon and how long the lines were held.
+#include "tests/e2e/DaemonLog.h"
+#include "tests/gui/ChildProcess.h"
+#include "tests/gui/XServer.h"
+#include "tests/sim/SimProcess.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int CLICKS = 50;
+// Centres of "C On" and "C Off" on the screen.
+constexpr int ON_X = 446 + 48 + 37, OFF_X = 446 + 128 + 37, ROW_Y = 281 + 112 + 12;
+
+int64_t NowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<TLoggedRequest> WaitForRequests(const std::string& Log, std::size_t Count)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto Requests = ReadRequests(Log);
+        if (Requests.size() >= Count)
+            return Requests;
+        if (std::chrono::steady_clock::now() > Deadline)
+            throw std::runtime_error("the daemon saw " + std::to_string(Requests.size()) + " of " +
+                                     std::to_string(Count) + " requests");
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+bool WindowShown(Display* X)
+{
+    Window Root = 0, Parent = 0, *Children = nullptr;
+    unsigned Count = 0;
+    bool Shown = false;
+    if (XQueryTree(X, DefaultRootWindow(X), &Root, &Parent, &Children, &Count)) {
+        for (unsigned Index = 0; Index < Count; ++Index) {
+            XWindowAttributes Attributes;
+            Shown = Shown || (XGetWindowAttributes(X, Children[Index], &Attributes) && Attributes.map_state == IsViewable);
+        }
+        XFree(Children);
+    }
+    return Shown;
+}
+
+double Median(std::vector<double> Values)
+{
+    std::sort(Values.begin(), Values.end());
+    return Values[Values.size() / 2];
+}
+
+} // namespace
+
+int main()
+{
+    try {
+        TXServer Server;
+        std::string Directory = (std::filesystem::temp_directory_path() / "plonder-bench-XXXXXX").string();
+        if (!mkdtemp(Directory.data()))
+            throw std::runtime_error("mkdtemp failed");
+        const std::string Log = Directory + "/vexasim.jsonl";
+        simtest::TSimProcess Daemon({"--quiet", "--log", Log});
+        setenv("PLONDER_TEST_PORT", std::to_string(Daemon.Port).c_str(), 1);
+        TChildProcess Program({PLONDER_TEST_EXE}, Server.Display());
+
+        std::unique_ptr<Display, decltype(&XCloseDisplay)> X(XOpenDisplay(Server.Display().c_str()), XCloseDisplay);
+        if (!X)
+            throw std::runtime_error("cannot open the display");
+        std::size_t Seen = WaitForRequests(Log, 6).size();
+        const auto Deadline = std::chrono::steady_clock::now() + 20s;
+        while (!WindowShown(X.get())) {
+            if (std::chrono::steady_clock::now() > Deadline)
+                throw std::runtime_error("the window did not appear");
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(500ms);
+
+        std::vector<double> Latencies, Deviations;
+        int HeldWithin = 0;
+        for (int Click = 0; Click < CLICKS; ++Click) {
+            XTestFakeMotionEvent(X.get(), -1, Click % 2 == 0 ? ON_X : OFF_X, ROW_Y, CurrentTime);
+            XTestFakeButtonEvent(X.get(), 1, True, CurrentTime);
+            XSync(X.get(), False);
+            // The button is clicked when it is released.
+            XTestFakeButtonEvent(X.get(), 1, False, CurrentTime);
+            XSync(X.get(), False);
+            const int64_t Released = NowUs();
+            const auto Requests = WaitForRequests(Log, Seen + 4);
+            Seen += 4;
+            const TLoggedRequest* Sequence = &Requests[Seen - 4];
+            const double Hold = double(Sequence[2].TimeUs - Sequence[1].TimeUs) / 1000.0;
+            Latencies.push_back(double(Sequence[0].TimeUs - Released) / 1000.0);
+            Deviations.push_back(Hold - 300.0);
+            HeldWithin += Hold >= 300.0 && Hold <= 305.0;
+            std::this_thread::sleep_for(50ms);
+        }
+        std::filesystem::remove_all(Directory);
+
+        std::printf("clicks                         %d\n", CLICKS);
+        std::printf("click to first request, ms     median %.3f  max %.3f  (target: median < 5)\n", Median(Latencies),
+                    *std::max_element(Latencies.begin(), Latencies.end()));
+        std::printf("hold deviation from 300 ms, ms median %.3f  min %.3f  max %.3f\n", Median(Deviations),
+                    *std::min_element(Deviations.begin(), Deviations.end()),
+                    *std::max_element(Deviations.begin(), Deviations.end()));
+        std::printf("holds within 300-305 ms        %d/%d (%.0f%%, target: all on an idle machine)\n", HeldWithin,
+                    CLICKS, 100.0 * HeldWithin / CLICKS);
+        return 0;
+    } catch (const std::exception& Error) {
+        std::fprintf(stderr, "bench_click_latency: %s\n", Error.what());
+        return 1;
+    }
+}
