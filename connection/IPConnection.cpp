@@ -120,6 +120,8 @@ void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
     }
 
     SocketID.store(SocketID.load() + 1);
+    // Cleared before the receive thread starts: a loss it reports at once must not be forgotten.
+    const bool ReconnectWasAllowed = AutoReconnectAllowed.exchange(false);
     try {
         DisconnectProbeFlag.store(true);
         DisconnectProbeQueue = std::make_unique<TBlockingQueue>();
@@ -140,11 +142,11 @@ void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
         }
         DisconnectProbeQueue.reset();
         ::close(Fd);
+        AutoReconnectAllowed.store(ReconnectWasAllowed);
         throw;
     }
     Socket.store(Fd);
 
-    AutoReconnectAllowed.store(false);
     AutoReconnectPending.store(false);
     QueueMeta(Callback, {IPCON_CALLBACK_CONNECTED,
                          IsAutoReconnect ? IPCON_CONNECT_REASON_AUTO_RECONNECT : IPCON_CONNECT_REASON_REQUEST});

@@ -1,0 +1,96 @@
+// Catches a getter or callback decoder that reads past a short packet, returns made-up values
+// from one, or lets one break the connection: every response and callback shorter than its
+// layout, at every length, raises EQuandelException or is dropped, and the connection goes on.
+#include <functional>
+
+#include "tests/hostile/HostileFixture.h"
+
+namespace {
+
+struct TGetter {
+    const char* Name;
+    size_t Layout; // whole response, header included
+    std::function<void(TKippelVexa&)> Call;
+};
+
+const TGetter Getters[] = {
+    {"GetPort", 9, [](TKippelVexa& IO) { IO.GetPort('a'); }},
+    {"GetPortConfiguration", 10, [](TKippelVexa& IO) { uint8_t D, V; IO.GetPortConfiguration('a', D, V); }},
+    {"GetDebouncePeriod", 12, [](TKippelVexa& IO) { IO.GetDebouncePeriod(); }},
+    {"GetPortInterrupt", 9, [](TKippelVexa& IO) { IO.GetPortInterrupt('a'); }},
+    {"GetPortMonoflop", 17, [](TKippelVexa& IO) { uint8_t V; uint32_t T, R; IO.GetPortMonoflop('a', 1, V, T, R); }},
+    {"GetIdentity", 33,
+     [](TKippelVexa& IO) {
+         std::string U, C;
+         char P;
+         TVersionNumber H, F;
+         uint16_t D;
+         IO.GetIdentity(U, C, P, H, F, D);
+     }},
+};
+
+TEST_F(Hostile, EveryShortResponseRaisesAndAWholeOneStillWorks)
+{
+    auto Client = ConnectToPeer();
+    for (const auto& Getter : Getters) {
+        for (size_t Length = 8; Length <= Getter.Layout; ++Length) {
+            SCOPED_TRACE(std::string(Getter.Name) + " answered with " + std::to_string(Length) + " bytes");
+            auto Result = Async([&] {
+                try {
+                    Getter.Call(*IO);
+                    return std::string("returned");
+                } catch (const ETimeoutException&) {
+                    return std::string("timed out");
+                } catch (const EQuandelException&) {
+                    return std::string("raised");
+                }
+            });
+            Client->Write(ResponseTo(Client->ReadPacket(), TByteArray(Length - 8, 0x01)));
+            EXPECT_EQ(Result.get(), Length < Getter.Layout ? "raised" : "returned");
+        }
+    }
+    EXPECT_TRUE(IPCon->IsConnected());
+}
+
+TEST_F(Hostile, ShortCallbacksAreDroppedInOrderWithWholeOnes)
+{
+    auto Client = ConnectToPeer();
+    IO->OnInterrupt([this](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
+        Log.Add(std::string("interrupt ") + Port + std::to_string(Mask) + std::to_string(Value));
+    });
+    IO->OnMonoflopDone([this](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
+        Log.Add(std::string("monoflop ") + Port + std::to_string(Mask) + std::to_string(Value));
+    });
+    for (const uint8_t Callback : {KIPPEL_VEXA_CALLBACK_INTERRUPT, KIPPEL_VEXA_CALLBACK_MONOFLOP_DONE}) {
+        const TByteArray Whole = {'a', 1, 2};
+        for (size_t Length = 0; Length < Whole.size(); ++Length) {
+            Client->Write(CallbackPacket(Callback, TByteArray(Whole.begin(), Whole.begin() + static_cast<long>(Length))));
+        }
+        Client->Write(CallbackPacket(Callback, {'b', 3, 4}));
+    }
+    EXPECT_TRUE(Log.WaitFor("monoflop b34"));
+    EXPECT_EQ(Log.All(), (std::vector<std::string>{"connected 0", "interrupt b34", "monoflop b34"}));
+    EXPECT_TRUE(IPCon->IsConnected());
+}
+
+TEST_F(Hostile, EnumerateCallbacksShorterThan34BytesAreDropped)
+{
+    auto Client = ConnectToPeer();
+    IPCon->OnEnumerate([this](TIPConnection*, const std::string& UID, const std::string&, char Position,
+                              const TVersionNumber&, const TVersionNumber&, uint16_t Identifier, uint8_t Type) {
+        Log.Add("enumerate " + UID + " " + Position + " " + std::to_string(Identifier) + " " + std::to_string(Type));
+    });
+    TByteArray Whole = {1, 2, 3, 4, 34, IPCON_CALLBACK_ENUMERATE, 0, 0, 'b', '6', 'E', 0, 0, 0, 0, 0,
+                        '1', 0, 0, 0, 0, 0, 0, 0, 'c', 1, 0, 0, 2, 0, 1, 28, 0, 1};
+    for (uint8_t Length = 8; Length < 34; ++Length) {
+        TByteArray Short(Whole.begin(), Whole.begin() + Length);
+        Short[4] = Length;
+        Client->Write(Short);
+    }
+    Client->Write(Whole);
+    EXPECT_TRUE(Log.WaitFor("enumerate b6E c 28 1"));
+    EXPECT_EQ(Log.All().size(), 2u);
+    EXPECT_TRUE(IPCon->IsConnected());
+}
+
+} // namespace
