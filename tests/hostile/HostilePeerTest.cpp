@@ -7,7 +7,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed packets would otherwise sit in the quarantine and look like growth.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
 #endif
 
 namespace {
