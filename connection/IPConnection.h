@@ -184,7 +184,7 @@ private:
     std::mutex SequenceNumberMutex;
     uint8_t NextSequenceNumber = 0;
     TPacketFramer PendingData;
-    std::recursive_timed_mutex SocketMutex;
+    std::recursive_mutex SocketMutex;
     std::atomic<int32_t> Socket{INVALID_SOCKET};
     std::atomic<uint32_t> SocketID{0};
     TTimedSemaphore Waiter;

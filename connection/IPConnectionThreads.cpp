@@ -2,7 +2,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "connection/IPConnection.h"
 #include "connection/LEConverter.h"
@@ -79,9 +78,9 @@ void TIPConnection::DisconnectProbeLoop(TWrapperThread* /*Thread*/, void* /*Opaq
             continue;
         }
         // Whoever holds the socket lock may be closing the connection and waiting for this
-        // thread: keep an eye on the stop signal while waiting for the lock.
-        while (!SocketMutex.try_lock_for(std::chrono::milliseconds(5))) {
-            if (Queue.Dequeue(Kind, Item, 0)) {
+        // thread: between tries for the lock, wait for the stop signal instead.
+        while (!SocketMutex.try_lock()) {
+            if (Queue.Dequeue(Kind, Item, 1)) {
                 return;
             }
         }

@@ -4,7 +4,7 @@
 
 class TIPConnectionTestAccess {
 public:
-    static std::recursive_timed_mutex& SocketMutex(TIPConnection& IPCon) { return IPCon.SocketMutex; }
+    static std::recursive_mutex& SocketMutex(TIPConnection& IPCon) { return IPCon.SocketMutex; }
 };
 
 namespace {

@@ -123,7 +123,7 @@ TEST_F(ConnectionTest, SendFailureClosesAtOnceAndReportsNotConnected)
 
 TEST(ConnectionLifetime, DestroyStopsEverythingInEveryState)
 {
-    const int Baseline = ThreadCount();
+    const int Baseline = ThreadBaseline();
     const int Descriptors = DescriptorCount();
     {   // after a failed connect: only the callback thread runs
         TIPConnection IPCon;

@@ -91,7 +91,7 @@ private:
 
 TEST(Soak, DaemonRestartsAtRandomMomentsUnderLoad)
 {
-    const int Threads = ThreadCount();
+    const int Threads = ThreadBaseline();
     const int Descriptors = DescriptorCount();
     uint16_t Port = 0;
     {

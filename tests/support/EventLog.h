@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class TEventLog {
@@ -53,6 +54,16 @@ private:
 };
 
 // Threads of this process, from /proc.
+inline int ThreadCount();
+
+// The thread count to come back to. Starting one thread first lets a sanitizer's runtime start
+// its own helper threads before the count is taken.
+inline int ThreadBaseline()
+{
+    std::thread([] {}).join();
+    return ThreadCount();
+}
+
 inline int ThreadCount()
 {
     int Count = 0;
