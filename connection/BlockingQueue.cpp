@@ -6,7 +6,7 @@ TBlockingQueue::~TBlockingQueue()
     Alive = false;
     Items.clear();
     Semaphore.Close();
-    ConsumersGone.wait(Lock, [this] { return Consumers == 0; });
+    ConsumersGone.wait(Lock, [this] { return Consumers.load() == 0; });
 }
 
 void TBlockingQueue::Enqueue(uint8_t Kind, TByteArray Item)
@@ -23,26 +23,21 @@ void TBlockingQueue::Enqueue(uint8_t Kind, TByteArray Item)
 bool TBlockingQueue::Dequeue(uint8_t& Kind, TByteArray& Item, int32_t Timeout)
 {
     Item.clear();
-    {
-        std::lock_guard Lock(Mutex);
-        if (!Alive) {
-            return false;
-        }
-        ++Consumers;
-    }
-    // No lock of the queue is held while waiting.
-    const bool Acquired = Semaphore.Acquire(Timeout);
-
-    std::lock_guard Lock(Mutex);
-    --Consumers;
+    // The destructor sets Alive before it waits for Consumers to reach 0, and a consumer counts
+    // itself before it looks at Alive: one of the two always sees the other.
+    ++Consumers;
     bool Taken = false;
-    if (Acquired && Alive && !Items.empty()) {
-        Kind = Items.front().first;
-        Item = std::move(Items.front().second);
-        Items.pop_front();
-        Taken = true;
+    if (Alive.load() && Semaphore.Acquire(Timeout)) {
+        std::lock_guard Lock(Mutex);
+        if (Alive.load() && !Items.empty()) {
+            Kind = Items.front().first;
+            Item = std::move(Items.front().second);
+            Items.pop_front();
+            Taken = true;
+        }
     }
-    if (!Alive && Consumers == 0) {
+    if (--Consumers == 0 && !Alive.load()) {
+        std::lock_guard Lock(Mutex);
         ConsumersGone.notify_all();
     }
     return Taken;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,8 +30,9 @@ private:
     std::mutex Mutex;
     std::condition_variable ConsumersGone;
     std::deque<std::pair<uint8_t, TByteArray>> Items;
-    int32_t Consumers = 0;
-    bool Alive = true;
+    // Counted without the lock, so that a Dequeue takes the queue's mutex once.
+    std::atomic<int32_t> Consumers{0};
+    std::atomic<bool> Alive{true};
     // Declared last so that it is destroyed first; the destructor has already closed it.
     TTimedSemaphore Semaphore;
 };

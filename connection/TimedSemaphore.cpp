@@ -46,6 +46,8 @@ bool TTimedSemaphore::SpinForUnit() const
             }
             CpuRelax();
         }
+        // Lets a thread that shares this processor run, such as the one that will release.
+        std::this_thread::yield();
     } while (std::chrono::steady_clock::now() < Deadline);
     return false;
 }

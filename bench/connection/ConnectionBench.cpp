@@ -1,18 +1,21 @@
-// The library against raw sockets over loopback, measured side by side in one run:
+// The library against raw sockets over loopback, measured side by side in one run. Each pair is
+// measured in alternating rounds, library then raw then library again, and compared by the
+// median of its rounds, so that drift of the shared machine falls on both alike:
 //  - a request with response through TDevice::SendRequest vs. a raw blocking ping-pong;
 //  - requests without response vs. raw send calls of the same packets;
 //  - callbacks delivered to a handler from a flooding peer vs. a raw loop that receives, frames
 //    and hands each packet to a second thread through a mutex + condition variable queue.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <vector>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "bench/RatioReporter.h"
 #include "connection/IPConnection.h"
 #include "connection/PacketFramer.h"
 #include "devices/KippelVexa.h"
@@ -79,67 +82,110 @@ struct TEchoSetup {
     }
 };
 
-void BM_DeviceRoundTrip(benchmark::State& State)
+using Clock = std::chrono::steady_clock;
+
+constexpr int Rounds = 9;
+
+double Median(std::vector<double> Values)
 {
-    TEchoSetup Setup;
-    TIPConnection IPCon;
-    TKippelVexa IO("b6E", IPCon);
-    Setup.Start([&] { IPCon.Connect("127.0.0.1", Setup.Peer.Port()); });
-    for (auto _ : State) {
-        benchmark::DoNotOptimize(IO.GetPort('a'));
-    }
-    IPCon.Disconnect();
-    Setup.Stop();
+    std::sort(Values.begin(), Values.end());
+    return Values[Values.size() / 2];
 }
 
-void BM_RawRoundTrip(benchmark::State& State)
+// Runs Subject and Reference in alternating rounds; each returns nanoseconds per operation.
+std::pair<double, double> SideBySide(const std::function<double()>& Subject, const std::function<double()>& Reference)
 {
-    TEchoSetup Setup;
-    int Fd = -1;
-    Setup.Start([&] { Fd = ConnectRaw(Setup.Peer.Port()); });
-    TByteArray Request = {0xB0, 0x84, 0, 0, 9, 2, 0x18, 0, 'a'};
-    uint8_t Response[9];
-    for (auto _ : State) {
-        ::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
-        size_t Got = 0;
-        while (Got < sizeof(Response)) {
-            Got += static_cast<size_t>(::recv(Fd, Response + Got, sizeof(Response) - Got, 0));
-        }
-        benchmark::DoNotOptimize(Response[8]);
+    std::vector<double> S, R;
+    for (int Round = 0; Round < Rounds; ++Round) {
+        S.push_back(Subject());
+        R.push_back(Reference());
     }
+    return {Median(S), Median(R)};
+}
+
+template <typename F>
+double NsPerOperation(int Count, F&& Operation)
+{
+    const auto Start = Clock::now();
+    for (int i = 0; i < Count; ++i) {
+        Operation();
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - Start).count() / Count;
+}
+
+void Check(bool Condition)
+{
+    if (!Condition) {
+        std::fprintf(stderr, "benchmark: unexpected result\n");
+        std::abort();
+    }
+}
+
+// ---- request with response ----
+
+std::pair<double, double> RoundTrips()
+{
+    constexpr int PerRound = 3000;
+    TEchoSetup DeviceSide;
+    TIPConnection IPCon;
+    TKippelVexa IO("b6E", IPCon);
+    DeviceSide.Start([&] { IPCon.Connect("127.0.0.1", DeviceSide.Peer.Port()); });
+    TEchoSetup RawSide;
+    int Fd = -1;
+    RawSide.Start([&] { Fd = ConnectRaw(RawSide.Peer.Port()); });
+    const TByteArray Request = {0xB0, 0x84, 0, 0, 9, 2, 0x18, 0, 'a'};
+
+    const auto Result = SideBySide(
+        [&] { return NsPerOperation(PerRound, [&] { Check(IO.GetPort('a') == 0x5A); }); },
+        [&] {
+            return NsPerOperation(PerRound, [&] {
+                ::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+                uint8_t Response[9];
+                size_t Got = 0;
+                while (Got < sizeof(Response)) {
+                    const ssize_t N = ::recv(Fd, Response + Got, sizeof(Response) - Got, 0);
+                    Check(N > 0);
+                    Got += static_cast<size_t>(N);
+                }
+                Check(Response[8] == 0x5A);
+            });
+        });
+    IPCon.Disconnect();
+    DeviceSide.Stop();
     ::close(Fd);
-    Setup.Stop();
+    RawSide.Stop();
+    return Result;
 }
 
-void BM_DeviceSendWithoutResponse(benchmark::State& State)
+// ---- requests without response ----
+
+std::pair<double, double> Sends()
 {
-    TEchoSetup Setup;
+    constexpr int PerRound = 50000;
+    TEchoSetup DeviceSide;
     TIPConnection IPCon;
     TKippelVexa IO("b6E", IPCon);
-    Setup.Start([&] { IPCon.Connect("127.0.0.1", Setup.Peer.Port()); });
-    for (auto _ : State) {
-        IO.SetPortConfiguration('a', 0x04, 'o', true);
-    }
-    State.SetItemsProcessed(State.iterations());
-    IPCon.Disconnect();
-    Setup.Stop();
-}
-
-void BM_RawSend(benchmark::State& State)
-{
-    TEchoSetup Setup;
+    DeviceSide.Start([&] { IPCon.Connect("127.0.0.1", DeviceSide.Peer.Port()); });
+    TEchoSetup RawSide;
     int Fd = -1;
-    Setup.Start([&] { Fd = ConnectRaw(Setup.Peer.Port()); });
+    RawSide.Start([&] { Fd = ConnectRaw(RawSide.Peer.Port()); });
     const TByteArray Request = {0xB0, 0x84, 0, 0, 12, 3, 0x10, 0, 'a', 4, 'o', 1};
-    for (auto _ : State) {
-        ::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
-    }
-    State.SetItemsProcessed(State.iterations());
+
+    const auto Result = SideBySide(
+        [&] { return NsPerOperation(PerRound, [&] { IO.SetPortConfiguration('a', 0x04, 'o', true); }); },
+        [&] {
+            return NsPerOperation(PerRound, [&] { Check(::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) == 12); });
+        });
+    IPCon.Disconnect();
+    DeviceSide.Stop();
     ::close(Fd);
-    Setup.Stop();
+    RawSide.Stop();
+    return Result;
 }
 
-constexpr int FloodCallbacks = 1000000;
+// ---- callbacks from a flooding peer ----
+
+constexpr int FloodCallbacks = 300000;
 
 TByteArray FloodBytes()
 {
@@ -152,115 +198,91 @@ TByteArray FloodBytes()
     return All;
 }
 
-void BM_DeviceCallbacks(benchmark::State& State)
+double LibraryCallbacks(const TByteArray& Flood)
 {
-    const TByteArray Flood = FloodBytes();
-    for (auto _ : State) {
-        State.PauseTiming();
-        TScriptedPeer Peer;
-        TIPConnection IPCon;
-        TKippelVexa IO("b6E", IPCon);
-        std::atomic<int> Count{0};
-        std::mutex DoneMutex;
-        std::condition_variable Done;
-        IO.OnInterrupt([&](TKippelVexa*, char, uint8_t, uint8_t) {
-            if (++Count == FloodCallbacks) {
-                std::lock_guard Lock(DoneMutex);
-                Done.notify_all();
-            }
-        });
-        IPCon.Connect("127.0.0.1", Peer.Port());
-        auto Client = Peer.Accept();
-        State.ResumeTiming();
-        std::thread Sender([&] { Client->Write(Flood); });
-        {
-            std::unique_lock Lock(DoneMutex);
-            Done.wait(Lock, [&] { return Count.load() == FloodCallbacks; });
+    TScriptedPeer Peer;
+    TIPConnection IPCon;
+    TKippelVexa IO("b6E", IPCon);
+    std::atomic<int> Count{0};
+    std::mutex DoneMutex;
+    std::condition_variable Done;
+    IO.OnInterrupt([&](TKippelVexa*, char, uint8_t, uint8_t) {
+        if (++Count == FloodCallbacks) {
+            std::lock_guard Lock(DoneMutex);
+            Done.notify_all();
         }
-        State.PauseTiming();
-        Sender.join();
-        IPCon.Disconnect();
-        State.ResumeTiming();
+    });
+    IPCon.Connect("127.0.0.1", Peer.Port());
+    auto Client = Peer.Accept();
+    const auto Start = Clock::now();
+    std::thread Sender([&] { Client->Write(Flood); });
+    {
+        std::unique_lock Lock(DoneMutex);
+        Done.wait(Lock, [&] { return Count.load() == FloodCallbacks; });
     }
-    State.SetItemsProcessed(State.iterations() * FloodCallbacks);
+    const double Ns = std::chrono::duration<double, std::nano>(Clock::now() - Start).count() / FloodCallbacks;
+    Sender.join();
+    IPCon.Disconnect();
+    return Ns;
 }
 
-void BM_RawCallbackLoop(benchmark::State& State)
+double RawCallbackLoop(const TByteArray& Flood)
 {
-    const TByteArray Flood = FloodBytes();
-    for (auto _ : State) {
-        State.PauseTiming();
-        TScriptedPeer Peer;
-        const int Fd = ConnectRaw(Peer.Port());
-        auto Client = Peer.Accept();
-        std::mutex Mutex;
-        std::condition_variable Ready;
-        std::deque<TByteArray> Queue;
-        State.ResumeTiming();
-        std::thread Sender([&] { Client->Write(Flood); });
-        std::thread Consumer([&] {
-            int Count = 0;
-            while (Count < FloodCallbacks) {
-                std::unique_lock Lock(Mutex);
-                Ready.wait(Lock, [&] { return !Queue.empty(); });
-                TByteArray Packet = std::move(Queue.front());
-                Queue.pop_front();
-                Lock.unlock();
-                benchmark::DoNotOptimize(Packet[8]);
-                ++Count;
-            }
-        });
-        TPacketFramer Framer;
-        uint8_t Buffer[8192];
-        size_t Received = 0;
-        while (Received < Flood.size()) {
-            const ssize_t Got = ::recv(Fd, Buffer, sizeof(Buffer), 0);
-            if (Got <= 0) {
-                std::abort();
-            }
-            Received += static_cast<size_t>(Got);
-            Framer.Feed(Buffer, static_cast<size_t>(Got), [&](TByteArray Packet) {
-                {
-                    std::lock_guard Lock(Mutex);
-                    Queue.push_back(std::move(Packet));
-                }
-                Ready.notify_one();
-            });
+    TScriptedPeer Peer;
+    const int Fd = ConnectRaw(Peer.Port());
+    auto Client = Peer.Accept();
+    std::mutex Mutex;
+    std::condition_variable Ready;
+    std::deque<TByteArray> Queue;
+    const auto Start = Clock::now();
+    std::thread Sender([&] { Client->Write(Flood); });
+    std::thread Consumer([&] {
+        int Count = 0;
+        while (Count < FloodCallbacks) {
+            std::unique_lock Lock(Mutex);
+            Ready.wait(Lock, [&] { return !Queue.empty(); });
+            TByteArray Packet = std::move(Queue.front());
+            Queue.pop_front();
+            Lock.unlock();
+            Check(Packet[8] == 'a');
+            ++Count;
         }
-        Consumer.join();
-        State.PauseTiming();
-        Sender.join();
-        ::close(Fd);
-        State.ResumeTiming();
+    });
+    TPacketFramer Framer;
+    uint8_t Buffer[8192];
+    size_t Received = 0;
+    while (Received < Flood.size()) {
+        const ssize_t Got = ::recv(Fd, Buffer, sizeof(Buffer), 0);
+        Check(Got > 0);
+        Received += static_cast<size_t>(Got);
+        Framer.Feed(Buffer, static_cast<size_t>(Got), [&](TByteArray Packet) {
+            {
+                std::lock_guard Lock(Mutex);
+                Queue.push_back(std::move(Packet));
+            }
+            Ready.notify_one();
+        });
     }
-    State.SetItemsProcessed(State.iterations() * FloodCallbacks);
+    Consumer.join();
+    const double Ns = std::chrono::duration<double, std::nano>(Clock::now() - Start).count() / FloodCallbacks;
+    Sender.join();
+    ::close(Fd);
+    return Ns;
 }
-
-BENCHMARK(BM_DeviceRoundTrip)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_RawRoundTrip)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_DeviceSendWithoutResponse)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_RawSend)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_DeviceCallbacks)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawCallbackLoop)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
-    TRatioReporter Reporter;
-    benchmark::RunSpecifiedBenchmarks(&Reporter);
-    const double RoundTrip = Reporter.Ratio("BM_DeviceRoundTrip", "BM_RawRoundTrip");
-    const double Sends = Reporter.Ratio("BM_RawSend", "BM_DeviceSendWithoutResponse");
-    const double Callbacks = Reporter.Ratio("BM_RawCallbackLoop", "BM_DeviceCallbacks");
-    const double CallbackTime = Reporter.Median("BM_DeviceCallbacks");
-    std::printf("round trip: library / raw = %.2f (target <= 1.40)\n", RoundTrip);
-    std::printf("requests without response: library rate / raw rate = %.2f (target >= 0.80)\n", Sends);
-    std::printf("callbacks: library rate / raw loop rate = %.2f (target >= 0.50)\n", Callbacks);
-    if (CallbackTime > 0) {
-        std::printf("callbacks: %.0f per second through the library (target >= 1000000)\n",
-                    FloodCallbacks / (CallbackTime / 1000.0));
-    }
-    benchmark::Shutdown();
+    const auto [DeviceTrip, RawTrip] = RoundTrips();
+    std::printf("round trip: library %.0f ns, raw %.0f ns: library / raw = %.2f (target <= 1.40)\n", DeviceTrip,
+                RawTrip, DeviceTrip / RawTrip);
+    const auto [DeviceSend, RawSend] = Sends();
+    std::printf("requests without response: library %.0f/s, raw %.0f/s: library / raw = %.2f (target >= 0.80)\n",
+                1e9 / DeviceSend, 1e9 / RawSend, RawSend / DeviceSend);
+    const TByteArray Flood = FloodBytes();
+    const auto [Library, Raw] = SideBySide([&] { return LibraryCallbacks(Flood); }, [&] { return RawCallbackLoop(Flood); });
+    std::printf("callbacks: library %.0f/s, raw loop %.0f/s: library / raw = %.2f (target >= 0.50, and >= 1000000/s)\n",
+                1e9 / Library, 1e9 / Raw, Raw / Library);
     return 0;
 }
