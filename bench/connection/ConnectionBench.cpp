@@ -121,40 +121,50 @@ void Check(bool Condition)
     }
 }
 
+// A library client and a raw client, each with an echo peer of its own.
+struct TClients {
+    TEchoSetup DeviceSide;
+    TIPConnection IPCon;
+    TKippelVexa IO{"b6E", IPCon};
+    TEchoSetup RawSide;
+    int Fd = -1;
+
+    TClients()
+    {
+        DeviceSide.Start([this] { IPCon.Connect("127.0.0.1", DeviceSide.Peer.Port()); });
+        RawSide.Start([this] { Fd = ConnectRaw(RawSide.Peer.Port()); });
+    }
+    ~TClients()
+    {
+        IPCon.Disconnect();
+        DeviceSide.Stop();
+        ::close(Fd);
+        RawSide.Stop();
+    }
+};
+
 // ---- request with response ----
 
 std::pair<double, double> RoundTrips()
 {
     constexpr int PerRound = 3000;
-    TEchoSetup DeviceSide;
-    TIPConnection IPCon;
-    TKippelVexa IO("b6E", IPCon);
-    DeviceSide.Start([&] { IPCon.Connect("127.0.0.1", DeviceSide.Peer.Port()); });
-    TEchoSetup RawSide;
-    int Fd = -1;
-    RawSide.Start([&] { Fd = ConnectRaw(RawSide.Peer.Port()); });
+    TClients Clients;
     const TByteArray Request = {0xB0, 0x84, 0, 0, 9, 2, 0x18, 0, 'a'};
-
-    const auto Result = SideBySide(
-        [&] { return NsPerOperation(PerRound, [&] { Check(IO.GetPort('a') == 0x5A); }); },
+    return SideBySide(
+        [&] { return NsPerOperation(PerRound, [&] { Check(Clients.IO.GetPort('a') == 0x5A); }); },
         [&] {
             return NsPerOperation(PerRound, [&] {
-                ::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+                ::send(Clients.Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
                 uint8_t Response[9];
                 size_t Got = 0;
                 while (Got < sizeof(Response)) {
-                    const ssize_t N = ::recv(Fd, Response + Got, sizeof(Response) - Got, 0);
+                    const ssize_t N = ::recv(Clients.Fd, Response + Got, sizeof(Response) - Got, 0);
                     Check(N > 0);
                     Got += static_cast<size_t>(N);
                 }
                 Check(Response[8] == 0x5A);
             });
         });
-    IPCon.Disconnect();
-    DeviceSide.Stop();
-    ::close(Fd);
-    RawSide.Stop();
-    return Result;
 }
 
 // ---- requests without response ----
@@ -162,25 +172,15 @@ std::pair<double, double> RoundTrips()
 std::pair<double, double> Sends()
 {
     constexpr int PerRound = 50000;
-    TEchoSetup DeviceSide;
-    TIPConnection IPCon;
-    TKippelVexa IO("b6E", IPCon);
-    DeviceSide.Start([&] { IPCon.Connect("127.0.0.1", DeviceSide.Peer.Port()); });
-    TEchoSetup RawSide;
-    int Fd = -1;
-    RawSide.Start([&] { Fd = ConnectRaw(RawSide.Peer.Port()); });
+    TClients Clients;
     const TByteArray Request = {0xB0, 0x84, 0, 0, 12, 3, 0x10, 0, 'a', 4, 'o', 1};
-
-    const auto Result = SideBySide(
-        [&] { return NsPerOperation(PerRound, [&] { IO.SetPortConfiguration('a', 0x04, 'o', true); }); },
+    return SideBySide(
+        [&] { return NsPerOperation(PerRound, [&] { Clients.IO.SetPortConfiguration('a', 0x04, 'o', true); }); },
         [&] {
-            return NsPerOperation(PerRound, [&] { Check(::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) == 12); });
+            return NsPerOperation(PerRound, [&] {
+                Check(::send(Clients.Fd, Request.data(), Request.size(), MSG_NOSIGNAL) == 12);
+            });
         });
-    IPCon.Disconnect();
-    DeviceSide.Stop();
-    ::close(Fd);
-    RawSide.Stop();
-    return Result;
 }
 
 // ---- callbacks from a flooding peer ----

@@ -24,15 +24,7 @@ namespace {
 
 long ResidentKiB()
 {
-    long Pages = 0;
-    long Resident = 0;
-    if (FILE* Statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(Statm, "%ld %ld", &Pages, &Resident) != 2) {
-            Resident = 0;
-        }
-        std::fclose(Statm);
-    }
-    return Resident * ::sysconf(_SC_PAGESIZE) / 1024;
+    return ResidentBytes() / 1024;
 }
 
 // A daemon stand-in on one thread: reads and discards whatever its clients send, or, when told

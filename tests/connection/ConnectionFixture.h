@@ -12,6 +12,7 @@
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
 #include "tests/support/EventLog.h"
+#include "tests/support/MessageOf.h"
 #include "tests/support/ScriptedPeer.h"
 
 using Clock = std::chrono::steady_clock;
@@ -20,19 +21,6 @@ using std::chrono::milliseconds;
 inline int64_t MsSince(Clock::time_point Start)
 {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - Start).count();
-}
-
-template <typename E, typename F>
-std::string MessageOf(F&& Call)
-{
-    try {
-        Call();
-    } catch (const E& Error) {
-        return Error.what();
-    } catch (const std::exception& Other) {
-        return std::string("<other exception: ") + Other.what() + ">";
-    }
-    return "<nothing raised>";
 }
 
 template <typename Pred>

@@ -5,6 +5,7 @@
 
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
+#include "tests/support/MessageOf.h"
 
 namespace {
 
@@ -14,17 +15,6 @@ public:
     using TDevice::SetResponseExpectedEntry;
     void GetIdentity(std::string&, std::string&, char&, TVersionNumber&, TVersionNumber&, uint16_t&) override {}
 };
-
-template <typename E, typename F>
-std::string MessageOf(F&& Call)
-{
-    try {
-        Call();
-    } catch (const E& Error) {
-        return Error.what();
-    }
-    return "<nothing raised>";
-}
 
 TEST(Device, FoldsLongUidsInto32Bits)
 {

@@ -11,20 +11,6 @@
 
 #include "tests/connection/ConnectionFixture.h"
 
-// Resident memory of this process in bytes.
-inline long ResidentBytes()
-{
-    long Pages = 0;
-    long Resident = 0;
-    if (FILE* Statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(Statm, "%ld %ld", &Pages, &Resident) != 2) {
-            Resident = 0;
-        }
-        std::fclose(Statm);
-    }
-    return Resident * ::sysconf(_SC_PAGESIZE);
-}
-
 // A response to Request with its header and the given payload, the length byte set to match.
 inline TByteArray ResponseTo(const TByteArray& Request, const TByteArray& Payload, uint8_t ErrorCode = 0)
 {

@@ -2,14 +2,13 @@
 
 // Records what handlers saw, from any thread, and lets the test wait for an entry.
 
-#include <dirent.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/ProcessFigures.h"
 
 class TEventLog {
 public:
@@ -52,38 +51,3 @@ private:
     std::condition_variable Changed;
     std::vector<std::string> Events;
 };
-
-// Threads of this process, from /proc.
-inline int ThreadCount();
-
-// The thread count to come back to. Starting one thread first lets a sanitizer's runtime start
-// its own helper threads before the count is taken.
-inline int ThreadBaseline()
-{
-    std::thread([] {}).join();
-    return ThreadCount();
-}
-
-inline int ThreadCount()
-{
-    int Count = 0;
-    if (auto* Dir = ::opendir("/proc/self/task")) {
-        while (auto* Entry = ::readdir(Dir)) {
-            Count += Entry->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(Dir);
-    }
-    return Count;
-}
-
-inline int DescriptorCount()
-{
-    int Count = 0;
-    if (auto* Dir = ::opendir("/proc/self/fd")) {
-        while (auto* Entry = ::readdir(Dir)) {
-            Count += Entry->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(Dir);
-    }
-    return Count - 1; // the directory's own descriptor
-}
