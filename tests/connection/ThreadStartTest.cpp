@@ -1,0 +1,66 @@
+// Catches a connect that leaves its socket open, or claims to be connected, when one of its
+// worker threads cannot be started.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "tests/connection/ConnectionFixture.h"
+
+namespace {
+
+// Address space this process has mapped, in bytes.
+long MappedBytes()
+{
+    std::ifstream Statm("/proc/self/statm");
+    long Pages = 0;
+    Statm >> Pages;
+    return Pages * ::sysconf(_SC_PAGESIZE);
+}
+
+int ConnectWithoutRoomForAThread()
+{
+    TScriptedPeer Peer;
+    TIPConnection IPCon;
+    try {
+        IPCon.Connect("127.0.0.1", UnusedPort()); // leaves the callback thread running
+    } catch (const Exception&) {
+    }
+    const int Descriptors = DescriptorCount();
+    // Room for small allocations, none for another thread's 4 MiB stack.
+    rlimit Old{};
+    ::getrlimit(RLIMIT_AS, &Old);
+    rlimit Tight = Old;
+    Tight.rlim_cur = static_cast<rlim_t>(MappedBytes() + 2 * 1024 * 1024);
+    ::setrlimit(RLIMIT_AS, &Tight);
+    const std::string Message = MessageOf<Exception>([&] { IPCon.Connect("127.0.0.1", Peer.Port()); });
+    ::setrlimit(RLIMIT_AS, &Old);
+    if (Message.rfind("Could not create thread: ", 0) != 0) {
+        std::fprintf(stderr, "connect raised: %s\n", Message.c_str());
+        return 1;
+    }
+    if (IPCon.IsConnected() || IPCon.GetConnectionState() != IPCON_CONNECTION_STATE_DISCONNECTED) {
+        return 2;
+    }
+    return DescriptorCount() == Descriptors ? 0 : 3;
+}
+
+TEST(ConnectionLifetime, WorkerThreadThatCannotStartLeavesNoSocket)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes reserve more address space than any limit leaves";
+#else
+    // In a child of its own: the limit must not reach the test runner's other threads.
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        ::_exit(ConnectWithoutRoomForAThread());
+    }
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 0) << "1: wrong error, 2: reported as connected, 3: descriptor left open";
+#endif
+}
+
+} // namespace
