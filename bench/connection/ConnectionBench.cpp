@@ -23,20 +23,6 @@
 
 namespace {
 
-int ConnectRaw(uint16_t Port)
-{
-    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int One = 1;
-    ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(Port);
-    if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) < 0) {
-        std::abort();
-    }
-    return Fd;
-}
 
 // Answers every packet that expects a response with its header and one payload byte; reads and
 // drops the rest. Runs until the client closes.
@@ -132,7 +118,7 @@ struct TClients {
     TClients()
     {
         DeviceSide.Start([this] { IPCon.Connect("127.0.0.1", DeviceSide.Peer.Port()); });
-        RawSide.Start([this] { Fd = ConnectRaw(RawSide.Peer.Port()); });
+        RawSide.Start([this] { Fd = ConnectLoopback(RawSide.Peer.Port()); });
     }
     ~TClients()
     {
@@ -229,7 +215,7 @@ double LibraryCallbacks(const TByteArray& Flood)
 double RawCallbackLoop(const TByteArray& Flood)
 {
     TScriptedPeer Peer;
-    const int Fd = ConnectRaw(Peer.Port());
+    const int Fd = ConnectLoopback(Peer.Port());
     auto Client = Peer.Accept();
     std::mutex Mutex;
     std::condition_variable Ready;

@@ -19,6 +19,7 @@
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
 #include "tests/support/EventLog.h"
+#include "tests/support/ScriptedPeer.h"
 
 namespace {
 
@@ -31,23 +32,7 @@ long ResidentKiB()
 // to, closes every client as soon as it is accepted.
 class TDrainingPeer {
 public:
-    TDrainingPeer()
-    {
-        ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int One = 1;
-        ::setsockopt(ListenFd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof(One));
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(ListenFd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 || ::listen(ListenFd, 64) != 0) {
-            std::perror("listen");
-            std::exit(2);
-        }
-        socklen_t Length = sizeof(Address);
-        ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&Address), &Length);
-        Port = ntohs(Address.sin_port);
-        Thread = std::thread([this] { Run(); });
-    }
+    TDrainingPeer() : Thread([this] { Run(); }) {}
 
     ~TDrainingPeer()
     {
@@ -56,18 +41,17 @@ public:
         for (const int Fd : Clients) {
             ::close(Fd);
         }
-        ::close(ListenFd);
     }
 
     void CloseOnAccept(bool Value) { Closing.store(Value); }
-    uint16_t GetPort() const { return Port; }
+    uint16_t GetPort() const { return Listener.Port(); }
 
 private:
     void Run()
     {
         std::vector<uint8_t> Buffer(65536);
         while (!Stop.load()) {
-            std::vector<pollfd> Polled{{ListenFd, POLLIN, 0}};
+            std::vector<pollfd> Polled{{Listener.ListenDescriptor(), POLLIN, 0}};
             for (const int Fd : Clients) {
                 Polled.push_back({Fd, POLLIN, 0});
             }
@@ -85,7 +69,7 @@ private:
                 Clients.erase(std::find(Clients.begin(), Clients.end(), Fd));
             }
             if (Polled[0].revents != 0) {
-                const int Fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                const int Fd = ::accept4(Listener.ListenDescriptor(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (Fd >= 0 && Closing.load()) {
                     ::close(Fd);
                 } else if (Fd >= 0) {
@@ -95,8 +79,7 @@ private:
         }
     }
 
-    int ListenFd = -1;
-    uint16_t Port = 0;
+    TScriptedPeer Listener;
     std::vector<int> Clients;
     std::atomic<bool> Stop{false};
     std::atomic<bool> Closing{false};
@@ -185,6 +168,9 @@ int main()
             Ok = false;
         }
         Lock.unlock();
+        // The peer may have closed one more connection before it was told to stop: wait for the
+        // connection that stays (three threads and the two ends of one socket more than before).
+        Settles(BaseThreads + 3, BaseDescriptors + 2);
         std::printf("after 200 automatic reconnects, still connected: %d threads, %d descriptors\n", ThreadCount(),
                     DescriptorCount());
         try {

@@ -136,6 +136,8 @@ public:
     ~TScriptedPeer() { StopListening(); }
 
     uint16_t Port() const { return ListenPort; }
+    // For a peer that polls the listening socket in a loop of its own.
+    int ListenDescriptor() const { return ListenFd; }
 
     std::unique_ptr<TPeerClient> Accept(int TimeoutMs = 5000)
     {
@@ -182,6 +184,23 @@ private:
     int ListenFd = -1;
     uint16_t ListenPort = 0;
 };
+
+// A client socket connected to Port on loopback, with TCP_NODELAY; throws when nothing listens.
+inline int ConnectLoopback(uint16_t Port)
+{
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int One = 1;
+    ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(Port);
+    if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) < 0) {
+        ::close(Fd);
+        throw std::runtime_error("peer: cannot connect to port " + std::to_string(Port));
+    }
+    return Fd;
+}
 
 // A loopback port on which nothing listens (bound, then released).
 inline uint16_t UnusedPort()
