@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "tests/connection/ConnectionFixture.h"
@@ -45,11 +47,20 @@ int ConnectWithoutRoomForAThread()
     return DescriptorCount() == Descriptors ? 0 : 3;
 }
 
+bool UnderValgrind()
+{
+    const char* Preload = std::getenv("LD_PRELOAD");
+    return Preload != nullptr && std::strstr(Preload, "vgpreload") != nullptr;
+}
+
 TEST(ConnectionLifetime, WorkerThreadThatCannotStartLeavesNoSocket)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' runtimes reserve more address space than any limit leaves";
 #else
+    if (UnderValgrind()) {
+        GTEST_SKIP() << "valgrind places thread stacks itself, outside the process's limit";
+    }
     // In a child of its own: the limit must not reach the test runner's other threads.
     const pid_t Child = ::fork();
     ASSERT_GE(Child, 0);
