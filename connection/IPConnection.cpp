@@ -150,6 +150,8 @@ void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
     AutoReconnectPending.store(false);
     QueueMeta(Callback, {IPCON_CALLBACK_CONNECTED,
                          IsAutoReconnect ? IPCON_CONNECT_REASON_AUTO_RECONNECT : IPCON_CONNECT_REASON_REQUEST});
+    // Only now may the receive thread report a loss: its notice comes after the connected one.
+    ReceiveStart.Release();
 }
 
 void TIPConnection::QueueMeta(PCallbackContext Context, TByteArray Meta)

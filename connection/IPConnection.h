@@ -188,6 +188,8 @@ private:
     std::atomic<int32_t> Socket{INVALID_SOCKET};
     std::atomic<uint32_t> SocketID{0};
     TTimedSemaphore Waiter;
+    // Lets a new receive thread start reading once its connection's connected notice is queued.
+    TTimedSemaphore ReceiveStart;
     THandlerProperty<TIPConnectionNotifyEnumerate> EnumerateCallback;
     THandlerProperty<TIPConnectionNotifyConnected> ConnectedCallback;
     THandlerProperty<TIPConnectionNotifyDisconnected> DisconnectedCallback;

@@ -12,6 +12,7 @@ void TIPConnection::ReceiveLoop(TWrapperThread* /*Thread*/, void* Opaque)
     // closed only after this thread has been joined.
     const auto Fd = static_cast<int>(reinterpret_cast<intptr_t>(Opaque));
     const uint32_t SocketID_ = SocketID.load();
+    ReceiveStart.Acquire(-1);
     uint8_t Buffer[8192];
     while (ReceiveFlag.load()) {
         const ssize_t Length = ::recv(Fd, Buffer, sizeof(Buffer), 0);

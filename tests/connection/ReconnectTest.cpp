@@ -181,3 +181,35 @@ TEST(ConnectionLifetime, WaitReturnsOncePerUnwait)
 }
 
 } // namespace
+
+namespace {
+
+// A daemon that closes each connection the moment it accepts it: the connection's notices
+// still come in order, connected before disconnected.
+TEST(ConnectionOrder, ConnectedNoticeComesBeforeTheLossOfThatConnection)
+{
+    TScriptedPeer Peer;
+    std::atomic<bool> Stopping{false};
+    std::thread Closer([&] {
+        while (!Stopping) {
+            try {
+                Peer.Accept(50)->Close();
+            } catch (const std::runtime_error&) {
+            }
+        }
+    });
+    for (int Round = 0; Round < 20; ++Round) {
+        TEventLog Log;
+        TIPConnection IPCon;
+        IPCon.SetAutoReconnect(false);
+        IPCon.OnConnected([&](TIPConnection*, uint8_t Reason) { Log.Add("connected " + std::to_string(Reason)); });
+        IPCon.OnDisconnected([&](TIPConnection*, uint8_t Reason) { Log.Add("disconnected " + std::to_string(Reason)); });
+        IPCon.Connect("127.0.0.1", Peer.Port());
+        ASSERT_TRUE(Log.WaitFor("disconnected 2"));
+        EXPECT_EQ(Log.All(), (std::vector<std::string>{"connected 0", "disconnected 2"})) << "round " << Round;
+    }
+    Stopping = true;
+    Closer.join();
+}
+
+} // namespace

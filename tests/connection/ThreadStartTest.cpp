@@ -53,6 +53,17 @@ bool UnderValgrind()
     return Preload != nullptr && std::strstr(Preload, "vgpreload") != nullptr;
 }
 
+// The scenario runs in a fresh process image of this test program: a forked copy of a process
+// that has run threads before would take a thread stack from the C library's cache of freed
+// stacks, and no limit on the address space would stop it.
+constexpr const char* ChildVariable = "PLONDER_THREAD_START_CHILD";
+const bool RunAsChild = [] {
+    if (std::getenv(ChildVariable) != nullptr) {
+        ::_exit(ConnectWithoutRoomForAThread());
+    }
+    return false;
+}();
+
 TEST(ConnectionLifetime, WorkerThreadThatCannotStartLeavesNoSocket)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -61,16 +72,20 @@ TEST(ConnectionLifetime, WorkerThreadThatCannotStartLeavesNoSocket)
     if (UnderValgrind()) {
         GTEST_SKIP() << "valgrind places thread stacks itself, outside the process's limit";
     }
-    // In a child of its own: the limit must not reach the test runner's other threads.
     const pid_t Child = ::fork();
     ASSERT_GE(Child, 0);
     if (Child == 0) {
-        ::_exit(ConnectWithoutRoomForAThread());
+        ::setenv(ChildVariable, "1", 1);
+        char Program[] = "thread-start-child";
+        char* const Arguments[] = {Program, nullptr};
+        ::execv("/proc/self/exe", Arguments);
+        ::_exit(99);
     }
     int Status = 0;
     ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
     ASSERT_TRUE(WIFEXITED(Status));
     EXPECT_EQ(WEXITSTATUS(Status), 0) << "1: wrong error, 2: reported as connected, 3: descriptor left open";
+    (void)RunAsChild;
 #endif
 }
 
