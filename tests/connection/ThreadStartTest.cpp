@@ -12,7 +12,7 @@
 namespace {
 
 // Address space this process has mapped, in bytes.
-long MappedBytes()
+[[maybe_unused]] long MappedBytes()
 {
     std::ifstream Statm("/proc/self/statm");
     long Pages = 0;
@@ -20,7 +20,7 @@ long MappedBytes()
     return Pages * ::sysconf(_SC_PAGESIZE);
 }
 
-int ConnectWithoutRoomForAThread()
+[[maybe_unused]] int ConnectWithoutRoomForAThread()
 {
     TScriptedPeer Peer;
     TIPConnection IPCon;
@@ -47,7 +47,7 @@ int ConnectWithoutRoomForAThread()
     return DescriptorCount() == Descriptors ? 0 : 3;
 }
 
-bool UnderValgrind()
+[[maybe_unused]] bool UnderValgrind()
 {
     const char* Preload = std::getenv("LD_PRELOAD");
     return Preload != nullptr && std::strstr(Preload, "vgpreload") != nullptr;
@@ -57,7 +57,7 @@ bool UnderValgrind()
 // that has run threads before would take a thread stack from the C library's cache of freed
 // stacks, and no limit on the address space would stop it.
 constexpr const char* ChildVariable = "PLONDER_THREAD_START_CHILD";
-const bool RunAsChild = [] {
+[[maybe_unused]] const bool RunAsChild = [] {
     if (std::getenv(ChildVariable) != nullptr) {
         ::_exit(ConnectWithoutRoomForAThread());
     }
@@ -85,7 +85,6 @@ TEST(ConnectionLifetime, WorkerThreadThatCannotStartLeavesNoSocket)
     ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
     ASSERT_TRUE(WIFEXITED(Status));
     EXPECT_EQ(WEXITSTATUS(Status), 0) << "1: wrong error, 2: reported as connected, 3: descriptor left open";
-    (void)RunAsChild;
 #endif
 }
 
