@@ -18,6 +18,15 @@
 #include <string>
 #include <vector>
 
+inline sockaddr_in LoopbackAddress(uint16_t Port)
+{
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(Port);
+    return Address;
+}
+
 class TPeerClient {
 public:
     explicit TPeerClient(int Fd_) : Fd(Fd_) {}
@@ -168,10 +177,7 @@ public:
         ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int One = 1;
         ::setsockopt(ListenFd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof(One));
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Address.sin_port = htons(Port_);
+        sockaddr_in Address = LoopbackAddress(Port_);
         if (::bind(ListenFd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) < 0 || ::listen(ListenFd, 16) < 0) {
             throw std::runtime_error("peer: cannot listen on port " + std::to_string(Port_));
         }
@@ -191,11 +197,8 @@ inline int ConnectLoopback(uint16_t Port)
     const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int One = 1;
     ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(Port);
-    if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) < 0) {
+    const sockaddr_in Address = LoopbackAddress(Port);
+    if (::connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address)) < 0) {
         ::close(Fd);
         throw std::runtime_error("peer: cannot connect to port " + std::to_string(Port));
     }
