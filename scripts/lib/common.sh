@@ -1,19 +1,38 @@
 # Shared by scripts/run and scripts/test: where the repository is, and the Debian packages the
 # project needs, installed when missing (as root: one apt-get update, then exactly what is missing).
+# Every Debian package the project uses goes into one of the two lists below.
 
 PLONDER_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 export PLONDER_ROOT
 
-PLONDER_PACKAGES=(
+# What scripts/run needs to build Plonder and vexasim and to show the window, on a virtual display
+# when there is no usable one (Xvfb, xdpyinfo, xdotool, import).
+PLONDER_RUN_PACKAGES=(
   cmake g++ make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   libgtk2.0-dev
   libasio-dev libcxxopts-dev nlohmann-json3-dev
-  xvfb xdotool x11-utils imagemagick xclip
+  xvfb x11-utils xdotool imagemagick
+)
+
+# Everything else scripts/test needs: test and benchmark libraries, the programs the tests run,
+# the sanitizer and fuzzing compilers, valgrind, and the tools that build and check the package.
+# scripts/test installs both lists.
+PLONDER_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libxtst-dev
+  xclip
   clang libclang-rt-14-dev
   valgrind
   librsvg2-bin dpkg-dev file desktop-file-utils groff-base binutils
 )
+
+# The configuration scripts/run builds: only the two programs, without tests, benchmarks or the
+# packaging rules, so that it needs nothing from the test list.
+PLONDER_RUN_CMAKE_OPTIONS=(
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DPLONDER_BUILD_TESTS=OFF -DPLONDER_BUILD_BENCH=OFF -DPLONDER_BUILD_FUZZ=OFF -DPLONDER_PACKAGING=OFF
+)
+PLONDER_RUN_TARGETS=(Plonder vexasim)
 
 plonder_install_missing() {
   local missing=()
@@ -40,4 +59,11 @@ plonder_build() {
   shift
   cmake -S "$PLONDER_ROOT" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
+}
+
+# plonder_build_run DIR: configures DIR as scripts/run does and builds only the programs it starts.
+plonder_build_run() {
+  local dir=$1
+  cmake -S "$PLONDER_ROOT" -B "$dir" "${PLONDER_RUN_CMAKE_OPTIONS[@]}" >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target "${PLONDER_RUN_TARGETS[@]}"
 }

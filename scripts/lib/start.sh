@@ -7,7 +7,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-BUILD=${PLONDER_BUILD_DIR:-$PLONDER_ROOT/build/normal}
+BUILD=${PLONDER_BUILD_DIR:-$PLONDER_ROOT/build/run}
 PLONDER=$BUILD/app/Plonder
 VEXASIM=$BUILD/sim/vexasim
 DAEMON_PORT=4223
