@@ -16,14 +16,28 @@ PLONDER_RUN_PACKAGES=(
 
 # Everything else scripts/test needs: test and benchmark libraries, the programs the tests run,
 # the sanitizer and fuzzing compilers, valgrind, and the tools that build and check the package.
+# llvm and lld: CMake takes llvm-ar, llvm-nm and ld.lld as the clang build's tools wherever they
+# are installed, so listing them gives the fuzzing build the same tools on every machine.
 # scripts/test installs both lists.
 PLONDER_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libxtst-dev
   xclip
   clang libclang-rt-14-dev
+  llvm lld
   valgrind
   librsvg2-bin dpkg-dev file desktop-file-utils groff-base binutils
+)
+
+# The programs that scripts/run and scripts/test, and the tests themselves, start by name (the
+# compilers and build tools CMake found are taken from each build's cache). The package check
+# (scripts/lib/check-packages.sh) looks each one up on PATH and proves that the lists install it,
+# so a program added to a script or test belongs here too.
+PLONDER_RUN_PROGRAMS=(cmake Xvfb xdpyinfo xdotool import)
+PLONDER_TEST_PROGRAMS=(
+  ctest cpack g++ clang clang++ valgrind
+  xclip xprop xwininfo
+  rsvg-convert dpkg-shlibdeps dpkg-deb desktop-file-validate file groff readelf ldd
 )
 
 # The configuration scripts/run builds: only the two programs, without tests, benchmarks or the

@@ -1,10 +1,14 @@
 // Catches time-outs measured on the wall clock: a jump of the system time during a wait must
-// neither cut the wait short nor stretch it. Needs the right to set the clock (root in CI).
+// neither cut the wait short nor stretch it. Needs the right to set the clock (root in CI), and
+// runs only where asked to, CI=true or PLONDER_TEST_SET_CLOCK=1: it moves the real clock of the
+// machine, which nobody wants on a workstation.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <thread>
 
 #include "connection/BlockingQueue.h"
@@ -23,8 +27,18 @@ bool ShiftWallClock(int64_t Seconds)
     return clock_settime(CLOCK_REALTIME, &Now) == 0;
 }
 
+bool AskedToSetClock()
+{
+    const char* Ci = std::getenv("CI");
+    const char* Asked = std::getenv("PLONDER_TEST_SET_CLOCK");
+    return (Ci != nullptr && std::string_view(Ci) == "true") || (Asked != nullptr && std::string_view(Asked) == "1");
+}
+
 TEST(WallClock, TimeoutsIgnoreWallClockJumps)
 {
+    if (!AskedToSetClock()) {
+        GTEST_SKIP() << "moves the system clock; runs only with CI=true or PLONDER_TEST_SET_CLOCK=1";
+    }
     if (!ShiftWallClock(0)) {
         GTEST_SKIP() << "no right to set the system clock here (errno " << errno << ")";
     }
