@@ -69,6 +69,14 @@ TByteArray Hex(const std::vector<std::string>& Words)
     return Bytes;
 }
 
+// `watch` alone; with anything after it, Execute fails it like any malformed command.
+bool IsWatch(const std::string& Line)
+{
+    std::istringstream Stream(Line);
+    std::string Word;
+    return Stream >> Word && Word == "watch" && !(Stream >> Word);
+}
+
 }  // namespace
 
 TControlChannel::TControlChannel(asio::io_context& Io, const asio::ip::tcp::endpoint& Endpoint, TDaemon& Daemon)
@@ -110,6 +118,10 @@ void TControlChannel::ReadLine(const std::shared_ptr<TConnection>& Connection)
             if (!Line.empty() && Line.back() == '\r') {
                 Line.pop_back();
             }
+            if (IsWatch(Line)) {
+                Daemon.Watch(std::move(Connection->Socket));
+                return;
+            }
             Connection->Answer = Execute(Line) + "\n";
             asio::async_write(Connection->Socket, asio::buffer(Connection->Answer),
                               [this, Connection](const asio::error_code& WriteError, size_t) {
@@ -134,7 +146,7 @@ std::string TControlChannel::Execute(const std::string& Line)
     TFaults& Faults = Daemon.Faults();
     try {
         if (Command == "help") {
-            return "ok state input drop pause restart delay mute error always-answer split inject flood clear";
+            return "ok state input drop pause restart delay mute error always-answer split inject flood clear watch";
         }
         if (Command == "state") {
             return "ok " + Daemon.State().dump();
@@ -189,6 +201,9 @@ std::string TControlChannel::Execute(const std::string& Line)
             const TByteArray Bytes = Hex(Words);
             const size_t Clients = Daemon.Inject(Bytes);
             return "ok injected " + std::to_string(Bytes.size()) + " bytes to " + std::to_string(Clients) + " clients";
+        }
+        if (Command == "watch") {
+            throw ECommand(Words.size() > 1 ? "takes no arguments" : "only on a control connection");
         }
         if (Command == "flood") {
             const uint64_t Count = Number(Words, 1, 1'000'000'000);

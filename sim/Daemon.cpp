@@ -68,6 +68,7 @@ void TDaemon::Stop()
     Signals.cancel(Ignored);
     Acceptor.close(Ignored);
     Control->Stop();
+    Watchers.Stop();
     for (auto& [ID, Client] : Clients) {
         Client->Open = false;
         Client->Socket.close(Ignored);
@@ -115,6 +116,7 @@ void TDaemon::StartAccept()
         if (Log) {
             Log->Event({{"event", "connect"}, {"client", ID}});
         }
+        Publish({{"event", "connect"}, {"client", ID}});
         StartRead(Client);
         StartAccept();
     });
@@ -248,6 +250,7 @@ void TDaemon::Drop(const PClient& Client, const std::string& Reason, bool Reset)
     if (Log) {
         Log->Event({{"event", "disconnect"}, {"client", Client->ID}, {"reason", Reason}});
     }
+    Publish({{"event", "disconnect"}, {"client", Client->ID}, {"reason", Reason}});
 }
 
 void TDaemon::After(std::chrono::milliseconds Delay, std::function<void()> Action)
@@ -272,8 +275,52 @@ void TDaemon::Broadcast(const TByteArray& Packet)
     }
 }
 
+namespace {
+
+std::string LineName(int Port, int Line)
+{
+    return std::string(1, Port == 0 ? 'a' : 'b') + static_cast<char>('0' + Line);
+}
+
+}  // namespace
+
+void TDaemon::Publish(nlohmann::json Event)
+{
+    if (Watchers.Count() == 0) {
+        return;
+    }
+    Event["t_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(TSimClock::now() - Started).count();
+    Watchers.Publish(Event);
+}
+
+void TDaemon::LinesDriven(uint8_t PortA, uint8_t PortB)
+{
+    const std::array<uint8_t, 2> Now = {PortA, PortB};
+    for (int Port = 0; Port < 2; ++Port) {
+        const uint8_t Changed = Now[Port] ^ Driven[Port];
+        for (int Line = 0; Line < 8; ++Line) {
+            if (Changed & (1 << Line)) {
+                Publish({{"event", "line"}, {"line", LineName(Port, Line)}, {"held", (Now[Port] >> Line & 1) != 0}});
+            }
+        }
+    }
+    Driven = Now;
+}
+
 void TDaemon::Pressed(const TSwitchingHardware::TPress& Press)
 {
+    const auto& Sockets = Simulator.Switching().Sockets();
+    Publish({{"event", "press"},
+             {"sockets", Press.SocketLetters()},
+             {"action", Press.ActionName()},
+             {"hold_ms", Press.Hold.count()},
+             {"applied", Press.Applied()}});
+    for (size_t i = 0; i < Sockets.size(); ++i) {
+        if (Sockets[i] != SocketsShown[i]) {
+            Publish({{"event", "socket"}, {"socket", std::string(1, static_cast<char>('A' + i))}, {"on", Sockets[i]}});
+        }
+    }
+    SocketsShown = Sockets;
     if (Log) {
         const auto& States = Simulator.Switching().Sockets();
         Log->Event({{"event", "press"},
@@ -316,6 +363,7 @@ nlohmann::json TDaemon::State()
             {"debounce", Simulator.Board().GetDebouncePeriod()},
             {"sockets", {{"A", States[0]}, {"B", States[1]}, {"C", States[2]}, {"D", States[3]}}},
             {"clients", Clients.size()},
+            {"watchers", Watchers.Count()},
             {"listening", Acceptor.is_open()},
             {"writes", Writes},
             {"faults",
@@ -374,6 +422,22 @@ size_t TDaemon::Inject(const TByteArray& Bytes)
         Send(Client, Bytes);
     }
     return Snapshot.size();
+}
+
+void TDaemon::Watch(asio::ip::tcp::socket Socket)
+{
+    nlohmann::json Lines;
+    for (int Port = 0; Port < 2; ++Port) {
+        for (int Line = 0; Line < 8; ++Line) {
+            Lines[LineName(Port, Line)] = (Driven[Port] >> Line & 1) != 0;
+        }
+    }
+    const auto& States = Simulator.Switching().Sockets();
+    const nlohmann::json Snapshot = {
+        {"sockets", {{"A", States[0]}, {"B", States[1]}, {"C", States[2]}, {"D", States[3]}}},
+        {"lines", Lines},
+        {"clients", Clients.size()}};
+    Watchers.Add(std::move(Socket), "ok " + Snapshot.dump() + "\n");
 }
 
 size_t TDaemon::Flood(uint64_t Count)

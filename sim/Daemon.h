@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "sim/PacketLog.h"
 #include "sim/Simulator.h"
+#include "sim/Watchers.h"
 
 class TControlChannel;
 
@@ -48,6 +50,8 @@ public:
     TFaults& Faults() { return Simulator.Faults(); }
     size_t Inject(const TByteArray& Bytes);
     size_t Flood(uint64_t Count);
+    // Hands a control connection over to the watchers, with the current state as its answer.
+    void Watch(asio::ip::tcp::socket Socket);
 
     // A client may hold this much unsent output before it is dropped; reading from it pauses
     // well before that, so only callbacks to a client that doesn't read can get there.
@@ -62,6 +66,8 @@ private:
     void After(std::chrono::milliseconds Delay, std::function<void()> Action) override;
     void Broadcast(const TByteArray& Packet) override;
     void Pressed(const TSwitchingHardware::TPress& Press) override;
+    void LinesDriven(uint8_t PortA, uint8_t PortB) override;
+    void Publish(nlohmann::json Event);
 
     void OpenListener();
     void Reopen(uint64_t Generation);
@@ -83,6 +89,10 @@ private:
     std::optional<TPacketLog> Log;
     TSimulator Simulator;
     std::unique_ptr<TControlChannel> Control;
+    TWatchers Watchers;
+    TSimClock::time_point Started = TSimClock::now();
+    std::array<uint8_t, 2> Driven{};
+    std::array<bool, 4> SocketsShown{};
     std::map<uint32_t, PClient> Clients;
     uint32_t NextClientID = 1;
     TByteArray Replies;

@@ -17,6 +17,7 @@ void TSimulator::After(std::chrono::milliseconds Delay, std::function<void()> Ac
 
 void TSimulator::LinesChanged()
 {
+    Environment.LinesDriven(VexaBoard.DrivenHigh(0), VexaBoard.DrivenHigh(1));
     const auto Press = Hardware.Update(VexaBoard.DrivenHigh(0), VexaBoard.DrivenHigh(1), Environment.Now());
     if (Press) {
         Environment.Pressed(*Press);

@@ -27,6 +27,8 @@ public:
     virtual void After(std::chrono::milliseconds Delay, std::function<void()> Action) = 0;
     virtual void Broadcast(const TByteArray& Packet) = 0;
     virtual void Pressed(const TSwitchingHardware::TPress& Press) = 0;
+    // The lines of ports 'a' and 'b' driven high, after any change of the board's outputs.
+    virtual void LinesDriven(uint8_t /*PortA*/, uint8_t /*PortB*/) {}
 };
 
 // The daemon's behaviour without any I/O: one board behind one daemon, and the switching

@@ -287,7 +287,13 @@ public:
         if (send(Fd, Line.data(), Line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Line.size())) {
             return "(send failed)";
         }
-        const auto Deadline = Clock::now() + ANSWER_TIMEOUT;
+        return NextLine(ANSWER_TIMEOUT);
+    }
+
+    // The next line the daemon sends, such as an event after `watch`.
+    std::string NextLine(milliseconds Timeout)
+    {
+        const auto Deadline = Clock::now() + Timeout;
         for (;;) {
             const auto End = Buffered.find('\n');
             if (End != std::string::npos) {
