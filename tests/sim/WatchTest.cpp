@@ -12,6 +12,13 @@ namespace {
 using namespace simtest;
 using nlohmann::json;
 
+// AddressSanitizer keeps freed blocks in quarantine and adds shadow memory for them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long RESIDENT_GROWTH_KIB = 64 * 1024;
+#else
+constexpr long RESIDENT_GROWTH_KIB = 8 * 1024;
+#endif
+
 json Event(TControl& Watch)
 {
     const std::string Line = Watch.NextLine(ANSWER_TIMEOUT);
@@ -93,13 +100,17 @@ TEST(Watch, AWatcherThatNeverReadsIsDroppedWhileTheDaemonsMemoryStaysFlat)
         }
     }
     EXPECT_LT(Batches, 1000) << "the watcher that does not read was never dropped";
+    for (int i = 0; i < 100; ++i) {  // what a watcher kept on would be sent next: 20 MB
+        ASSERT_TRUE(Panel.Send(Batch));
+    }
+    // The answer comes once every flip before it is handled.
+    ASSERT_TRUE(Panel.Send(Request(2, {'a'}, true, 3)));
+    EXPECT_TRUE(Panel.Receive(milliseconds(60000)).has_value());
     const long After = Sim.ResidentKiB();
     std::printf("watcher dropped after %d batches of 500 requests; daemon resident %ld KiB before, %ld KiB after\n",
                 Batches, Before, After);
-    EXPECT_LT(After - Before, 8 * 1024);
+    EXPECT_LT(After - Before, RESIDENT_GROWTH_KIB);
     EXPECT_EQ(Sleeper.NextLine(milliseconds(0)).rfind("{", 0), 0u);  // it was sent events before
-    ASSERT_TRUE(Panel.Send(Request(2, {'a'}, true, 3)));
-    EXPECT_TRUE(Panel.Receive().has_value());
     EXPECT_EQ(Sim.Stop(), 0);
 }
 
