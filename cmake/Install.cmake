@@ -1,18 +1,53 @@
-# Install rules and the Debian package: the programs, the device-access library with the headers
-# that its public headers reach, its pkg-config file and CMake package, the desktop entry, the
-# icon and the manual pages.
+# Install rules and the Debian packages. Three components, one package each:
+#   plonder              the window program, its manual page, desktop entry and icons;
+#   vexasim              the simulated device daemon and its manual page;
+#   libdeviceaccess-dev  the static device-access library, the headers that its public headers
+#                        reach, its pkg-config file and CMake package.
+# Every package also carries the copyright file and the Debian changelog.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(PLONDER_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(PLONDER_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/DeviceAccess)
+set(PLONDER_COMPONENTS libdeviceaccess-dev)
+find_program(GZIP gzip REQUIRED)
 
-# Users may link the library into shared objects of their own.
+# plonder_gzip(OUT IN): OUT is IN compressed as Debian wants it: best compression, no name or
+# time stamp inside, so the same input always gives the same bytes.
+function(plonder_gzip out in)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E copy ${in} ${out}.tmp
+    COMMAND ${GZIP} -9nf ${out}.tmp
+    COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp.gz ${out}
+    DEPENDS ${in}
+    COMMENT "Compressing ${out}")
+endfunction()
+
+# plonder_install_manual(PAGE COMPONENT): packaging/PAGE with @VERSION@ filled in, compressed,
+# into section 1.
+set(PLONDER_MANUALS)
+function(plonder_install_manual page component)
+  configure_file(${PLONDER_PACKAGING_DIR}/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+  plonder_gzip(${PROJECT_BINARY_DIR}/man/${page}.gz ${PROJECT_BINARY_DIR}/man/${page})
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  set(PLONDER_MANUALS ${PLONDER_MANUALS} ${PROJECT_BINARY_DIR}/man/${page}.gz PARENT_SCOPE)
+endfunction()
+
+# The library. Users may link it into shared objects of their own.
 set_target_properties(deviceaccess PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(deviceaccess PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/deviceaccess>)
 
 install(TARGETS deviceaccess EXPORT DeviceAccessTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libdeviceaccess-dev)
+# A stripping install (CPack's) drops the archive's debug information as Debian's packages do;
+# the symbols that programs link against stay.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:deviceaccess>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+" COMPONENT libdeviceaccess-dev)
 # IPConnection.h and the two device headers, and everything they include; Base58 and the
 # little-endian codec stay inside the library.
 foreach(header
@@ -21,16 +56,17 @@ foreach(header
     devices/Device.h devices/KippelVexa.h)
   get_filename_component(subdir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deviceaccess/${subdir} COMPONENT Development)
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deviceaccess/${subdir} COMPONENT libdeviceaccess-dev)
 endforeach()
 
-install(EXPORT DeviceAccessTargets NAMESPACE DeviceAccess:: DESTINATION ${PLONDER_CMAKE_PACKAGE_DIR})
+install(EXPORT DeviceAccessTargets NAMESPACE DeviceAccess:: DESTINATION ${PLONDER_CMAKE_PACKAGE_DIR}
+  COMPONENT libdeviceaccess-dev)
 configure_package_config_file(${PLONDER_PACKAGING_DIR}/DeviceAccessConfig.cmake.in
   ${PROJECT_BINARY_DIR}/DeviceAccessConfig.cmake INSTALL_DESTINATION ${PLONDER_CMAKE_PACKAGE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/DeviceAccessConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/DeviceAccessConfig.cmake ${PROJECT_BINARY_DIR}/DeviceAccessConfigVersion.cmake
-  DESTINATION ${PLONDER_CMAKE_PACKAGE_DIR})
+  DESTINATION ${PLONDER_CMAKE_PACKAGE_DIR} COMPONENT libdeviceaccess-dev)
 
 # The prefix is filled in at install time, so that `cmake --install --prefix` and CPack's staging
 # both write the prefix the files end up under.
@@ -40,20 +76,24 @@ install(CODE "
   file(READ \"${PROJECT_BINARY_DIR}/deviceaccess.pc.template\" pc)
   string(REPLACE \"@PLONDER_PC_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
   file(WRITE \"${PROJECT_BINARY_DIR}/deviceaccess.pc\" \"\${pc}\")
-")
-install(FILES ${PROJECT_BINARY_DIR}/deviceaccess.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+" COMPONENT libdeviceaccess-dev)
+install(FILES ${PROJECT_BINARY_DIR}/deviceaccess.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT libdeviceaccess-dev)
 
-foreach(program Plonder vexasim)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    configure_file(${PLONDER_PACKAGING_DIR}/${program}.1 ${PROJECT_BINARY_DIR}/man/${program}.1 @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endif()
-endforeach()
+if(TARGET vexasim)
+  list(APPEND PLONDER_COMPONENTS vexasim)
+  install(TARGETS vexasim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vexasim)
+  plonder_install_manual(vexasim.1 vexasim)
+endif()
 
 if(TARGET Plonder)
-  install(FILES ${PLONDER_PACKAGING_DIR}/plonder.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  install(FILES ${PLONDER_PACKAGING_DIR}/plonder.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  list(APPEND PLONDER_COMPONENTS plonder)
+  install(TARGETS Plonder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plonder)
+  plonder_install_manual(Plonder.1 plonder)
+  install(FILES ${PLONDER_PACKAGING_DIR}/plonder.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+    COMPONENT plonder)
+  install(FILES ${PLONDER_PACKAGING_DIR}/plonder.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+    COMPONENT plonder)
   find_program(RSVG_CONVERT rsvg-convert REQUIRED)
   set(icons)
   foreach(size 16 32 48 64 128 256)
@@ -64,25 +104,77 @@ if(TARGET Plonder)
       DEPENDS ${PLONDER_PACKAGING_DIR}/plonder.svg
       COMMENT "Rendering the ${size}x${size} icon")
     list(APPEND icons ${png})
-    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps COMPONENT plonder)
   endforeach()
   add_custom_target(plonder_icons ALL DEPENDS ${icons})
 endif()
 
+# Debian's metadata, the same in every package, as debhelper would place it.
+set(PLONDER_CHANGELOG ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz)
+plonder_gzip(${PLONDER_CHANGELOG} ${PLONDER_PACKAGING_DIR}/changelog)
+add_custom_target(plonder_docs ALL DEPENDS ${PLONDER_CHANGELOG} ${PLONDER_MANUALS})
+foreach(component ${PLONDER_COMPONENTS})
+  install(FILES ${PLONDER_PACKAGING_DIR}/copyright ${PLONDER_CHANGELOG}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${component} COMPONENT ${component})
+endforeach()
+
 set(CPACK_GENERATOR DEB)
+# The descriptions hold quotes; written out verbatim, they reach the package as written.
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${PLONDER_COMPONENTS})
 set(CPACK_PACKAGE_NAME plonder)
-set(CPACK_PACKAGE_VENDOR "Plonder")
-set(CPACK_PACKAGE_CONTACT "Plonder maintainers <plonder@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION "Plonder is a small desktop window with eight buttons that switch four mains
-sockets on and off through a Vexa 16-line I/O board behind a device daemon.
-The package also holds vexasim, a simulated daemon with a Vexa board, and the
-device-access library (static, with headers, pkg-config file and CMake package)
-for programs of one's own.")
+set(CPACK_PACKAGE_VENDOR "The Plonder developers")
+# Each package's description starts with its own synopsis line, so no common one goes before it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGE_CONTACT "The Plonder developers <plonder@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-# dpkg-shlibdeps names the runtime packages of what the programs link, libgtk2.0-0 among them.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The Debian revision makes these non-native packages, whose changelog is changelog.Debian.gz.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SOURCE plonder)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps names, for each package, the runtime packages of what its programs link.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_PLONDER_PACKAGE_NAME plonder)
+set(CPACK_DEBIAN_PLONDER_PACKAGE_SUGGESTS vexasim)
+set(CPACK_DEBIAN_PLONDER_DESCRIPTION "switch panel for four mains sockets on a Vexa I/O board
+Plonder switches four mains sockets, A to D, on and off. Its small window,
+\"Plonder schalten\", holds eight buttons; each one presses a socket line and
+an action line of a Vexa 16-line I/O board for 300 ms, and the board's lines
+drive the sockets' switching hardware. The board is reached through the
+device daemon on the local machine, TCP port 4223.
+.
+Install the vexasim package to try it without the hardware.")
+
+set(CPACK_DEBIAN_VEXASIM_PACKAGE_NAME vexasim)
+set(CPACK_DEBIAN_VEXASIM_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_VEXASIM_DESCRIPTION "simulated device daemon with a Vexa 16-line I/O board
+vexasim stands in for the device daemon and the hardware behind it: one Vexa
+16-line I/O board and the socket-switching hardware wired to its lines. It
+speaks the daemon's packet protocol on TCP, so Plonder and programs built on
+the device-access library run unchanged against it.
+.
+It prints each key press it decodes and the four sockets' states, can log
+every packet as JSON lines, and has a control channel for changing input
+levels and for simulating a daemon restart. Use it to try Plonder, to develop
+programs without a board, and in automated tests.")
+
+set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_NAME libdeviceaccess-dev)
+set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_SUGGESTS vexasim)
+set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_DESCRIPTION "C++ client library for the device daemon and the Vexa I/O board
+The device-access library connects C++20 programs to the device daemon over
+TCP: requests with and without responses, time-outs, callbacks on a thread
+of their own, enumeration of the boards, a keep-alive probe and automatic
+reconnection. Device classes turn each function of the Vexa 16-line I/O
+board into a method.
+.
+This package holds the static library, its headers, a pkg-config file and
+a CMake package (find_package(DeviceAccess)).")
 include(CPack)

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs into a temporary prefix, builds both examples against that install alone and runs them
-# against vexasim from the same install, then builds the Debian package and checks its contents
-# and declared dependencies. Fails at the first fault, naming it.
+# Builds the three Debian packages and checks them as installed: each one's control fields,
+# files and Depends; the installed Plonder against the installed vexasim; the examples built
+# against libdeviceaccess-dev's files alone and run against the installed vexasim. Also checks
+# `cmake --install` into a prefix. Fails at the first fault, naming it.
 # Usage: check-install.sh [BUILD_DIR]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 build=${1:-$PLONDER_ROOT/build/pkg}
+mkdir -p "$build"
+build=$(cd "$build" && pwd -P)
 work=$(mktemp -d "${TMPDIR:-/tmp}/plonder-install.XXXXXX")
 vexasim_pid=""
 watch_pid=""
@@ -46,48 +49,165 @@ control() {
   [[ $answer == ok* ]] || fail "control '$1' answered '$answer'"
 }
 
-step "build $build"
-plonder_build "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DPLONDER_BUILD_TESTS=OFF -DPLONDER_BUILD_BENCH=OFF >"$work/build.log" 2>&1 ||
-  { tail -n 40 "$work/build.log"; fail "build"; }
-
-prefix=$work/prefix
-step "install into $prefix"
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install"
-for file in bin/Plonder bin/vexasim share/applications/plonder.desktop share/man/man1/Plonder.1 \
-  share/man/man1/vexasim.1 include/deviceaccess/connection/IPConnection.h \
-  include/deviceaccess/devices/Device.h include/deviceaccess/devices/KippelVexa.h; do
-  [ -e "$prefix/$file" ] || fail "install lacks $file"
+step "build the packages in $build"
+"$PLONDER_ROOT/scripts/lib/build-packages.sh" "$build" >"$work/debs" 2>"$work/build.log" ||
+  { tail -n 40 "$work/build.log"; fail "building the packages"; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")-1
+packages=(plonder vexasim libdeviceaccess-dev)
+declare -A deb root
+for package in "${packages[@]}"; do
+  deb[$package]=$build/${package}_${version}_amd64.deb
+  [ -f "${deb[$package]}" ] || fail "cpack did not write $(basename "${deb[$package]}")"
 done
-for internal in Base58.h LEConverter.h; do
-  [ -z "$(find "$prefix" -name "$internal")" ] || fail "internal header $internal is installed"
-done
-libdir=$(dirname "$(find "$prefix" -name libdeviceaccess.a)")
-[ -f "$libdir/pkgconfig/deviceaccess.pc" ] || fail "no deviceaccess.pc next to libdeviceaccess.a"
-[ -f "$libdir/cmake/DeviceAccess/DeviceAccessConfig.cmake" ] || fail "no DeviceAccessConfig.cmake in $libdir/cmake"
+[ "$(wc -l <"$work/debs")" -eq ${#packages[@]} ] || fail "cpack wrote other packages too: $(cat "$work/debs")"
 
-# Every installed header must compile on its own from the install, so none needs one left out.
-for header in $(cd "$prefix/include/deviceaccess" && find . -name '*.h' | sed 's|^\./||' | sort); do
-  echo "#include \"$header\"" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include/deviceaccess" \
+# --- control fields ---------------------------------------------------------------------------
+field() { dpkg-deb -f "${deb[$1]}" "$2"; }
+# names PACKAGE FIELD: the package names of a relation field, one a line, sorted.
+names() { field "$1" "$2" | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/ //g' | sed '/^$/d' | sort -u; }
+
+for package in "${packages[@]}"; do
+  step "control fields of $package"
+  [ "$(field "$package" Package)" = "$package" ] || fail "$package: Package is $(field "$package" Package)"
+  [ "$(field "$package" Version)" = "$version" ] || fail "$package: Version is $(field "$package" Version)"
+  [ "$(field "$package" Source)" = plonder ] || fail "$package: Source is $(field "$package" Source)"
+  [ "$(field "$package" Architecture)" = amd64 ] || fail "$package: Architecture"
+  [ -n "$(field "$package" Maintainer)" ] || fail "$package: no Maintainer"
+  # A synopsis and a long description of several lines.
+  [ "$(field "$package" Description | wc -l)" -ge 5 ] || fail "$package: description too short: $(field "$package" Description)"
+done
+[ "$(names plonder Suggests)" = vexasim ] || [ "$(names plonder Recommends)" = vexasim ] ||
+  fail "plonder neither recommends nor suggests vexasim"
+
+# Depends must be exactly the runtime packages of the libraries that the package's programs
+# link directly, no build tool, no other package of ours.
+needed_packages() {
+  local dir=$1 file lib path
+  while IFS= read -r file; do
+    file "$file" | grep -q 'ELF .*dynamically linked' || continue
+    for lib in $(readelf -d "$file" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
+      path=$(ldd "$file" | awk -v lib="$lib" '$1 == lib {print $3}')
+      [ -n "$path" ] || fail "$file needs $lib, which is not installed here"
+      { dpkg -S "$path" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null; } | head -n 1 | cut -d: -f1
+    done
+  done < <(find "$dir" -type f)
+}
+
+for package in "${packages[@]}"; do
+  root[$package]=$work/root/$package
+  mkdir -p "${root[$package]}"
+  dpkg-deb -x "${deb[$package]}" "${root[$package]}"
+  step "Depends of $package: $(field "$package" Depends)"
+  needed=$(needed_packages "${root[$package]}" | sort -u)
+  [ "$(names "$package" Depends)" = "$needed" ] ||
+    fail "$package: Depends names $(names "$package" Depends | xargs), its programs link $(xargs <<<"$needed")"
+done
+grep -qx libgtk2.0-0 <<<"$(names plonder Depends)" || fail "plonder does not depend on libgtk2.0-0"
+[ -z "$(names libdeviceaccess-dev Depends)" ] || fail "libdeviceaccess-dev depends on $(names libdeviceaccess-dev Depends)"
+# Every dependency must resolve from Debian's archive on this machine.
+apt-get install -s -q "${deb[@]}" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get cannot resolve the packages' dependencies"; }
+
+# --- files ------------------------------------------------------------------------------------
+# contents PACKAGE: the package's files (not directories), one absolute path a line.
+contents() { dpkg-deb -c "${deb[$1]}" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort; }
+# expect PACKAGE PATTERN...: every file matches one pattern, and every pattern matches a file.
+expect_files() {
+  local package=$1 pattern file matched
+  shift
+  contents "$package" >"$work/$package.contents"
+  for pattern in "$@"; do
+    grep -qxE "$pattern" "$work/$package.contents" || fail "$package lacks $pattern"
+  done
+  while IFS= read -r file; do
+    matched=0
+    for pattern in "$@"; do
+      if grep -qxE "$pattern" <<<"$file"; then matched=1; break; fi
+    done
+    [ $matched -eq 1 ] || fail "$package holds $file, which it should not"
+  done <"$work/$package.contents"
+}
+doc() { echo "/usr/share/doc/$1/copyright" "/usr/share/doc/$1/changelog\\.Debian\\.gz"; }
+multiarch=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
+step "files of each package"
+plonder_files=(/usr/bin/Plonder /usr/share/man/man1/Plonder\\.1\\.gz /usr/share/applications/plonder\\.desktop
+  /usr/share/icons/hicolor/scalable/apps/plonder\\.svg)
+for size in 16 32 48 64 128 256; do plonder_files+=("/usr/share/icons/hicolor/${size}x${size}/apps/plonder\\.png"); done
+# plonder-switch joins the package once the program is built.
+if grep -q '^plonder-switch:' "$build/Makefile"; then
+  plonder_files+=(/usr/bin/plonder-switch /usr/share/man/man1/plonder-switch\\.1\\.gz)
+fi
+expect_files plonder "${plonder_files[@]}" $(doc plonder)
+expect_files vexasim /usr/bin/vexasim /usr/share/man/man1/vexasim\\.1\\.gz $(doc vexasim)
+expect_files libdeviceaccess-dev "$multiarch/libdeviceaccess\\.a" "$multiarch/pkgconfig/deviceaccess\\.pc" \
+  "$multiarch/cmake/DeviceAccess/DeviceAccess(Config|ConfigVersion|Targets|Targets-none)\\.cmake" \
+  "/usr/include/deviceaccess/connection/(BlockingQueue|ByteArray|Exceptions|HandlerProperty|IPConnection|PacketFramer|TimedSemaphore|WrapperThread)\\.h" \
+  "/usr/include/deviceaccess/devices/(Device|KippelVexa)\\.h" $(doc libdeviceaccess-dev)
+
+for package in "${packages[@]}"; do
+  cmp -s "${root[$package]}/usr/share/doc/$package/copyright" "$PLONDER_ROOT/packaging/copyright" ||
+    fail "$package: the copyright file is not packaging/copyright"
+  [ "$(zcat "${root[$package]}/usr/share/doc/$package/changelog.Debian.gz" | head -n 1)" = "plonder ($version) bookworm; urgency=medium" ] ||
+    fail "$package: the changelog's first entry is not for $version"
+  file "${root[$package]}/usr/share/doc/$package/changelog.Debian.gz" | grep -q 'max compression' ||
+    fail "$package: changelog.Debian.gz is not compressed at -9"
+done
+
+for program in Plonder vexasim; do
+  path=$(find "$work/root" -path "*/usr/bin/$program")
+  if readelf -d "$path" | grep -E 'RPATH|RUNPATH'; then fail "$program carries a run path"; fi
+  if readelf -S "$path" | grep -q '\.debug_'; then fail "$program is not stripped"; fi
+done
+for page in $(find "$work/root" -name '*.1.gz'); do
+  warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "$page: $warnings"
+done
+desktop=${root[plonder]}/usr/share/applications/plonder.desktop
+desktop-file-validate "$desktop" || fail "desktop entry is not valid"
+exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+[ -x "${root[plonder]}/usr/bin/$exec_name" ] || fail "the desktop entry starts $exec_name, which the package lacks"
+icon_name=$(sed -n 's/^Icon=//p' "$desktop")
+for size in 16 32 48 64 128 256; do
+  png=${root[plonder]}/usr/share/icons/hicolor/${size}x${size}/apps/$icon_name.png
+  file "$png" | grep -q "PNG image data, $size x $size," || fail "$png is not a ${size}x${size} PNG: $(file "$png")"
+done
+
+# --- the installed programs -------------------------------------------------------------------
+step "the installed Plonder against the installed vexasim"
+mkdir "$work/session"
+"$PLONDER_ROOT/scripts/lib/check-installed-programs.sh" "${root[plonder]}" "${root[vexasim]}" "$work/session" ||
+  fail "the installed programs"
+
+# --- libdeviceaccess-dev ----------------------------------------------------------------------
+dev=${root[libdeviceaccess-dev]}
+step "libdeviceaccess-dev: headers and examples against its files alone"
+grep -qx 'prefix=/usr' "$dev$multiarch/pkgconfig/deviceaccess.pc" || fail "deviceaccess.pc does not point at /usr"
+# Every installed header must compile on its own, so none needs one left out.
+for header in $(cd "$dev/usr/include/deviceaccess" && find . -name '*.h' | sed 's|^\./||' | sort); do
+  echo "#include \"$header\"" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$dev/usr/include/deviceaccess" \
     -x c++ - || fail "installed header $header does not compile on its own"
 done
 
-# The examples are copied away from the source tree, so only the install can serve their includes.
+# The examples are copied away from the source tree, so only the package's files can serve
+# their includes and the library.
 cp -r "$PLONDER_ROOT/examples" "$work/src"
-step "build examples/enumerate through find_package(DeviceAccess)"
-cmake -S "$work/src/enumerate" -B "$work/enumerate" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$work/src/enumerate" -B "$work/enumerate" -DCMAKE_PREFIX_PATH="$dev/usr" \
   -DCMAKE_CXX_FLAGS=-Werror >"$work/enumerate.log" 2>&1 || { cat "$work/enumerate.log"; fail "configure enumerate"; }
-grep -q "^DeviceAccess_DIR:PATH=$prefix/" "$work/enumerate/CMakeCache.txt" ||
-  fail "find_package(DeviceAccess) found a package outside $prefix"
-cmake --build "$work/enumerate" >>"$work/enumerate.log" 2>&1 || { cat "$work/enumerate.log"; fail "build enumerate"; }
+grep -q "^DeviceAccess_DIR:PATH=$dev/" "$work/enumerate/CMakeCache.txt" ||
+  fail "find_package(DeviceAccess) found a package outside the unpacked libdeviceaccess-dev"
+cmake --build "$work/enumerate" -- VERBOSE=1 >>"$work/enumerate.log" 2>&1 || { cat "$work/enumerate.log"; fail "build enumerate"; }
+grep -q -- "-I$dev/usr/include/deviceaccess\|-isystem $dev/usr/include/deviceaccess" "$work/enumerate.log" ||
+  fail "enumerate was not compiled against the package's headers"
 
-step "build examples/watch-interrupts through pkg-config"
-PKG_CONFIG_LIBDIR=$libdir/pkgconfig cmake -S "$work/src/watch-interrupts" -B "$work/watch" \
-  -DCMAKE_CXX_FLAGS=-Werror >"$work/watch.log" 2>&1 || { cat "$work/watch.log"; fail "configure watch-interrupts"; }
-cmake --build "$work/watch" >>"$work/watch.log" 2>&1 || { cat "$work/watch.log"; fail "build watch-interrupts"; }
+# deviceaccess.pc names /usr; the sysroot points pkg-config at the unpacked package instead.
+PKG_CONFIG_LIBDIR=$dev$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$dev cmake -S "$work/src/watch-interrupts" \
+  -B "$work/watch" -DCMAKE_CXX_FLAGS=-Werror >"$work/watch.log" 2>&1 || { cat "$work/watch.log"; fail "configure watch-interrupts"; }
+cmake --build "$work/watch" -- VERBOSE=1 >>"$work/watch.log" 2>&1 || { cat "$work/watch.log"; fail "build watch-interrupts"; }
+grep -q -- "$dev$multiarch/libdeviceaccess.a\|-L$dev$multiarch" "$work/watch.log" ||
+  fail "watch-interrupts was not linked against the package's library"
 
 step "run the examples against the installed vexasim"
-"$prefix/bin/vexasim" --port 0 --control-port 0 --quiet >"$work/vexasim.out" 2>&1 &
+"${root[vexasim]}/usr/bin/vexasim" --port 0 --control-port 0 --quiet >"$work/vexasim.out" 2>&1 &
 vexasim_pid=$!
 wait_for_line "$work/vexasim.out" '^listening ' 10 || fail "vexasim did not start: $(cat "$work/vexasim.out")"
 read -r port control_port < <(sed -nE 's/^listening [^ ]*:([0-9]+) control ([0-9]+)$/\1 \2/p' "$work/vexasim.out")
@@ -126,65 +246,14 @@ fi
 grep -qx 'enumerate: Could not connect socket: Connection refused' "$work/refused.err" ||
   fail "enumerate without a daemon said: $(cat "$work/refused.err")"
 
-step "build the Debian package"
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-deb=$build/plonder_${version}_amd64.deb
-rm -f "$deb"
-(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
-[ -f "$deb" ] || fail "cpack did not write $(basename "$deb")"
+# --- cmake --install --------------------------------------------------------------------------
+step "cmake --install into a prefix"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install"
+for file in bin/Plonder bin/vexasim share/man/man1/Plonder.1.gz include/deviceaccess/devices/KippelVexa.h \
+  share/doc/plonder/copyright; do
+  [ -e "$prefix/$file" ] || fail "cmake --install lacks $file"
+done
+grep -qx "prefix=$prefix" "$(find "$prefix" -name deviceaccess.pc)" || fail "the installed deviceaccess.pc does not point at $prefix"
 
-[ "$(dpkg-deb -f "$deb" Package)" = plonder ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
-depends=$(dpkg-deb -f "$deb" Depends)
-depends_names=$(tr ',|' '\n\n' <<<"$depends" | sed -E 's/\(.*\)//; s/ //g' | sort -u)
-for needed in libgtk2.0-0 libc6 libstdc++6 libglib2.0-0; do
-  grep -qxF "$needed" <<<"$depends_names" || fail "Depends lacks $needed: $depends"
-done
-for name in $depends_names; do
-  case $name in
-    *-dev | cmake | g++ | gcc | make | pkg-config | pkgconf | librsvg2-bin) fail "Depends names the build tool $name" ;;
-  esac
-done
-# What apt would do on installing it here: every dependency must resolve from Debian.
-apt-get install -s -q "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get cannot resolve the package's dependencies"; }
-
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' >"$work/contents"
-for file in /usr/bin/Plonder /usr/bin/vexasim /usr/share/applications/plonder.desktop \
-  /usr/share/icons/hicolor/scalable/apps/plonder.svg /usr/share/man/man1/Plonder.1 /usr/share/man/man1/vexasim.1 \
-  /usr/include/deviceaccess/connection/IPConnection.h /usr/include/deviceaccess/devices/KippelVexa.h; do
-  grep -qx "$file" "$work/contents" || fail "package lacks $file"
-done
-for size in 16 32 48 64 128 256; do
-  grep -qx "/usr/share/icons/hicolor/${size}x${size}/apps/plonder.png" "$work/contents" || fail "package lacks the ${size}px icon"
-done
-for pattern in '/usr/lib/.*/libdeviceaccess\.a' '/usr/lib/.*/pkgconfig/deviceaccess\.pc' \
-  '/usr/lib/.*/cmake/DeviceAccess/DeviceAccessConfig\.cmake'; do
-  grep -qxE "$pattern" "$work/contents" || fail "package lacks $pattern"
-done
-if grep -E 'Base58|LEConverter|/sim/|/gui/|/tests?/|/build/' "$work/contents"; then
-  fail "package holds files that are internal or from the build"
-fi
-if grep -vE '^/usr/(bin|include/deviceaccess|lib|share/(applications|icons/hicolor|man/man1))(/|$)' "$work/contents"; then
-  fail "package holds files outside the expected directories"
-fi
-
-root=$work/deb
-dpkg-deb -x "$deb" "$root"
-grep -qx 'prefix=/usr' "$(find "$root" -name deviceaccess.pc)" || fail "deviceaccess.pc does not point at /usr"
-desktop-file-validate "$root/usr/share/applications/plonder.desktop" || fail "desktop entry is not valid"
-exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$root/usr/share/applications/plonder.desktop")
-[ -x "$root/usr/bin/$exec_name" ] || fail "the desktop entry starts $exec_name, which the package lacks"
-icon_name=$(sed -n 's/^Icon=//p' "$root/usr/share/applications/plonder.desktop")
-for size in 16 32 48 64 128 256; do
-  png=$root/usr/share/icons/hicolor/${size}x${size}/apps/$icon_name.png
-  file "$png" | grep -q "PNG image data, $size x $size," || fail "$png is not a ${size}x${size} PNG: $(file "$png")"
-done
-for page in "$root"/usr/share/man/man1/*.1; do
-  [ -z "$(groff -man -ww -z "$page" 2>&1)" ] || fail "$page: $(groff -man -ww -z "$page" 2>&1)"
-done
-for program in Plonder vexasim; do
-  if ldd "$root/usr/bin/$program" | grep 'not found'; then fail "$program needs a library that is not installed"; fi
-  if readelf -d "$root/usr/bin/$program" | grep -E 'RPATH|RUNPATH'; then fail "$program carries a run path"; fi
-done
-
-echo "check-install: install, examples and $(basename "$deb") OK (Depends: $depends)"
+echo "check-install: $(cat "$work/debs" | xargs -n 1 basename | xargs) OK"

@@ -27,6 +27,7 @@ PLONDER_TEST_PACKAGES=(
   llvm lld
   valgrind
   librsvg2-bin dpkg-dev file desktop-file-utils groff-base binutils
+  lintian iproute2
 )
 
 # The programs that scripts/run and scripts/test, and the tests themselves, start by name (the
@@ -38,6 +39,7 @@ PLONDER_TEST_PROGRAMS=(
   ctest cpack g++ clang clang++ valgrind
   xclip xprop xwininfo
   rsvg-convert dpkg-shlibdeps dpkg-deb desktop-file-validate file groff readelf ldd
+  dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare
 )
 
 # The configuration scripts/run builds: only the two programs, without tests, benchmarks or the

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs the programs of the installed packages as a user would: vexasim on the daemon's port 4223,
+# then Plonder, which has that port built in, on a private Xvfb. Checks that the window is shown
+# and that the daemon received the six set-up requests. Runs in a network namespace of its own,
+# so port 4223 is free and a daemon on this machine is neither used nor disturbed.
+# Usage: check-installed-programs.sh PLONDER_ROOT VEXASIM_ROOT WORKDIR
+#   (each ROOT a directory the package was unpacked into)
+set -euo pipefail
+
+if [ "${PLONDER_IN_NETNS:-}" != 1 ]; then
+  exec unshare --net env PLONDER_IN_NETNS=1 "$0" "$@"
+fi
+ip link set lo up
+
+plonder_root=$1 vexasim_root=$2 work=$3
+log=$work/vexasim.jsonl
+pids=()
+cleanup() {
+  local index
+  for ((index = ${#pids[@]} - 1; index >= 0; index--)); do
+    kill "${pids[index]}" 2>/dev/null || true
+    wait "${pids[index]}" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+fail() {
+  echo "check-installed-programs: FAIL: $*" >&2
+  exit 1
+}
+# until_true SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds or time is up.
+until_true() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+"$vexasim_root/usr/bin/vexasim" --port 4223 --control-port 0 --quiet --log "$log" >"$work/vexasim.out" 2>&1 &
+pids+=($!)
+until_true 10 grep -q '^listening 127.0.0.1:4223 ' "$work/vexasim.out" ||
+  fail "the installed vexasim did not listen on 4223: $(cat "$work/vexasim.out")"
+
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
+pids+=($!)
+exec 5>&-
+until_true 30 grep -q '^[0-9]' "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.out")"
+export DISPLAY=:$(head -n 1 "$work/display")
+
+"$plonder_root/usr/bin/Plonder" >"$work/plonder.out" 2>&1 &
+plonder_pid=$!
+pids+=($plonder_pid)
+window_shown() { [ -n "$(xdotool search --onlyvisible --name '^Plonder schalten$' 2>/dev/null)" ]; }
+until_true 30 window_shown || fail "the installed Plonder showed no window: $(cat "$work/plonder.out")"
+
+set_up_requests() {
+  sed -nE 's/.*"dir":"in".*"fid":3,.*"payload":"([0-9a-f]+)".*/\1/p' "$log" | tr '\n' ' '
+}
+expected="61016f00 61026f00 61046f00 61086f00 62016f00 62026f00 "
+until_true 10 test "$(set_up_requests)" = "$expected" ||
+  fail "the daemon received these set-up requests: '$(set_up_requests)', expected '$expected'"
+kill -0 "$plonder_pid" 2>/dev/null || fail "Plonder ended: $(cat "$work/plonder.out")"
+
+echo "check-installed-programs: the installed Plonder showed its window and set up the board through the installed vexasim"
