@@ -38,7 +38,7 @@ TDaemon::TDaemon(const TDaemonOptions& Options)
     OpenListener();
     Endpoint = Acceptor.local_endpoint();
     Control = std::make_unique<TControlChannel>(
-        Io, asio::ip::tcp::endpoint(Endpoint.address(), Options.ControlPort), *this);
+        Io, asio::ip::tcp::endpoint(asio::ip::make_address(Options.ControlHost), Options.ControlPort), *this);
     FloodPacket = Simulator.Board().Callback(VEXASIM_CALLBACK_INTERRUPT, 0, 0x01, 0x01);
     Replies.reserve(64 * 1024);
     Signals.async_wait([this](const asio::error_code& Error, int) {

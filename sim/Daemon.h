@@ -19,6 +19,7 @@ class TControlChannel;
 struct TDaemonOptions {
     std::string Host = "127.0.0.1";
     uint16_t Port = 4223;
+    std::string ControlHost = "127.0.0.1";
     uint16_t ControlPort = 4224;
     uint32_t UID = 33968;
     bool Quiet = false;

@@ -20,6 +20,12 @@ uint32_t ParseUID(const std::string& Text)
     return static_cast<uint32_t>(Value);
 }
 
+// Only after the daemon has bound the address, so it is a valid one.
+bool IsLoopback(const std::string& Host)
+{
+    return asio::ip::make_address(Host).is_loopback();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -37,7 +43,10 @@ int main(int argc, char** argv)
          cxxopts::value<std::string>()->default_value("127.0.0.1"))
         ("port", "TCP port for clients; 0 picks a free port (printed on the first line)",
          cxxopts::value<uint16_t>()->default_value("4223"))
-        ("control-port", "TCP port of the line-command control channel, on the same address; 0 picks a free port",
+        ("control-host", "address of the control channel; anyone who reaches it can inject bytes, drop every "
+         "client and watch everything, so it stays on loopback unless you really mean it",
+         cxxopts::value<std::string>()->default_value("127.0.0.1"))
+        ("control-port", "TCP port of the line-command control channel; 0 picks a free port",
          cxxopts::value<uint16_t>()->default_value("4224"))
         ("uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value("b6E"))
         ("quiet", "print only the first line: no key presses, no socket states")
@@ -57,6 +66,7 @@ int main(int argc, char** argv)
         }
         Options.Host = Result["host"].as<std::string>();
         Options.Port = Result["port"].as<uint16_t>();
+        Options.ControlHost = Result["control-host"].as<std::string>();
         Options.ControlPort = Result["control-port"].as<uint16_t>();
         Options.UID = ParseUID(Result["uid"].as<std::string>());
         Options.Quiet = Result.count("quiet") > 0;
@@ -70,6 +80,17 @@ int main(int argc, char** argv)
 
     try {
         TDaemon Daemon(Options);
+        if (!IsLoopback(Options.Host)) {
+            std::cerr << "vexasim: warning: the daemon port listens on " << Options.Host << ':' << Daemon.GetPort()
+                      << ", not on loopback: anyone who can reach it can switch the sockets" << std::endl;
+        }
+        if (!IsLoopback(Options.ControlHost)) {
+            std::cerr << "vexasim: warning: the control channel listens on " << Options.ControlHost << ':'
+                      << Daemon.GetControlPort()
+                      << ", not on loopback: anyone who can reach it can inject bytes, drop every client and "
+                         "watch everything"
+                      << std::endl;
+        }
         std::cout << "listening " << Options.Host << ':' << Daemon.GetPort() << " control " << Daemon.GetControlPort()
                   << std::endl;
         Daemon.Run();

@@ -23,6 +23,7 @@ PLONDER_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libxtst-dev
   xclip
+  iproute2
   clang libclang-rt-14-dev
   llvm lld
   valgrind
@@ -37,7 +38,7 @@ PLONDER_TEST_PACKAGES=(
 PLONDER_RUN_PROGRAMS=(cmake Xvfb xdpyinfo xdotool import)
 PLONDER_TEST_PROGRAMS=(
   ctest cpack g++ clang clang++ valgrind
-  xclip xprop xwininfo
+  xclip xprop xwininfo ss
   rsvg-convert dpkg-shlibdeps dpkg-deb desktop-file-validate file groff readelf ldd
   dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare
 )

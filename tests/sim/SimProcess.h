@@ -45,7 +45,8 @@ inline int RemainingMs(Clock::time_point Deadline)
 
 class TSimProcess {
 public:
-    explicit TSimProcess(std::vector<std::string> Extra = {"--quiet"})
+    // StderrPath, when given, receives the process's standard error.
+    explicit TSimProcess(std::vector<std::string> Extra = {"--quiet"}, const std::string& StderrPath = "")
     {
         std::vector<std::string> Args = {VEXASIM_PATH, "--port", "0", "--control-port", "0"};
         Args.insert(Args.end(), Extra.begin(), Extra.end());
@@ -61,6 +62,9 @@ public:
         posix_spawn_file_actions_t Actions;
         posix_spawn_file_actions_init(&Actions);
         posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
+        if (!StderrPath.empty()) {
+            posix_spawn_file_actions_addopen(&Actions, 2, StderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         // Memory figures are about what the daemon keeps, not what AddressSanitizer holds back
         // in its quarantine of freed blocks, so a sanitizer build gets a small quarantine.
         std::vector<std::string> Environment;
@@ -88,7 +92,9 @@ public:
         }
         const auto First = ReadLine(STARTUP_TIMEOUT);
         unsigned P = 0, C = 0;
-        if (!First || std::sscanf(First->c_str(), "listening 127.0.0.1:%u control %u", &P, &C) != 2) {
+        const size_t Colon = First ? First->rfind(':') : std::string::npos;
+        if (!First || First->rfind("listening ", 0) != 0 || Colon == std::string::npos ||
+            std::sscanf(First->c_str() + Colon, ":%u control %u", &P, &C) != 2) {
             Stop();
             throw std::runtime_error("vexasim did not report its ports: " + First.value_or("(nothing)"));
         }
