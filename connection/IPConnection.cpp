@@ -92,13 +92,6 @@ void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
     if (::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One)) < 0) {
         Fail("Could not set TCP_NODELAY socket option: " + GetLastSocketError(errno));
     }
-    // A peer that stops reading must not block a sender forever: a send that cannot go on
-    // within the time-out fails like a broken link.
-    if (const int32_t SendTimeout = Timeout.load(); SendTimeout > 0) {
-        timeval Limit{SendTimeout / 1000, (SendTimeout % 1000) * 1000};
-        ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof(Limit));
-    }
-
     // getaddrinfo, unlike gethostbyname, is safe when several connections resolve at once.
     addrinfo Hints{};
     Hints.ai_family = AF_INET;
@@ -117,6 +110,13 @@ void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
     } while (Result < 0 && errno == EINTR);
     if (Result < 0) {
         Fail("Could not connect socket: " + GetLastSocketError(errno));
+    }
+    // A peer that stops reading must not block a sender forever: a send that cannot go on
+    // within the time-out fails like a broken link. Set only now, because on Linux the option
+    // also limits connect(), and a handshake may take a SYN retry or two.
+    if (const int32_t SendTimeout = Timeout.load(); SendTimeout > 0) {
+        timeval Limit{SendTimeout / 1000, (SendTimeout % 1000) * 1000};
+        ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof(Limit));
     }
 
     SocketID.store(SocketID.load() + 1);
