@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "connection/LEConverter.h"
+#include "connection/TestSeam.h"
 
 TIPConnection::TIPConnection() = default;
 
@@ -199,22 +200,24 @@ void TIPConnection::Stop(bool RaiseWhenIdle)
     {
         std::lock_guard Lock(SocketMutex);
         StopReconnecting();
-        if (AutoReconnectPending.load()) {
-            AutoReconnectPending.store(false);
-            Closed = true;
-        } else if (IsConnected()) {
+        // An open socket is closed whatever the reconnect flag says.
+        if (IsConnected()) {
             DisconnectUnlocked();
             PendingData.Clear();
+            Closed = true;
+        } else if (AutoReconnectPending.load()) {
             Closed = true;
         } else if (RaiseWhenIdle) {
             throw ENotConnectedException("Not connected");
         }
+        AutoReconnectPending.store(false);
         // A loss reported by the receive thread while it was being joined has set this again;
         // a requested disconnect is never followed by a reconnect.
         StopReconnecting();
         Context = Callback;
         Callback = nullptr;
     }
+    TestSeam("disconnect-unlocked");
     if (Context == nullptr) {
         return;
     }

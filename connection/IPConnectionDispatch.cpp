@@ -5,6 +5,7 @@
 
 #include "connection/IPConnection.h"
 #include "connection/LEConverter.h"
+#include "connection/TestSeam.h"
 
 namespace {
 
@@ -116,10 +117,21 @@ void TIPConnection::DispatchMeta(const TByteArray& Meta)
         } catch (...) {
         }
     }
-    if (!Lost || !AutoReconnect.load() || !AutoReconnectAllowed.load()) {
+    if (!Lost) {
         return;
     }
-    AutoReconnectPending.store(true);
+    {
+        // Decided and marked under the socket lock: an application's Connect either comes first,
+        // and then there is nothing to do, or it waits until the attempts are marked pending.
+        // Pending is never set while a socket is open.
+        std::lock_guard Lock(SocketMutex);
+        if (!AutoReconnect.load() || !AutoReconnectAllowed.load() || IsConnected()) {
+            return;
+        }
+        TestSeam("reconnect-decided");
+        AutoReconnectPending.store(true);
+    }
+    TestSeam("reconnect-pending");
     for (;;) {
         bool Retry = false;
         {
