@@ -170,12 +170,19 @@ int main()
         Lock.unlock();
         // The peer may have closed one more connection before it was told to stop: wait for the
         // connection that stays (three threads and the two ends of one socket more than before).
-        Settles(BaseThreads + 3, BaseDescriptors + 2);
-        std::printf("after 200 automatic reconnects, still connected: %d threads, %d descriptors\n", ThreadCount(),
-                    DescriptorCount());
+        const bool Settled = Settles(BaseThreads + 3, BaseDescriptors + 2);
+        const bool Connected = IPCon.GetConnectionState() == IPCON_CONNECTION_STATE_CONNECTED;
+        std::printf("after 200 automatic reconnects, %s: %d threads, %d descriptors\n",
+                    Connected ? "still connected" : "NOT connected", ThreadCount(), DescriptorCount());
+        if (!Settled || !Connected) {
+            std::printf("expected one connection: %d threads, %d descriptors\n", BaseThreads + 3, BaseDescriptors + 2);
+            Ok = false;
+        }
         try {
             IPCon.Disconnect();
-        } catch (const ENotConnectedException&) {
+        } catch (const ENotConnectedException& Error) {
+            std::printf("the disconnect after the reconnects raised: %s\n", Error.what());
+            Ok = false;
         }
     }
     if (!Settles(BaseThreads, BaseDescriptors)) {

@@ -1,7 +1,9 @@
-// Catches header readers that misplace a bit field or let the ignored low bits leak in.
+// Catches header readers that misplace a bit field or let the ignored low bits leak in, and a
+// longest packet that is built or framed short.
 #include <gtest/gtest.h>
 
 #include "connection/IPConnection.h"
+#include "connection/PacketFramer.h"
 
 namespace {
 
@@ -37,10 +39,28 @@ TEST(PacketHeader, ReadsErrorCodeFromTopBitsOnly)
 
 TEST(PacketHeader, LongestPacketCarries247PayloadBytes)
 {
-    TByteArray Packet(255);
-    Packet[4] = 255;
-    EXPECT_EQ(GetLengthFromData(Packet), 255);
-    EXPECT_EQ(Packet.size() - IPCON_HEADER_LENGTH, 247u);
+    TIPConnection IPCon;
+    const TByteArray Request = IPCon.CreateRequestPacket(nullptr, IPCON_FUNCTION_ENUMERATE, 255);
+    EXPECT_EQ(Request.size(), 255u);
+    EXPECT_EQ(GetLengthFromData(Request), 255);
+
+    // A stream of the longest packet and the shortest one is cut into exactly those two.
+    TByteArray Longest(255);
+    for (size_t i = 0; i < Longest.size(); ++i) {
+        Longest[i] = static_cast<uint8_t>(i);
+    }
+    Longest[4] = 255;
+    TByteArray Stream = Longest;
+    const TByteArray Shortest = {1, 2, 3, 4, 8, 5, 0x10, 0};
+    Stream.insert(Stream.end(), Shortest.begin(), Shortest.end());
+    TPacketFramer Framer;
+    std::vector<TByteArray> Packets;
+    EXPECT_TRUE(Framer.Feed(Stream.data(), Stream.size(), [&](TByteArray Packet) { Packets.push_back(std::move(Packet)); }));
+    ASSERT_EQ(Packets.size(), 2u);
+    EXPECT_EQ(Packets[0], Longest);
+    EXPECT_EQ(Packets[0].size() - IPCON_HEADER_LENGTH, 247u);
+    EXPECT_EQ(Packets[1], Shortest);
+    EXPECT_EQ(Framer.PendingSize(), 0u);
 }
 
 } // namespace

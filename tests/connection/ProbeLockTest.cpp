@@ -1,5 +1,6 @@
 // Catches a deadlock between the probe thread and a thread that closes the connection while
-// holding the socket lock just as a probe falls due.
+// holding the socket lock just as a probe falls due, and a probe thread that sends the due probe
+// anyway on its way out.
 #include "tests/connection/ConnectionFixture.h"
 
 class TIPConnectionTestAccess {
@@ -12,11 +13,14 @@ namespace {
 TEST_F(ConnectionTest, ClosingUnderTheSocketLockWhileAProbeIsDue)
 {
     auto Client = ConnectToPeer();
-    const auto Connected = Clock::now();
-    // The first interval only arms the probe; the second one sends it at about 10 s. Hold the
-    // socket lock across that moment, so the probe thread is waiting for it, and close the
-    // connection from the thread that holds it.
-    std::this_thread::sleep_for(milliseconds(9500) - (Clock::now() - Connected));
+    // With no traffic the first probe goes out one interval after the connect, and the next one
+    // falls due one interval after that.
+    const auto FirstProbe = Client->ReadPacket(IPCON_DISCONNECT_PROBE_INTERVAL + 3000);
+    const auto Sent = Clock::now();
+    ASSERT_EQ(FirstProbe[5], IPCON_FUNCTION_DISCONNECT_PROBE);
+    // Hold the socket lock across the moment the next one is due, so the probe thread is
+    // waiting for it, and close the connection from the thread that holds it.
+    std::this_thread::sleep_for(milliseconds(IPCON_DISCONNECT_PROBE_INTERVAL - 500) - (Clock::now() - Sent));
     auto& Lock = TIPConnectionTestAccess::SocketMutex(*IPCon);
     Lock.lock();
     std::this_thread::sleep_for(milliseconds(1500));
@@ -25,8 +29,9 @@ TEST_F(ConnectionTest, ClosingUnderTheSocketLockWhileAProbeIsDue)
     IPCon->Disconnect();
     Lock.unlock();
     EXPECT_LT(MsSince(Start), 3000);
-    // The probe that was due never went out: the connection closed first.
-    EXPECT_TRUE(Client->SeesEnd(2000));
+    // The probe that was due never went out: the daemon sees the end of the stream and nothing
+    // before it.
+    EXPECT_EQ(MessageOf<std::runtime_error>([&] { Client->Read(1, 2000); }), "peer: connection ended after 0 bytes");
     EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
 }
 

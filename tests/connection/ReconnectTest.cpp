@@ -29,7 +29,8 @@ TEST_F(ConnectionTest, DaemonClosingGivesShutdownThenAutomaticReconnect)
     // The new stream is framed from its own first byte; the old half packet is gone.
     Again->Write({0xB0, 0x84, 0, 0, 11, 9, 0, 0, 'b', 2, 3});
     EXPECT_TRUE(Log.WaitFor("interrupt b23"));
-    EXPECT_EQ(Log.Count("interrupt a"), 0u);
+    // A half packet carried over would have made one more interrupt, from 'a' and two new bytes.
+    EXPECT_EQ(Log.All(), (std::vector<std::string>{"connected 0", "disconnected 2", "connected 1", "interrupt b23"}));
     std::atomic<int> Port{-1};
     std::thread Caller([&] { Port = IO->GetPort('a'); });
     Again->Respond(Again->ReadPacket(), {7});

@@ -1,25 +1,34 @@
 // Catches a getter or callback decoder that reads past a short packet, returns made-up values
 // from one, or lets one break the connection: every response and callback shorter than its
-// layout, at every length, raises EQuandelException or is dropped, and the connection goes on.
+// layout, at every length, raises EQuandelException naming the missing field, its offset and the
+// packet's length, or is dropped, and the connection goes on.
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/hostile/HostileFixture.h"
 
 namespace {
 
+struct TField {
+    size_t Offset;
+    size_t Width;
+};
+
 struct TGetter {
     const char* Name;
-    size_t Layout; // whole response, header included
+    std::vector<TField> Fields; // in the order the getter reads them; the last one ends the layout
     std::function<void(TKippelVexa&)> Call;
 };
 
 const TGetter Getters[] = {
-    {"GetPort", 9, [](TKippelVexa& IO) { IO.GetPort('a'); }},
-    {"GetPortConfiguration", 10, [](TKippelVexa& IO) { uint8_t D, V; IO.GetPortConfiguration('a', D, V); }},
-    {"GetDebouncePeriod", 12, [](TKippelVexa& IO) { IO.GetDebouncePeriod(); }},
-    {"GetPortInterrupt", 9, [](TKippelVexa& IO) { IO.GetPortInterrupt('a'); }},
-    {"GetPortMonoflop", 17, [](TKippelVexa& IO) { uint8_t V; uint32_t T, R; IO.GetPortMonoflop('a', 1, V, T, R); }},
-    {"GetIdentity", 33,
+    {"GetPort", {{8, 1}}, [](TKippelVexa& IO) { IO.GetPort('a'); }},
+    {"GetPortConfiguration", {{8, 1}, {9, 1}}, [](TKippelVexa& IO) { uint8_t D, V; IO.GetPortConfiguration('a', D, V); }},
+    {"GetDebouncePeriod", {{8, 4}}, [](TKippelVexa& IO) { IO.GetDebouncePeriod(); }},
+    {"GetPortInterrupt", {{8, 1}}, [](TKippelVexa& IO) { IO.GetPortInterrupt('a'); }},
+    {"GetPortMonoflop", {{8, 1}, {9, 4}, {13, 4}},
+     [](TKippelVexa& IO) { uint8_t V; uint32_t T, R; IO.GetPortMonoflop('a', 1, V, T, R); }},
+    {"GetIdentity", {{8, 8}, {16, 8}, {24, 1}, {25, 1}, {28, 1}, {26, 1}, {29, 1}, {27, 1}, {30, 1}, {31, 2}},
      [](TKippelVexa& IO) {
          std::string U, C;
          char P;
@@ -29,11 +38,25 @@ const TGetter Getters[] = {
      }},
 };
 
+// What a getter says about a response of Length bytes: the first field it reads that lies
+// outside the response, with its width, its offset and the response's length.
+std::string Expected(const TGetter& Getter, size_t Length)
+{
+    for (const TField& Field : Getter.Fields) {
+        if (Field.Offset + Field.Width > Length) {
+            return "raised: Field of " + std::to_string(Field.Width) + " bytes at offset " + std::to_string(Field.Offset) +
+                   " lies outside data of " + std::to_string(Length) + " bytes";
+        }
+    }
+    return "returned";
+}
+
 TEST_F(Hostile, EveryShortResponseRaisesAndAWholeOneStillWorks)
 {
     auto Client = ConnectToPeer();
     for (const auto& Getter : Getters) {
-        for (size_t Length = 8; Length <= Getter.Layout; ++Length) {
+        const size_t Layout = Getter.Fields.back().Offset + Getter.Fields.back().Width;
+        for (size_t Length = 8; Length <= Layout; ++Length) {
             SCOPED_TRACE(std::string(Getter.Name) + " answered with " + std::to_string(Length) + " bytes");
             auto Result = Async([&] {
                 try {
@@ -41,12 +64,12 @@ TEST_F(Hostile, EveryShortResponseRaisesAndAWholeOneStillWorks)
                     return std::string("returned");
                 } catch (const ETimeoutException&) {
                     return std::string("timed out");
-                } catch (const EQuandelException&) {
-                    return std::string("raised");
+                } catch (const EQuandelException& Error) {
+                    return std::string("raised: ") + Error.what();
                 }
             });
             Client->Write(ResponseTo(Client->ReadPacket(), TByteArray(Length - 8, 0x01)));
-            EXPECT_EQ(Result.get(), Length < Getter.Layout ? "raised" : "returned");
+            EXPECT_EQ(Result.get(), Expected(Getter, Length));
         }
     }
     EXPECT_TRUE(IPCon->IsConnected());
