@@ -2,6 +2,7 @@
 // or that follow a requested disconnect, half packets carried into a new connection, and a
 // destructor that leaves threads running in any state.
 #include <atomic>
+#include <future>
 
 #include "tests/connection/ConnectionFixture.h"
 
@@ -31,11 +32,9 @@ TEST_F(ConnectionTest, DaemonClosingGivesShutdownThenAutomaticReconnect)
     EXPECT_TRUE(Log.WaitFor("interrupt b23"));
     // A half packet carried over would have made one more interrupt, from 'a' and two new bytes.
     EXPECT_EQ(Log.All(), (std::vector<std::string>{"connected 0", "disconnected 2", "connected 1", "interrupt b23"}));
-    std::atomic<int> Port{-1};
-    std::thread Caller([&] { Port = IO->GetPort('a'); });
+    auto Port = std::async(std::launch::async, [&] { return IO->GetPort('a'); });
     Again->Respond(Again->ReadPacket(), {7});
-    Caller.join();
-    EXPECT_EQ(Port, 7);
+    EXPECT_EQ(Port.get(), 7);
 }
 
 TEST_F(ConnectionTest, ResetByPeerGivesError)
