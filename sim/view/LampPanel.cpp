@@ -81,7 +81,7 @@ void TLampPanel::Paint(cairo_t* Cairo) const
     for (int Socket = 0; Socket < 4; ++Socket) {
         const bool On = State.Sockets[static_cast<size_t>(Socket)];
         Disc(Cairo, LampX(Socket), LAMP_Y, LAMP_RADIUS, !Known ? UNKNOWN : On ? LAMP_ON : LAMP_OFF);
-        Text(Cairo, LampX(Socket), LAMP_Y + LAMP_RADIUS + 12, std::string(1, static_cast<char>('A' + Socket)), 13,
+        Text(Cairo, LampX(Socket), LAMP_Y + LAMP_RADIUS + 11, std::string(1, static_cast<char>('A' + Socket)), 13,
              true, TEXT);
     }
     const struct {
@@ -93,13 +93,13 @@ void TLampPanel::Paint(cairo_t* Cairo) const
         const int X = IndicatorX(Line.Index);
         const int Y = IndicatorY(Line.Index);
         Disc(Cairo, X, Y, INDICATOR_RADIUS, !Known ? UNKNOWN : Held ? LINE_HELD : LINE_RELEASED);
-        Text(Cairo, X + INDICATOR_RADIUS + 5, Y, Line.Label, 11, false, TEXT);
+        Text(Cairo, X + INDICATOR_RADIUS + 4, Y, Line.Label, 10, false, TEXT);
     }
     if (!Known) {
         Text(Cairo, 12, TEXT_Y, "not connected", 13, false, WARNING);
         return;
     }
+    Text(Cairo, CLIENTS_X, IndicatorY(8), "clients: " + std::to_string(State.Clients), 11, false, TEXT);
     Text(Cairo, 12, TEXT_Y, State.LastPress.empty() ? "no press yet" : "last press: " + State.LastPress, 12, false,
          TEXT);
-    Text(Cairo, WIDTH - 90, TEXT_Y, "clients: " + std::to_string(State.Clients), 12, false, TEXT);
 }

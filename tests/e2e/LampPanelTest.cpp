@@ -1,0 +1,179 @@
+// Catches a lamp panel that does not follow the simulator: a lamp that stays dark after "C On",
+// a line that is never shown held or stays held, and a view that does not come back after the
+// daemon restarts or the simulator is replaced.
+#include "tests/e2e/DaemonLog.h"
+#include "tests/e2e/PlonderSession.h"
+#include "sim/view/ViewLayout.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <gmock/gmock.h>
+
+#include <array>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace viewlayout;
+
+struct TRgb {
+    int R = 0, G = 0, B = 0;
+};
+
+enum class TLamp { On, Off, Held, Released, Unknown, Other };
+
+const char* Name(TLamp Lamp)
+{
+    switch (Lamp) {
+    case TLamp::On: return "on";
+    case TLamp::Off: return "off";
+    case TLamp::Held: return "held";
+    case TLamp::Released: return "released";
+    case TLamp::Unknown: return "unknown";
+    default: return "other";
+    }
+}
+
+// The panel's colours, told apart with room for any rounding.
+TLamp Classify(TRgb C)
+{
+    const auto Near = [&C](int R, int G, int B) {
+        return std::abs(C.R - R) < 24 && std::abs(C.G - G) < 24 && std::abs(C.B - B) < 24;
+    };
+    if (Near(255, 204, 26)) return TLamp::On;
+    if (Near(64, 64, 64)) return TLamp::Off;
+    if (Near(230, 26, 26)) return TLamp::Held;
+    if (Near(89, 89, 89)) return TLamp::Released;
+    if (Near(199, 199, 199)) return TLamp::Unknown;
+    return TLamp::Other;
+}
+
+class LampPanelTest : public PlonderSessionTest {
+protected:
+    static constexpr const char* VIEW_TITLE = "vexasim \u2014 sockets";
+    // Right of the Plonder window, whose client area spans x 446 to 696.
+    static constexpr int VIEW_LEFT = 706;
+    static constexpr int VIEW_TOP = 281;
+
+    void SetUp() override
+    {
+        PlonderSessionTest::SetUp();
+        Display = XOpenDisplay(Server->Display().c_str());
+        ASSERT_NE(Display, nullptr);
+        // A failed read reports itself as the colour (-1, -1, -1) instead of ending the test.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+        StartDaemon();
+        StartPlonder(Daemon->Port);
+        ASSERT_NE(Window, 0ul);
+        StartView();
+    }
+
+    void TearDown() override
+    {
+        View.reset();
+        if (Display)
+            XCloseDisplay(Display);
+        PlonderSessionTest::TearDown();
+    }
+
+    void StartView()
+    {
+        View = Start({VEXASIM_VIEW_PATH, "--control-port", std::to_string(Daemon->ControlPort), "--geometry",
+                      "+" + std::to_string(VIEW_LEFT) + "+" + std::to_string(VIEW_TOP)});
+        const unsigned long ViewWindow = WaitForWindow(VIEW_TITLE);
+        ASSERT_NE(ViewWindow, 0ul);
+        const TGeometry Placed = Geometry(ViewWindow);
+        ASSERT_EQ(Placed, (TGeometry{VIEW_LEFT, VIEW_TOP, WIDTH, HEIGHT}));
+    }
+
+    TRgb PixelAt(int X, int Y)
+    {
+        XImage* Image = XGetImage(Display, DefaultRootWindow(Display), X, Y, 1, 1, AllPlanes, ZPixmap);
+        if (!Image)
+            return {-1, -1, -1};
+        const unsigned long Pixel = XGetPixel(Image, 0, 0);
+        XDestroyImage(Image);
+        return {static_cast<int>(Pixel >> 16 & 0xFF), static_cast<int>(Pixel >> 8 & 0xFF),
+                static_cast<int>(Pixel & 0xFF)};
+    }
+
+    TLamp Socket(char Letter) { return Classify(PixelAt(VIEW_LEFT + LampX(Letter - 'A'), VIEW_TOP + LAMP_Y)); }
+    TLamp Line(int Index)
+    {
+        return Classify(PixelAt(VIEW_LEFT + IndicatorX(Index), VIEW_TOP + IndicatorY(Index)));
+    }
+
+    // Polls Read until it gives Expected; the last value seen otherwise.
+    TLamp WaitFor(const std::function<TLamp()>& Read, TLamp Expected, std::chrono::milliseconds Timeout = 20s)
+    {
+        const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+        TLamp Seen = Read();
+        while (Seen != Expected && std::chrono::steady_clock::now() < Deadline) {
+            std::this_thread::sleep_for(5ms);
+            Seen = Read();
+        }
+        return Seen;
+    }
+
+    // Clicks Caption and follows the panel through the press: the socket's and the action's
+    // lines lit while held and dark after, then the lamp in its new state.
+    void PressAndFollow(const std::string& Caption, TLamp LampAfter)
+    {
+        const char Letter = Caption[0];
+        const int SocketLine = Letter - 'A';
+        const int ActionLine = Caption.ends_with("On") ? 9 : 8;
+        ClickButton(Caption);
+        EXPECT_STREQ(Name(WaitFor([&] { return Line(SocketLine); }, TLamp::Held)), "held") << Caption;
+        EXPECT_STREQ(Name(Line(ActionLine)), "held") << Caption;
+        EXPECT_STREQ(Name(WaitFor([&] { return Line(SocketLine); }, TLamp::Released)), "released") << Caption;
+        EXPECT_STREQ(Name(WaitFor([&] { return Line(ActionLine); }, TLamp::Released)), "released") << Caption;
+        EXPECT_STREQ(Name(WaitFor([&] { return Socket(Letter); }, LampAfter)), Name(LampAfter)) << Caption;
+        EXPECT_EQ(SocketIsOn(Letter), LampAfter == TLamp::On) << Caption;
+    }
+
+    ::Display* Display = nullptr;
+    std::unique_ptr<TChildProcess> View;
+};
+
+TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRestarts)
+{
+    for (const char Letter : {'A', 'B', 'C', 'D'})
+        EXPECT_STREQ(Name(WaitFor([&] { return Socket(Letter); }, TLamp::Off)), "off") << Letter;
+    for (const int Index : {0, 1, 2, 3, 8, 9})
+        EXPECT_STREQ(Name(Line(Index)), "released") << Index;
+
+    PressAndFollow("C On", TLamp::On);
+    EXPECT_STREQ(Name(Socket('A')), "off");
+
+    // A daemon restart drops Plonder, which reconnects by itself; the panel goes on as it was.
+    ASSERT_THAT(Control("restart 500"), ::testing::StartsWith("ok dropped 1"));
+    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    const auto Reconnected = [this] {
+        for (const auto& Line : ReadLogLines(LogPath)) {
+            if (Line.value("event", "") == "connect" && Line["client"] == 2)
+                return true;
+        }
+        return false;
+    };
+    while (!Reconnected() && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Reconnected());
+    EXPECT_STREQ(Name(Socket('C')), "on");
+    PressAndFollow("C Off", TLamp::Off);
+    PressAndFollow("B On", TLamp::On);
+
+    // A simulator that goes away shows as "not connected"; a new one on the same ports is
+    // followed from its own state, all sockets off.
+    const uint16_t Port = Daemon->Port;
+    const uint16_t ControlPort = Daemon->ControlPort;
+    Daemon.reset();
+    EXPECT_STREQ(Name(WaitFor([&] { return Socket('B'); }, TLamp::Unknown)), "unknown");
+    Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{
+        "--quiet", "--log", LogPath, "--port", std::to_string(Port), "--control-port", std::to_string(ControlPort)});
+    EXPECT_STREQ(Name(WaitFor([&] { return Socket('B'); }, TLamp::Off)), "off");
+    PressAndFollow("D On", TLamp::On);
+}
+
+} // namespace
