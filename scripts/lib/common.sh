@@ -49,7 +49,7 @@ PLONDER_RUN_CMAKE_OPTIONS=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DPLONDER_BUILD_TESTS=OFF -DPLONDER_BUILD_BENCH=OFF -DPLONDER_BUILD_FUZZ=OFF -DPLONDER_PACKAGING=OFF
 )
-PLONDER_RUN_TARGETS=(Plonder vexasim)
+PLONDER_RUN_TARGETS=(Plonder vexasim vexasim-view)
 
 plonder_install_missing() {
   local missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts Plonder against a device daemon on 127.0.0.1:4223: a daemon already listening there is
-# used as it is, otherwise vexasim is started and its output shows the sockets switching. Without
-# a usable display the window runs on a private Xvfb, a screenshot is saved, and the script runs
+# used as it is, otherwise vexasim is started, its output shows the sockets switching, and its lamp
+# panel vexasim-view opens beside the Plonder window. Without a usable display the windows run on a
+# private Xvfb, one click on "C On" is made through X, a screenshot is saved, and the script runs
 # until interrupted. Ctrl-C or SIGTERM stops what this script started, by process id, and nothing
 # else.
 set -euo pipefail
@@ -10,6 +11,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD=${PLONDER_BUILD_DIR:-$PLONDER_ROOT/build/run}
 PLONDER=$BUILD/app/Plonder
 VEXASIM=$BUILD/sim/vexasim
+VIEW=$BUILD/sim/view/vexasim-view
+# Plonder's client area spans x 446 to 696 from y 281; the panel (310 wide) stands right of it.
+VIEW_GEOMETRY=+710+281
+C_ON_BUTTON=(531 405)
 DAEMON_PORT=4223
 
 started=()
@@ -58,12 +63,19 @@ wait_until() {
 if listening "$DAEMON_PORT"; then
   echo "start: a device daemon already listens on 127.0.0.1:$DAEMON_PORT; Plonder uses it."
 else
-  # The control channel goes to a free port so that nothing else on the machine is in the way.
-  spawn "$VEXASIM" --host 127.0.0.1 --port "$DAEMON_PORT" --control-port 0
+  # The control channel goes to a free port so that nothing else on the machine is in the way; the
+  # first line of the simulator's output names it. Its output goes to a file, which tail shows on
+  # the terminal and the script reads.
+  : >"$workdir/vexasim.out"
+  spawn "$VEXASIM" --host 127.0.0.1 --port "$DAEMON_PORT" --control-port 0 >"$workdir/vexasim.out"
   vexasim_pid=$!
+  spawn tail -n +1 -f --pid="$vexasim_pid" "$workdir/vexasim.out"
   daemon_ready() { listening "$DAEMON_PORT" || ! kill -0 "$vexasim_pid" 2>/dev/null; }
   wait_until "vexasim listening on port $DAEMON_PORT" 30 daemon_ready
   kill -0 "$vexasim_pid" 2>/dev/null || { echo "start: vexasim did not start" >&2; exit 1; }
+  control_known() { grep -q '^listening .* control [0-9]' "$workdir/vexasim.out"; }
+  wait_until "vexasim naming its control port" 30 control_known
+  control_port=$(sed -n 's/^listening .* control \([0-9]*\)$/\1/p' "$workdir/vexasim.out" | head -n1)
 fi
 
 virtual=false
@@ -78,11 +90,23 @@ fi
 
 spawn "$PLONDER"
 plonder_pid=$!
+if [ -n "${control_port:-}" ]; then
+  spawn "$VIEW" --control-port "$control_port" --geometry "$VIEW_GEOMETRY"
+fi
 
 if $virtual; then
   screenshot=${PLONDER_SCREENSHOT:-$PLONDER_ROOT/build/plonder-screen.png}
   shown() { xdotool search --onlyvisible --name '^Plonder' >/dev/null 2>&1 || ! kill -0 "$plonder_pid" 2>/dev/null; }
   wait_until "the window appearing" 30 shown || true
+  if [ -n "${control_port:-}" ]; then
+    # One real click, so that the picture shows what a press does: socket C on in the panel.
+    view_shown() { xdotool search --onlyvisible --name '^vexasim .* sockets$' >/dev/null 2>&1; }
+    wait_until "the lamp panel appearing" 30 view_shown || true
+    sleep 0.5
+    xdotool mousemove "${C_ON_BUTTON[@]}" click 1
+    pressed() { grep -q 'C *On *held' "$workdir/vexasim.out" || ! kill -0 "$plonder_pid" 2>/dev/null; }
+    wait_until "the simulator seeing the click" 30 pressed || true
+  fi
   sleep 0.5
   if import -window root "$screenshot" 2>/dev/null; then
     echo "start: screenshot of the virtual display saved to $screenshot"
