@@ -84,6 +84,11 @@ if(TARGET vexasim)
   list(APPEND PLONDER_COMPONENTS vexasim)
   install(TARGETS vexasim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vexasim)
   plonder_install_manual(vexasim.1 vexasim)
+  # The lamp panel needs the GUI build; it ships with the simulator it watches.
+  if(TARGET vexasim-view)
+    install(TARGETS vexasim-view RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vexasim)
+    plonder_install_manual(vexasim-view.1 vexasim)
+  endif()
 endif()
 
 if(TARGET Plonder)
@@ -162,8 +167,10 @@ the device-access library run unchanged against it.
 .
 It prints each key press it decodes and the four sockets' states, can log
 every packet as JSON lines, and has a control channel for changing input
-levels and for simulating a daemon restart. Use it to try Plonder, to develop
-programs without a board, and in automated tests.")
+levels, for simulating a daemon restart and for watching every change.
+vexasim-view shows the sockets as lamps and the held lines as they are pressed.
+Use it to try Plonder, to develop programs without a board, and in automated
+tests.")
 
 set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_NAME libdeviceaccess-dev)
 set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_SECTION libdevel)

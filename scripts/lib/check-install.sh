@@ -138,7 +138,8 @@ if grep -q '^plonder-switch:' "$build/Makefile"; then
   plonder_files+=(/usr/bin/plonder-switch /usr/share/man/man1/plonder-switch\\.1\\.gz)
 fi
 expect_files plonder "${plonder_files[@]}" $(doc plonder)
-expect_files vexasim /usr/bin/vexasim /usr/share/man/man1/vexasim\\.1\\.gz $(doc vexasim)
+expect_files vexasim /usr/bin/vexasim /usr/share/man/man1/vexasim\\.1\\.gz \
+  /usr/bin/vexasim-view /usr/share/man/man1/vexasim-view\\.1\\.gz $(doc vexasim)
 expect_files libdeviceaccess-dev "$multiarch/libdeviceaccess\\.a" "$multiarch/pkgconfig/deviceaccess\\.pc" \
   "$multiarch/cmake/DeviceAccess/DeviceAccess(Config|ConfigVersion|Targets|Targets-none)\\.cmake" \
   "/usr/include/deviceaccess/connection/(BlockingQueue|ByteArray|Exceptions|HandlerProperty|IPConnection|PacketFramer|TimedSemaphore|WrapperThread)\\.h" \
@@ -153,7 +154,7 @@ for package in "${packages[@]}"; do
     fail "$package: changelog.Debian.gz is not compressed at -9"
 done
 
-for program in Plonder vexasim; do
+for program in Plonder vexasim vexasim-view; do
   path=$(find "$work/root" -path "*/usr/bin/$program")
   if readelf -d "$path" | grep -E 'RPATH|RUNPATH'; then fail "$program carries a run path"; fi
   if readelf -S "$path" | grep -q '\.debug_'; then fail "$program is not stripped"; fi
@@ -250,7 +251,7 @@ grep -qx 'enumerate: Could not connect socket: Connection refused' "$work/refuse
 step "cmake --install into a prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install"
-for file in bin/Plonder bin/vexasim share/man/man1/Plonder.1.gz include/deviceaccess/devices/KippelVexa.h \
+for file in bin/Plonder bin/vexasim bin/vexasim-view share/man/man1/Plonder.1.gz include/deviceaccess/devices/KippelVexa.h \
   share/doc/plonder/copyright; do
   [ -e "$prefix/$file" ] || fail "cmake --install lacks $file"
 done

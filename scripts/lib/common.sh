@@ -23,7 +23,6 @@ PLONDER_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libxtst-dev
   xclip
-  iproute2
   clang libclang-rt-14-dev
   llvm lld
   valgrind
@@ -35,7 +34,7 @@ PLONDER_TEST_PACKAGES=(
 # compilers and build tools CMake found are taken from each build's cache). The package check
 # (scripts/lib/check-packages.sh) looks each one up on PATH and proves that the lists install it,
 # so a program added to a script or test belongs here too.
-PLONDER_RUN_PROGRAMS=(cmake Xvfb xdpyinfo xdotool import)
+PLONDER_RUN_PROGRAMS=(cmake Xvfb xdpyinfo xdotool import tail)
 PLONDER_TEST_PROGRAMS=(
   ctest cpack g++ clang clang++ valgrind
   xclip xprop xwininfo ss
@@ -43,7 +42,7 @@ PLONDER_TEST_PROGRAMS=(
   dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare
 )
 
-# The configuration scripts/run builds: only the two programs, without tests, benchmarks or the
+# The configuration scripts/run builds: only the programs it starts (Plonder, vexasim, vexasim-view), without tests, benchmarks or the
 # packaging rules, so that it needs nothing from the test list.
 PLONDER_RUN_CMAKE_OPTIONS=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
