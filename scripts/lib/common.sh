@@ -42,8 +42,9 @@ PLONDER_TEST_PROGRAMS=(
   dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare
 )
 
-# The configuration scripts/run builds: only the programs it starts (Plonder, vexasim, vexasim-view), without tests, benchmarks or the
-# packaging rules, so that it needs nothing from the test list.
+# The configuration scripts/run builds: only the programs it starts (Plonder, vexasim and
+# vexasim-view), without tests, benchmarks or the packaging rules, so that it needs nothing from
+# the test list.
 PLONDER_RUN_CMAKE_OPTIONS=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DPLONDER_BUILD_TESTS=OFF -DPLONDER_BUILD_BENCH=OFF -DPLONDER_BUILD_FUZZ=OFF -DPLONDER_PACKAGING=OFF
