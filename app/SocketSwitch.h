@@ -5,6 +5,11 @@
 
 #include "connection/Exceptions.h"
 
+class TKippelVexa;
+
+// The switching hardware behind the Vexa board, shared by the window and plonder-switch so the
+// two send the same requests.
+
 // How long a switching command holds its two lines.
 inline constexpr int SWITCH_HOLD_MS = 300;
 
@@ -25,3 +30,13 @@ inline TSwitchMasks ComputeSwitchMasks(char Device, int32_t State)
     const int32_t NumDevice = Device - 'a';
     return {static_cast<uint8_t>(1u << NumDevice), static_cast<uint8_t>(1u << State)};
 }
+
+// Makes a0 to a3, b0 and b1 outputs at false: six SetPortConfiguration calls, one line each,
+// in that order.
+void ConfigureSwitchLines(TKippelVexa& IO);
+
+// Presses socket Device ('a' to 'd') with the Off (State 0) or On (State 1) line: both lines
+// true, socket line first, a 300 ms hold on the calling thread, both false in the same order.
+// Four SetPortConfiguration calls. An exception from one of them ends the press there, so a
+// failed press may leave its lines true until the next press of those lines.
+void PressSwitch(TKippelVexa& IO, char Device, int32_t State);

@@ -1,9 +1,7 @@
 #include "app/plondermain.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "app/SocketSwitch.h"
 
@@ -76,26 +74,16 @@ void TFormPlonderMain::FormCreate(TObject* Sender)
     IPCon = std::make_unique<TIPConnection>();
     IO = std::make_unique<TKippelVexa>(UID, *IPCon);
     IPCon->Connect(DaemonHost(), DaemonPort());
-    for (const uint8_t Line : {0x01, 0x02, 0x04, 0x08}) {
-        IO->SetPortConfiguration('a', Line, KIPPEL_VEXA_DIRECTION_OUT, false);
-    }
-    for (const uint8_t Line : {0x01, 0x02}) {
-        IO->SetPortConfiguration('b', Line, KIPPEL_VEXA_DIRECTION_OUT, false);
-    }
+    ConfigureSwitchLines(*IO);
 }
 
 void TFormPlonderMain::Send(char Device, int32_t State)
 {
-    const TSwitchMasks Masks = ComputeSwitchMasks(Device, State);
     if (!IO) {
         // The set-up failed before the device existed.
         throw ENotConnectedException("Not connected");
     }
-    IO->SetPortConfiguration('a', Masks.Socket, KIPPEL_VEXA_DIRECTION_OUT, true);
-    IO->SetPortConfiguration('b', Masks.Action, KIPPEL_VEXA_DIRECTION_OUT, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(SWITCH_HOLD_MS));
-    IO->SetPortConfiguration('a', Masks.Socket, KIPPEL_VEXA_DIRECTION_OUT, false);
-    IO->SetPortConfiguration('b', Masks.Action, KIPPEL_VEXA_DIRECTION_OUT, false);
+    PressSwitch(*IO, Device, State);
 }
 
 void TFormPlonderMain::ButtonAOnClick(TObject* Sender)

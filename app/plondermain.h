@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/BoardSettings.h"
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
 #include "gui/Button.h"
@@ -9,10 +10,12 @@
 #include <cstdint>
 #include <memory>
 
-// Where the device daemon and the board are.
-inline constexpr const char* HOST = "localhost";
-inline constexpr int16_t PORT = 4223;
-inline constexpr const char* UID = "b6E";
+// Where the device daemon and the board are, as the build was configured (see the README).
+// PORT keeps its signed 16-bit type; a port above 32767 wraps here and back when it is passed on
+// as unsigned.
+inline constexpr const char* HOST = PLONDER_HOST;
+inline constexpr int16_t PORT = static_cast<int16_t>(PLONDER_PORT);
+inline constexpr const char* UID = PLONDER_UID;
 
 class TFormPlonderMain : public TForm {
 public:

@@ -25,6 +25,8 @@ endfunction()
 
 # plonder_install_manual(PAGE COMPONENT): packaging/PAGE with @VERSION@ filled in, compressed,
 # into section 1.
+# The pages also name the daemon and board settings of the build (cmake/BoardSettings.cmake).
+set(VERSION ${PROJECT_VERSION})
 set(PLONDER_MANUALS)
 function(plonder_install_manual page component)
   configure_file(${PLONDER_PACKAGING_DIR}/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
@@ -89,6 +91,12 @@ if(TARGET vexasim)
     install(TARGETS vexasim-view RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vexasim)
     plonder_install_manual(vexasim-view.1 vexasim)
   endif()
+endif()
+
+# plonder-switch needs no GUI; it belongs with the window in the plonder package.
+if(TARGET plonder-switch)
+  install(TARGETS plonder-switch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plonder)
+  plonder_install_manual(plonder-switch.1 plonder)
 endif()
 
 if(TARGET Plonder)

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// One SOCKET STATE pair of the command line: Device 'a' to 'd', State 0 (Off) or 1 (On).
+struct TSwitchCommand {
+    char Device;
+    int32_t State;
+};
+
+struct TSwitchOptions {
+    std::string Host;
+    uint16_t Port = 0;
+    std::string UID;
+    uint32_t TimeoutMs = 0;
+    std::vector<TSwitchCommand> Commands;
+    bool Help = false;
+};
+
+// A command line that cannot be run; what() says why.
+class EUsage : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raises EUsage for anything that is not a valid command line. With --help, Help is set and
+// the rest may be left unchecked.
+TSwitchOptions ParseSwitchOptions(int argc, char** argv);
+
+std::string SwitchUsage();
+std::string SwitchHelp();

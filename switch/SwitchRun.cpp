@@ -1,0 +1,103 @@
+#include "switch/SwitchRun.h"
+
+#include <cstdio>
+#include <string>
+
+#include "app/SocketSwitch.h"
+#include "connection/IPConnection.h"
+#include "devices/KippelVexa.h"
+
+namespace {
+
+// Remembers the request in flight, so that a failure can say which one it was.
+class TNamingVexa : public TKippelVexa {
+public:
+    using TKippelVexa::TKippelVexa;
+
+    void GetIdentity(std::string& UID, std::string& ConnectedUID, char& Position, TVersionNumber& HardwareVersion,
+                     TVersionNumber& FirmwareVersion, uint16_t& DeviceIdentifier) override
+    {
+        Request = "GetIdentity";
+        TKippelVexa::GetIdentity(UID, ConnectedUID, Position, HardwareVersion, FirmwareVersion, DeviceIdentifier);
+    }
+
+    void SetPortConfiguration(char Port, uint8_t SelectionMask, char Direction, bool Value) override
+    {
+        char Text[64];
+        std::snprintf(Text, sizeof Text, "SetPortConfiguration('%c', 0x%02X, '%c', %s)", Port, SelectionMask, Direction,
+                      Value ? "true" : "false");
+        Request = Text;
+        TKippelVexa::SetPortConfiguration(Port, SelectionMask, Direction, Value);
+    }
+
+    std::string Request;
+};
+
+std::string Describe(const TSwitchCommand& Command)
+{
+    return std::string("switching socket ") + static_cast<char>(Command.Device - 'a' + 'A') +
+           (Command.State != 0 ? " on" : " off");
+}
+
+}  // namespace
+
+int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
+{
+    const std::string Daemon = Options.Host + ":" + std::to_string(Options.Port);
+    TIPConnection IPCon;
+    IPCon.SetTimeout(Options.TimeoutMs);
+    // A lost connection ends the run, so that the caller hears of it; a reconnect in the middle
+    // would hide it.
+    IPCon.SetAutoReconnect(false);
+    TNamingVexa IO(Options.UID, IPCon);
+    IO.SetResponseExpectedAll(true);
+
+    try {
+        IPCon.Connect(Options.Host, Options.Port);
+    } catch (const std::exception& Error) {
+        Errors << "plonder-switch: cannot reach the device daemon at " << Daemon << ": " << Error.what() << std::endl;
+        return SWITCH_EXIT_UNREACHABLE;
+    }
+
+    const std::string Board = "board " + Options.UID;
+    std::string Step = "asking the board who it is";
+    try {
+        std::string UID, ConnectedUID;
+        char Position = 0;
+        TVersionNumber Hardware{}, Firmware{};
+        uint16_t DeviceIdentifier = 0;
+        IO.GetIdentity(UID, ConnectedUID, Position, Hardware, Firmware, DeviceIdentifier);
+        if (DeviceIdentifier != KIPPEL_VEXA_DEVICE_IDENTIFIER) {
+            Errors << "plonder-switch: " << Board << " at " << Daemon << " is a device of type " << DeviceIdentifier
+                   << ", not a Vexa board (type " << KIPPEL_VEXA_DEVICE_IDENTIFIER << ")" << std::endl;
+            return SWITCH_EXIT_BOARD;
+        }
+        Step = "making lines a0 to a3, b0 and b1 outputs";
+        ConfigureSwitchLines(IO);
+        for (const TSwitchCommand& Command : Options.Commands) {
+            Step = Describe(Command);
+            PressSwitch(IO, Command.Device, Command.State);
+        }
+    } catch (const std::exception& Error) {
+        const bool Lost = IPCon.GetConnectionState() != IPCON_CONNECTION_STATE_CONNECTED ||
+                          dynamic_cast<const ENotConnectedException*>(&Error) != nullptr;
+        const bool Timeout = dynamic_cast<const ETimeoutException*>(&Error) != nullptr;
+        const std::string Context = IO.Request + " (" + Step + "): " + Error.what();
+        if (Lost) {
+            Errors << "plonder-switch: lost the connection to the device daemon at " << Daemon << " during "
+                   << Context << std::endl;
+            return SWITCH_EXIT_UNREACHABLE;
+        }
+        if (Timeout && IO.Request == "GetIdentity") {
+            Errors << "plonder-switch: no board with UID " << Options.UID << " answers at " << Daemon << ": "
+                   << Error.what() << std::endl;
+        } else if (Timeout) {
+            Errors << "plonder-switch: " << Board << " did not confirm " << Context << std::endl;
+        } else {
+            Errors << "plonder-switch: " << Board << " refused " << Context << std::endl;
+        }
+        return SWITCH_EXIT_BOARD;
+    }
+    IPCon.Disconnect();
+    return SWITCH_EXIT_OK;
+}

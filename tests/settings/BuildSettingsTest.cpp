@@ -1,0 +1,173 @@
+// Catches a board setting that the configure lets through although it is no host, port or UID,
+// an error that does not name its variable, and a setting that does not reach the program.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "connection/Base58.h"
+#include "tests/e2e/DaemonLog.h"
+#include "tests/gui/XSession.h"
+#include "tests/sim/SimProcess.h"
+
+namespace {
+
+struct TCommandResult {
+    int Status = -1;
+    std::string Output;  // standard output and error
+};
+
+// Runs a program to its end and returns its exit status and output.
+TCommandResult RunCommand(std::vector<std::string> Args, const std::string& OutputPath)
+{
+    std::vector<char*> Argv;
+    for (auto& A : Args) {
+        Argv.push_back(A.data());
+    }
+    Argv.push_back(nullptr);
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, 1, OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&Actions, 1, 2);
+    pid_t Pid = -1;
+    const int Error = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+    posix_spawn_file_actions_destroy(&Actions);
+    if (Error != 0) {
+        return {-1, "could not start " + Args[0]};
+    }
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    std::ifstream In(OutputPath);
+    std::stringstream Text;
+    Text << In.rdbuf();
+    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Text.str()};
+}
+
+// CMake breaks a long error message over indented lines.
+std::string Unwrapped(std::string Text)
+{
+    for (size_t At; (At = Text.find("\n  ")) != std::string::npos;) {
+        Text.replace(At, 3, " ");
+    }
+    return Text;
+}
+
+std::string MakeScratch(const std::string& Name)
+{
+    std::string Template = std::string(SCRATCH_DIRECTORY) + "/" + Name + "-XXXXXX";
+    if (mkdtemp(Template.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    return Template;
+}
+
+std::vector<std::string> Configure(const std::string& Build, const std::vector<std::string>& Settings)
+{
+    std::vector<std::string> Args = {CMAKE_PROGRAM, "-S", PROJECT_SOURCE, "-B", Build,
+                                     "-DCMAKE_BUILD_TYPE=" BUILD_TYPE, "-DCMAKE_C_COMPILER=" C_COMPILER,
+                                     "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DPLONDER_BUILD_TESTS=OFF",
+                                     "-DPLONDER_BUILD_BENCH=OFF", "-DPLONDER_BUILD_SIM=OFF"};
+    Args.insert(Args.end(), Settings.begin(), Settings.end());
+    return Args;
+}
+
+TEST(BuildSettings, ABadValueFailsTheConfigureNamingTheVariable)
+{
+    struct Case { std::string Variable, Value, Reason; };
+    const Case Cases[] = {
+        {"PLONDER_HOST", "", "must be 1 to 253 characters long"},
+        {"PLONDER_HOST", "bad host!", "is no host name"},
+        {"PLONDER_HOST", "-lead.example", "is no host name"},
+        {"PLONDER_HOST", "a..b", "is no host name"},
+        {"PLONDER_HOST", "256.1.1.1", "is no IPv4 address"},
+        {"PLONDER_PORT", "0", "must be a TCP port number from 1 to 65535"},
+        {"PLONDER_PORT", "65536", "must be a TCP port number from 1 to 65535"},
+        {"PLONDER_PORT", "42x", "must be a TCP port number from 1 to 65535"},
+        {"PLONDER_UID", "", "must not be empty"},
+        {"PLONDER_UID", "b6E0", "holds '0', which is no Base58 digit"},
+        {"PLONDER_UID", "1111", "names UID 0"},
+        {"PLONDER_UID", "8dN288E", "names UID 0"},  // 2^38: no bit of it survives the folding
+        {"PLONDER_UID", "JPwcyDCgEuq", "does not fit 64 bits"},
+    };
+    // One build tree for all: the compiler checks run once.
+    const std::string Build = MakeScratch("bad-settings");
+    const std::vector<std::string> Defaults = {"-DPLONDER_HOST=localhost", "-DPLONDER_PORT=4223", "-DPLONDER_UID=b6E"};
+    for (const Case& c : Cases) {
+        std::vector<std::string> Settings = Defaults;
+        Settings.push_back("-D" + c.Variable + "=" + c.Value);
+        const TCommandResult Result = RunCommand(Configure(Build, Settings), Build + ".log");
+        EXPECT_NE(Result.Status, 0) << c.Variable << "=" << c.Value;
+        const std::string Expected = c.Variable + ": '" + c.Value + "' ";
+        const std::string Output = Unwrapped(Result.Output);
+        EXPECT_NE(Output.find(Expected), std::string::npos) << Expected << " in\n" << Result.Output;
+        EXPECT_NE(Output.find(c.Reason), std::string::npos) << c.Reason << " in\n" << Result.Output;
+    }
+
+    // Good values configure, and the defaults are the program's constants as they always were.
+    const TCommandResult Result = RunCommand(Configure(Build, Defaults), Build + ".log");
+    ASSERT_EQ(Result.Status, 0) << Result.Output;
+    std::ifstream Header(Build + "/generated/app/BoardSettings.h");
+    std::stringstream Text;
+    Text << Header.rdbuf();
+    EXPECT_NE(Text.str().find("#define PLONDER_HOST \"localhost\"\n#define PLONDER_PORT 4223\n#define PLONDER_UID \"b6E\"\n"),
+              std::string::npos)
+        << Text.str();
+    std::filesystem::remove_all(Build);
+    std::filesystem::remove(Build + ".log");
+}
+
+class BuildForAnotherBoard : public XSessionTest {};
+
+// A whole build of the window program for board 6qz behind a daemon on another host address and
+// port: all three settings at once.
+TEST_F(BuildForAnotherBoard, StartUpRequestsCarryTheConfiguredUID)
+{
+    const std::string Scratch = MakeScratch("board-6qz");
+    const std::string LogPath = Scratch + "/vexasim.jsonl";
+    simtest::TSimProcess Daemon({"--quiet", "--uid", "6qz", "--log", LogPath});
+    const std::string Build = Scratch + "/build";
+    const std::vector<std::string> Settings = {"-DPLONDER_UID=6qz", "-DPLONDER_HOST=127.0.0.1",
+                                               "-DPLONDER_PORT=" + std::to_string(Daemon.Port)};
+    TCommandResult Result = RunCommand(Configure(Build, Settings), Scratch + "/configure.log");
+    ASSERT_EQ(Result.Status, 0) << Result.Output;
+    const unsigned Jobs = std::max(1u, std::thread::hardware_concurrency());
+    Result = RunCommand({CMAKE_PROGRAM, "--build", Build, "--target", "Plonder", "-j", std::to_string(Jobs)},
+                        Scratch + "/build.log");
+    ASSERT_EQ(Result.Status, 0) << Result.Output.substr(Result.Output.size() > 4000 ? Result.Output.size() - 4000 : 0);
+
+    auto Program = Start({Build + "/app/Plonder"});
+    WaitForWindow("Plonder schalten");
+    std::vector<TLoggedRequest> Requests;
+    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    while ((Requests = ReadRequests(LogPath)).size() < 6 && std::chrono::steady_clock::now() < Deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(Requests.size(), 6u);
+    // "6qz" is 18245, on the wire 45 47 00 00.
+    ASSERT_EQ(Base58Decode("6qz"), 0x4745u);
+    const char* Payloads[] = {"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00"};
+    for (size_t i = 0; i < Requests.size(); ++i) {
+        EXPECT_EQ(Requests[i].UID, 0x4745u) << i;
+        EXPECT_EQ(Requests[i].FunctionID, 3) << i;
+        EXPECT_EQ(Requests[i].Payload, Payloads[i]) << i;
+        EXPECT_FALSE(Requests[i].ResponseExpected) << i;
+    }
+    // The board 6qz took them: the six lines are outputs now.
+    const std::string State = simtest::TControl(Daemon.ControlPort)("state");
+    ASSERT_EQ(State.rfind("ok ", 0), 0u) << State;
+    const auto Ports = nlohmann::json::parse(State.substr(3))["ports"];
+    EXPECT_EQ(Ports["a"]["direction"].get<int>() & 0x0F, 0);
+    EXPECT_EQ(Ports["b"]["direction"].get<int>() & 0x03, 0);
+
+    Program.reset();
+    std::filesystem::remove_all(Scratch);
+}
+
+}  // namespace

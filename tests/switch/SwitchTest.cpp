@@ -1,0 +1,302 @@
+// Catches plonder-switch pressing the wrong lines or in the wrong order, sending a request the
+// board does not confirm, or ending with the wrong exit status or a message that does not say
+// what failed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/DaemonLog.h"
+#include "tests/sim/SimProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using simtest::Clock;
+
+struct TRun {
+    int Status = -1;
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadFile(const std::string& Path)
+{
+    std::ifstream In(Path);
+    std::stringstream Text;
+    Text << In.rdbuf();
+    return Text.str();
+}
+
+class SwitchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char Template[] = "/tmp/plonder-switch-test.XXXXXX";
+        ASSERT_NE(mkdtemp(Template), nullptr);
+        Directory = Template;
+        LogPath = Directory + "/daemon.log";
+        Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--quiet", "--log", LogPath});
+        Control = std::make_unique<simtest::TControl>(Daemon->ControlPort);
+    }
+
+    void TearDown() override
+    {
+        Control.reset();
+        Daemon.reset();
+        std::filesystem::remove_all(Directory);
+    }
+
+    // Runs plonder-switch with Args as they stand (no --port added) and waits for its end.
+    TRun RunRaw(const std::vector<std::string>& Args)
+    {
+        const std::string OutPath = Directory + "/out", ErrPath = Directory + "/err";
+        std::vector<std::string> All = {SWITCH_PATH};
+        All.insert(All.end(), Args.begin(), Args.end());
+        std::vector<char*> Argv;
+        for (auto& A : All) {
+            Argv.push_back(A.data());
+        }
+        Argv.push_back(nullptr);
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_addopen(&Actions, 1, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&Actions, 2, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t Pid = -1;
+        const int Error = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+        posix_spawn_file_actions_destroy(&Actions);
+        if (Error != 0) {
+            ADD_FAILURE() << "could not start " << SWITCH_PATH;
+            return {};
+        }
+        // Generous for a sanitizer build on a loaded machine; a hang fails instead of blocking.
+        const auto Deadline = Clock::now() + 60s;
+        int Status = 0;
+        while (waitpid(Pid, &Status, WNOHANG) == 0) {
+            if (Clock::now() > Deadline) {
+                kill(Pid, SIGKILL);
+                waitpid(Pid, &Status, 0);
+                ADD_FAILURE() << "plonder-switch still running after 60 s";
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, ReadFile(OutPath), ReadFile(ErrPath)};
+    }
+
+    TRun Run(std::vector<std::string> Args)
+    {
+        Args.insert(Args.begin(), {"--port", std::to_string(Daemon->Port)});
+        return RunRaw(Args);
+    }
+
+    nlohmann::json State()
+    {
+        const std::string Answer = (*Control)("state");
+        EXPECT_EQ(Answer.rfind("ok ", 0), 0u) << Answer;
+        return nlohmann::json::parse(Answer.substr(3));
+    }
+
+    // "A On", "C Off", ... for each press the switching hardware saw, in order.
+    std::vector<std::string> Presses()
+    {
+        std::vector<std::string> Seen;
+        for (const auto& Line : ReadLogLines(LogPath)) {
+            if (Line.value("event", "") == "press") {
+                Seen.push_back(Line["sockets"].get<std::string>() + " " + Line["action"].get<std::string>());
+                EXPECT_GE(Line["hold_ms"].get<int>(), 300) << Line.dump();
+            }
+        }
+        return Seen;
+    }
+
+    std::vector<nlohmann::json> Packets(const std::string& Direction)
+    {
+        std::vector<nlohmann::json> Found;
+        for (const auto& Line : ReadLogLines(LogPath)) {
+            if (Line.value("dir", "") == Direction) {
+                Found.push_back(Line);
+            }
+        }
+        return Found;
+    }
+
+    std::string Directory;
+    std::string LogPath;
+    std::unique_ptr<simtest::TSimProcess> Daemon;
+    std::unique_ptr<simtest::TControl> Control;
+};
+
+TEST_F(SwitchTest, EachSocketAndStateReachesTheSwitchingHardware)
+{
+    struct Case { std::string Socket, State; const char* Letter; bool On; };
+    const Case Cases[] = {
+        {"A", "on", "A", true},   {"b", "1", "B", true},   {"c", "ON", "C", true},   {"D", "On", "D", true},
+        {"a", "off", "A", false}, {"B", "0", "B", false},  {"C", "OFF", "C", false}, {"d", "Off", "D", false},
+    };
+    for (const Case& c : Cases) {
+        const TRun Result = Run({c.Socket, c.State});
+        ASSERT_EQ(Result.Status, 0) << c.Socket << ' ' << c.State << ": " << Result.Err;
+        EXPECT_EQ(Result.Err, "");
+        const auto Now = State();
+        EXPECT_EQ(Now["sockets"][c.Letter], c.On) << c.Socket << ' ' << c.State << ' ' << Now.dump();
+        // Released afterwards: the six lines are outputs at false.
+        EXPECT_EQ(Now["ports"]["a"]["direction"].get<int>() & 0x0F, 0);
+        EXPECT_EQ(Now["ports"]["a"]["value"].get<int>() & 0x0F, 0);
+        EXPECT_EQ(Now["ports"]["b"]["direction"].get<int>() & 0x03, 0);
+        EXPECT_EQ(Now["ports"]["b"]["value"].get<int>() & 0x03, 0);
+    }
+    EXPECT_EQ(Presses(), (std::vector<std::string>{"A On", "B On", "C On", "D On", "A Off", "B Off", "C Off", "D Off"}));
+}
+
+TEST_F(SwitchTest, SeveralPairsRunInOrderAndTheBoardConfirmsEveryRequest)
+{
+    const TRun Result = Run({"a", "on", "b", "on", "a", "off", "c", "on"});
+    ASSERT_EQ(Result.Status, 0) << Result.Err;
+    EXPECT_EQ(Presses(), (std::vector<std::string>{"A On", "B On", "A Off", "C On"}));
+    const auto Sockets = State()["sockets"];
+    EXPECT_EQ(Sockets, nlohmann::json({{"A", false}, {"B", true}, {"C", true}, {"D", false}}));
+
+    // The identity check, the window's six set-up requests, then four per pair.
+    const std::vector<std::string> Expected = {
+        "255:",
+        "3:61016f00", "3:61026f00", "3:61046f00", "3:61086f00", "3:62016f00", "3:62026f00",
+        "3:61016f01", "3:62026f01", "3:61016f00", "3:62026f00",
+        "3:61026f01", "3:62026f01", "3:61026f00", "3:62026f00",
+        "3:61016f01", "3:62016f01", "3:61016f00", "3:62016f00",
+        "3:61046f01", "3:62026f01", "3:61046f00", "3:62026f00",
+    };
+    const auto In = Packets("in");
+    std::vector<std::string> Requests;
+    for (const auto& Packet : In) {
+        Requests.push_back(std::to_string(Packet["fid"].get<int>()) + ":" + Packet["payload"].get<std::string>());
+        EXPECT_TRUE(Packet["response_expected"].get<bool>()) << Packet.dump();
+        EXPECT_EQ(Packet["uid_num"], 33968) << Packet.dump();
+    }
+    EXPECT_EQ(Requests, Expected);
+    // One confirmation each, error code 0.
+    const auto Out = Packets("out");
+    ASSERT_EQ(Out.size(), In.size());
+    for (size_t i = 0; i < In.size(); ++i) {
+        EXPECT_EQ(Out[i]["seq"], In[i]["seq"]);
+        EXPECT_EQ(Out[i]["fid"], In[i]["fid"]);
+        EXPECT_EQ(Out[i]["err"], 0);
+    }
+}
+
+TEST_F(SwitchTest, NoDaemonExitsWithThreeAndTheLibrarysMessage)
+{
+    // A bound port that does not listen refuses connections, and no one else can take it.
+    const int Fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+    socklen_t Length = sizeof Address;
+    getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
+    const std::string Port = std::to_string(ntohs(Address.sin_port));
+
+    const TRun Result = RunRaw({"--host", "127.0.0.1", "--port", Port, "c", "on"});
+    close(Fd);
+    EXPECT_EQ(Result.Status, 3);
+    EXPECT_EQ(Result.Err, "plonder-switch: cannot reach the device daemon at 127.0.0.1:" + Port +
+                              ": Could not connect socket: Connection refused\n");
+
+    const TRun Unknown = RunRaw({"--host", "no-such-host.invalid", "--port", Port, "c", "on"});
+    EXPECT_EQ(Unknown.Status, 3);
+    EXPECT_NE(Unknown.Err.find("Could not resolve host: no-such-host.invalid"), std::string::npos) << Unknown.Err;
+}
+
+TEST_F(SwitchTest, AWrongUIDExitsWithFourNamingTheUID)
+{
+    const TRun Result = Run({"--uid", "6qz", "--timeout", "300", "c", "on"});
+    EXPECT_EQ(Result.Status, 4);
+    EXPECT_NE(Result.Err.find("no board with UID 6qz answers"), std::string::npos) << Result.Err;
+    EXPECT_EQ(Presses(), std::vector<std::string>{});
+}
+
+TEST_F(SwitchTest, ARefusedRequestExitsWithFourNamingTheRequest)
+{
+    ASSERT_EQ((*Control)("error 1"), "ok");
+    const TRun Result = Run({"c", "on"});
+    EXPECT_EQ(Result.Status, 4);
+    EXPECT_EQ(Result.Err, "plonder-switch: board b6E refused GetIdentity (asking the board who it is): "
+                          "Got invalid parameter for function ID 255\n");
+    EXPECT_EQ(State()["sockets"]["C"], false);
+}
+
+TEST_F(SwitchTest, ALostConnectionExitsWithThree)
+{
+    std::thread Dropper([this] {
+        // Drop the client once its first press is done; nine more are to come.
+        const auto Deadline = Clock::now() + 30s;
+        while (Presses().empty() && Clock::now() < Deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        simtest::TControl Own(Daemon->ControlPort);
+        Own("drop reset");
+    });
+    const TRun Result = Run({"a", "on", "a", "off", "a", "on", "a", "off", "a", "on",
+                             "a", "off", "a", "on", "a", "off", "a", "on", "a", "off"});
+    Dropper.join();
+    EXPECT_EQ(Result.Status, 3) << Result.Err;
+    EXPECT_NE(Result.Err.find("plonder-switch: lost the connection to the device daemon at localhost:" +
+                              std::to_string(Daemon->Port) + " during SetPortConfiguration("),
+              std::string::npos)
+        << Result.Err;
+}
+
+TEST_F(SwitchTest, BadArgumentsExitWithTwoAndTheUsage)
+{
+    struct Case { std::vector<std::string> Args; const char* Says; };
+    const Case Cases[] = {
+        {{}, "nothing to switch"},
+        {{"c"}, "socket 'c' has no STATE"},
+        {{"e", "on"}, "SOCKET must be A, B, C or D, not 'e'"},
+        {{"ab", "on"}, "not 'ab'"},
+        {{"c", "yes"}, "STATE must be on, off, 1 or 0, not 'yes'"},
+        {{"c", "on", "d"}, "socket 'd' has no STATE"},
+        {{"--port", "0", "c", "on"}, "--port must be a number from 1 to 65535, not '0'"},
+        {{"--port", "65536", "c", "on"}, "not '65536'"},
+        {{"--port", "42x", "c", "on"}, "not '42x'"},
+        {{"--timeout", "0", "c", "on"}, "--timeout must be a number"},
+        {{"--timeout", "-5", "c", "on"}, "--timeout"},
+        {{"--uid", "1", "c", "on"}, "--uid must be a board's UID in Base58 (such as b6E), not '1'"},
+        {{"--uid", "b6E0", "c", "on"}, "not 'b6E0'"},
+        {{"--uid", "zzzzzzzzzzzz", "c", "on"}, "not 'zzzzzzzzzzzz'"},
+        {{"--host", "", "c", "on"}, "--host must be a host name or an IPv4 address"},
+        {{"--host", "bad host", "c", "on"}, "not 'bad host'"},
+        {{"--host", "300.1.1.1", "c", "on"}, "not '300.1.1.1'"},
+        {{"--colour", "c", "on"}, "colour"},
+    };
+    for (const Case& c : Cases) {
+        std::vector<std::string> Args = {"--host", "127.0.0.1", "--port", std::to_string(Daemon->Port)};
+        Args.insert(Args.end(), c.Args.begin(), c.Args.end());
+        const TRun Result = RunRaw(Args);
+        EXPECT_EQ(Result.Status, 2) << c.Says;
+        EXPECT_NE(Result.Err.find(c.Says), std::string::npos) << Result.Err;
+        EXPECT_NE(Result.Err.find("Usage: plonder-switch [--host H] [--port P] [--uid U] [--timeout MS] SOCKET STATE"),
+                  std::string::npos)
+            << Result.Err;
+        EXPECT_EQ(Result.Out, "");
+    }
+    // Nothing of it reached the daemon.
+    EXPECT_EQ(Packets("in").size(), 0u);
+
+    const TRun Help = RunRaw({"--help"});
+    EXPECT_EQ(Help.Status, 0);
+    EXPECT_NE(Help.Out.find("SOCKET STATE [SOCKET STATE ...]"), std::string::npos) << Help.Out;
+    EXPECT_EQ(Help.Err, "");
+}
+
+}  // namespace
