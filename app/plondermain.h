@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/BoardSettings.h"
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
 #include "gui/Button.h"
@@ -9,6 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+
+#if !defined(PLONDER_HOST) || !defined(PLONDER_PORT) || !defined(PLONDER_UID)
+#error "The build defines PLONDER_HOST, PLONDER_PORT and PLONDER_UID (cmake/BoardSettings.cmake)"
+#endif
 
 // Where the device daemon and the board are, as the build was configured (see the README).
 // PORT keeps its signed 16-bit type; a port above 32767 wraps here and back when it is passed on

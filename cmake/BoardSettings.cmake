@@ -102,6 +102,8 @@ foreach(setting HOST PORT UID)
   endif()
 endforeach()
 
-configure_file(${PROJECT_SOURCE_DIR}/app/BoardSettings.h.in ${PROJECT_BINARY_DIR}/generated/app/BoardSettings.h @ONLY)
+# As compile definitions rather than a generated header: a build with the defaults is then the
+# same program, to the byte, as one with the three constants written into the source.
 add_library(plonder_board_settings INTERFACE)
-target_include_directories(plonder_board_settings INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
+target_compile_definitions(plonder_board_settings INTERFACE
+  PLONDER_HOST="${PLONDER_HOST}" PLONDER_PORT=${PLONDER_PORT} PLONDER_UID="${PLONDER_UID}")

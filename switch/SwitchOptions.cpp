@@ -5,7 +5,6 @@
 
 #include <cxxopts.hpp>
 
-#include "app/BoardSettings.h"
 #include "connection/Base58.h"
 #include "devices/Device.h"
 
