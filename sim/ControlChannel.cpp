@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/Daemon.h"
+#include "sim/Number.h"
 
 struct TControlChannel::TConnection {
     explicit TConnection(asio::ip::tcp::socket Socket) : Socket(std::move(Socket)), Input(MAX_LINE) {}
@@ -20,22 +21,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-uint64_t Number(const std::vector<std::string>& Words, size_t Index, uint64_t Max)
+// An hour: longer pauses and delays are typing mistakes, not tests.
+constexpr uint64_t MAX_MILLISECONDS = 3'600'000;
+constexpr uint64_t MAX_FLOOD = 1'000'000'000;
+
+// The command takes exactly Count words after its name.
+void Expect(const std::vector<std::string>& Words, size_t Count, const char* Usage)
 {
-    if (Index >= Words.size()) {
-        throw ECommand("missing argument");
+    if (Words.size() != Count + 1) {
+        throw ECommand(std::string("usage: ") + Usage);
     }
-    size_t Used = 0;
-    uint64_t Value = 0;
+}
+
+uint64_t Number(const std::vector<std::string>& Words, size_t Index, uint64_t Min, uint64_t Max)
+{
     try {
-        Value = std::stoull(Words[Index], &Used, 0);
-    } catch (const std::exception&) {
-        throw ECommand("not a number: " + Words[Index]);
+        return ParseNumber(Words.at(Index), Min, Max);
+    } catch (const ENumber& Error) {
+        throw ECommand(Error.what());
     }
-    if (Used != Words[Index].size() || Words[Index][0] == '-' || Value > Max) {
-        throw ECommand("bad number: " + Words[Index]);
-    }
-    return Value;
 }
 
 bool Switch(const std::vector<std::string>& Words)
@@ -49,22 +53,25 @@ bool Switch(const std::vector<std::string>& Words)
     throw ECommand("expected on or off");
 }
 
+// Bytes as two hex digits each; spaces may stand between bytes, never inside one.
 TByteArray Hex(const std::vector<std::string>& Words)
 {
-    std::string Digits;
-    for (size_t i = 1; i < Words.size(); ++i) {
-        Digits += Words[i];
-    }
-    if (Digits.empty() || Digits.size() % 2 != 0) {
-        throw ECommand("expected an even number of hex digits");
+    if (Words.size() < 2) {
+        throw ECommand("usage: inject HEX...");
     }
     TByteArray Bytes;
-    for (size_t i = 0; i < Digits.size(); i += 2) {
-        const std::string Pair = Digits.substr(i, 2);
-        if (Pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-            throw ECommand("not hex: " + Pair);
+    for (size_t w = 1; w < Words.size(); ++w) {
+        const std::string& Word = Words[w];
+        if (Word.size() % 2 != 0) {
+            throw ECommand("'" + Word + "' is not whole bytes (two hex digits each)");
         }
-        Bytes.push_back(static_cast<uint8_t>(std::stoul(Pair, nullptr, 16)));
+        for (size_t i = 0; i < Word.size(); i += 2) {
+            const std::string Pair = Word.substr(i, 2);
+            if (Pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                throw ECommand("'" + Pair + "' is not a byte from 00 to ff");
+            }
+            Bytes.push_back(static_cast<uint8_t>(std::stoul(Pair, nullptr, 16)));
+        }
     }
     return Bytes;
 }
@@ -146,19 +153,21 @@ std::string TControlChannel::Execute(const std::string& Line)
     TFaults& Faults = Daemon.Faults();
     try {
         if (Command == "help") {
+            Expect(Words, 0, "help");
             return "ok state input drop pause restart delay mute error always-answer split inject flood clear watch";
         }
         if (Command == "state") {
+            Expect(Words, 0, "state");
             return "ok " + Daemon.State().dump();
         }
         if (Command == "input") {
-            const int Port = Words.size() > 1 && Words[1] == "a" ? 0 : Words.size() > 1 && Words[1] == "b" ? 1 : -1;
-            if (Port < 0) {
+            Expect(Words, 3, "input a|b MASK LEVELS");
+            if (Words[1] != "a" && Words[1] != "b") {
                 throw ECommand("port must be a or b");
             }
-            const auto Mask = static_cast<uint8_t>(Number(Words, 2, 0xFF));
-            const auto Levels = static_cast<uint8_t>(Number(Words, 3, 0xFF));
-            Daemon.SetInputLevels(Port, Mask, Levels);
+            const auto Mask = static_cast<uint8_t>(Number(Words, 2, 0, 0xFF));
+            const auto Levels = static_cast<uint8_t>(Number(Words, 3, 0, 0xFF));
+            Daemon.SetInputLevels(Words[1] == "a" ? 0 : 1, Mask, Levels);
             return "ok";
         }
         if (Command == "drop") {
@@ -168,13 +177,15 @@ std::string TControlChannel::Execute(const std::string& Line)
             return "ok dropped " + std::to_string(Daemon.DropClients(Words[1] == "reset"));
         }
         if (Command == "pause" || Command == "restart") {
-            const auto Milliseconds = static_cast<uint32_t>(Number(Words, 1, 3600000));
+            Expect(Words, 1, Command == "pause" ? "pause MS" : "restart MS");
+            const auto Milliseconds = static_cast<uint32_t>(Number(Words, 1, 0, MAX_MILLISECONDS));
             const size_t Dropped = Command == "restart" ? Daemon.DropClients(false) : 0;
             Daemon.PauseListening(Milliseconds);
             return Command == "restart" ? "ok dropped " + std::to_string(Dropped) : "ok";
         }
         if (Command == "delay") {
-            Faults.DelayMs = static_cast<uint32_t>(Number(Words, 1, 3600000));
+            Expect(Words, 1, "delay MS");
+            Faults.DelayMs = static_cast<uint32_t>(Number(Words, 1, 0, MAX_MILLISECONDS));
             return "ok";
         }
         if (Command == "mute") {
@@ -182,7 +193,8 @@ std::string TControlChannel::Execute(const std::string& Line)
             return "ok";
         }
         if (Command == "error") {
-            Faults.ErrorCode = Words.size() == 2 && Words[1] == "off" ? -1 : static_cast<int>(Number(Words, 1, 3));
+            Expect(Words, 1, "error 0-3|off");
+            Faults.ErrorCode = Words[1] == "off" ? -1 : static_cast<int>(Number(Words, 1, 0, 3));
             return "ok";
         }
         if (Command == "always-answer") {
@@ -194,6 +206,7 @@ std::string TControlChannel::Execute(const std::string& Line)
             return "ok";
         }
         if (Command == "clear") {
+            Expect(Words, 0, "clear");
             Faults = TFaults{};
             return "ok";
         }
@@ -206,7 +219,8 @@ std::string TControlChannel::Execute(const std::string& Line)
             throw ECommand(Words.size() > 1 ? "takes no arguments" : "only on a control connection");
         }
         if (Command == "flood") {
-            const uint64_t Count = Number(Words, 1, 1'000'000'000);
+            Expect(Words, 1, "flood N");
+            const uint64_t Count = Number(Words, 1, 0, MAX_FLOOD);
             return "ok flooding " + std::to_string(Count) + " to " + std::to_string(Daemon.Flood(Count)) + " clients";
         }
     } catch (const ECommand& Error) {

@@ -35,10 +35,11 @@ TDaemon::TDaemon(const TDaemonOptions& Options)
       Log(Options.LogPath.empty() ? std::nullopt : std::make_optional<TPacketLog>(Options.LogPath)),
       Simulator(Options.UID, *this, Log ? &*Log : nullptr)
 {
-    OpenListener();
+    Listen("client port", Endpoint, [this] { OpenListener(); });
     Endpoint = Acceptor.local_endpoint();
-    Control = std::make_unique<TControlChannel>(
-        Io, asio::ip::tcp::endpoint(asio::ip::make_address(Options.ControlHost), Options.ControlPort), *this);
+    const asio::ip::tcp::endpoint ControlEndpoint(asio::ip::make_address(Options.ControlHost), Options.ControlPort);
+    Listen("control port", ControlEndpoint,
+           [&] { Control = std::make_unique<TControlChannel>(Io, ControlEndpoint, *this); });
     FloodPacket = Simulator.Board().Callback(VEXASIM_CALLBACK_INTERRUPT, 0, 0x01, 0x01);
     Replies.reserve(64 * 1024);
     Signals.async_wait([this](const asio::error_code& Error, int) {
@@ -50,6 +51,16 @@ TDaemon::TDaemon(const TDaemonOptions& Options)
 }
 
 TDaemon::~TDaemon() = default;
+
+void TDaemon::Listen(const std::string& Role, const asio::ip::tcp::endpoint& Where, const std::function<void()>& Open)
+{
+    try {
+        Open();
+    } catch (const asio::system_error& Error) {
+        throw std::runtime_error("cannot listen on " + Where.address().to_string() + ':' +
+                                 std::to_string(Where.port()) + " (" + Role + "): " + Error.code().message());
+    }
+}
 
 uint16_t TDaemon::GetControlPort() const
 {

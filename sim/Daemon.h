@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,8 @@ private:
     void LinesDriven(uint8_t PortA, uint8_t PortB) override;
     void Publish(nlohmann::json Event);
 
+    // Runs Open, which binds Where; a failure names the address and its role.
+    static void Listen(const std::string& Role, const asio::ip::tcp::endpoint& Where, const std::function<void()>& Open);
     void OpenListener();
     void Reopen(uint64_t Generation);
     void StartAccept();

@@ -5,17 +5,20 @@
 
 #include "connection/Base58.h"
 #include "sim/Daemon.h"
+#include "sim/Number.h"
 
 namespace {
 
+// Base58 "2" to "7xwQ9g": 1 to 4294967295. Leading "1"s are zero digits; past them, six digits
+// at most, so the value is checked before it could wrap in 64 bits.
 uint32_t ParseUID(const std::string& Text)
 {
-    if (Text.empty() || Text.size() > 6 || Text.find_first_not_of(BASE58_ALPHABET) != std::string::npos) {
-        throw cxxopts::exceptions::exception("--uid must be a Base58 UID such as b6E, not '" + Text + "'");
-    }
-    const uint64_t Value = Base58Decode(Text);
+    const size_t First = Text.find_first_not_of('1');
+    const bool Digits = !Text.empty() && Text.find_first_not_of(BASE58_ALPHABET) == std::string::npos;
+    const uint64_t Value = Digits && First != std::string::npos && Text.size() - First <= 6 ? Base58Decode(Text) : 0;
     if (Value == 0 || Value > 0xFFFFFFFFu) {
-        throw cxxopts::exceptions::exception("--uid must name a 32-bit UID other than 0, not '" + Text + "'");
+        throw cxxopts::exceptions::exception("--uid: '" + Text +
+                                             "' is not a Base58 UID from 2 to 7xwQ9g (1 to 4294967295)");
     }
     return static_cast<uint32_t>(Value);
 }
@@ -24,6 +27,16 @@ uint32_t ParseUID(const std::string& Text)
 bool IsLoopback(const std::string& Host)
 {
     return asio::ip::make_address(Host).is_loopback();
+}
+
+// Options are read as text so that no value is cut to 16 bits before its range is checked.
+uint16_t Port(const cxxopts::ParseResult& Result, const std::string& Name)
+{
+    try {
+        return static_cast<uint16_t>(ParseNumber(Result[Name].as<std::string>(), 0, 65535));
+    } catch (const ENumber& Error) {
+        throw cxxopts::exceptions::exception("--" + Name + ": " + Error.what());
+    }
 }
 
 }  // namespace
@@ -42,12 +55,12 @@ int main(int argc, char** argv)
         ("host", "address to listen on; keep it loopback so no one else can switch sockets",
          cxxopts::value<std::string>()->default_value("127.0.0.1"))
         ("port", "TCP port for clients; 0 picks a free port (printed on the first line)",
-         cxxopts::value<uint16_t>()->default_value("4223"))
+         cxxopts::value<std::string>()->default_value("4223"), "N")
         ("control-host", "address of the control channel; anyone who reaches it can inject bytes, drop every "
          "client and watch everything, so it stays on loopback unless you really mean it",
          cxxopts::value<std::string>()->default_value("127.0.0.1"))
         ("control-port", "TCP port of the line-command control channel; 0 picks a free port",
-         cxxopts::value<uint16_t>()->default_value("4224"))
+         cxxopts::value<std::string>()->default_value("4224"), "N")
         ("uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value("b6E"))
         ("quiet", "print only the first line: no key presses, no socket states")
         ("log", "append every packet both ways and every event to FILE as JSON lines",
@@ -65,9 +78,9 @@ int main(int argc, char** argv)
             throw cxxopts::exceptions::exception("unexpected argument '" + Result.unmatched().front() + "'");
         }
         Options.Host = Result["host"].as<std::string>();
-        Options.Port = Result["port"].as<uint16_t>();
+        Options.Port = Port(Result, "port");
         Options.ControlHost = Result["control-host"].as<std::string>();
-        Options.ControlPort = Result["control-port"].as<uint16_t>();
+        Options.ControlPort = Port(Result, "control-port");
         Options.UID = ParseUID(Result["uid"].as<std::string>());
         Options.Quiet = Result.count("quiet") > 0;
         if (Result.count("log")) {

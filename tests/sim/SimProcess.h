@@ -107,10 +107,10 @@ public:
     TSimProcess& operator=(const TSimProcess&) = delete;
 
     // Stops the process by its pid and returns its exit status; -1 if it died of a signal.
-    int Stop()
+    int Stop(int Signal = SIGTERM)
     {
         if (Pid > 0) {
-            kill(Pid, SIGTERM);
+            kill(Pid, Signal);
             int Status = 0;
             waitpid(Pid, &Status, 0);
             Pid = -1;
