@@ -186,6 +186,10 @@ TEST(DaemonTerminal, ShowsTheCOnPressWithItsHoldTime)
     TClient Client(Sim.Port);
     EXPECT_EQ(Sim.ReadLine(ANSWER_TIMEOUT), "sockets  A off  B off  C off  D off");
     ASSERT_TRUE(Client.Send(Concat({Request(3, {'a', 0x04, 'o', 1}, false, 1), Request(3, {'b', 0x02, 'o', 1}, false, 2)})));
+    // The hold starts when the daemon takes the press, which a loaded machine may delay: an
+    // answer to a later request shows it has.
+    ASSERT_TRUE(Client.Send(Request(2, {'a'}, true, 15)));
+    ASSERT_TRUE(Client.Receive());
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_TRUE(Client.Send(Concat({Request(3, {'a', 0x04, 'o', 0}, false, 3), Request(3, {'b', 0x02, 'o', 0}, false, 4)})));
     const auto Line = Sim.ReadLine(ANSWER_TIMEOUT);
@@ -207,7 +211,7 @@ TEST(DaemonTerminal, ShowsTheCOnPressWithItsHoldTime)
             EXPECT_LT(Entry["hold_ms"].get<int>(), 3000);
             EXPECT_EQ(Entry["states"]["C"], true);
         }
-        if (Entry.value("dir", "") == "in") {
+        if (Entry.value("dir", "") == "in" && Entry["fid"] == 3) {
             ++Incoming;
             EXPECT_EQ(Entry["uid"], "b6E");
             EXPECT_EQ(Entry["uid_num"], 33968);
