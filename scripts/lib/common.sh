@@ -44,9 +44,12 @@ PLONDER_TEST_PROGRAMS=(
 
 # The configuration scripts/run builds: only the programs it starts (Plonder, vexasim and
 # vexasim-view), without tests, benchmarks or the packaging rules, so that it needs nothing from
-# the test list.
+# the test list. Built for a quick start: optimised but without debug information (which costs a
+# third of the compile time), and as a unity build (each target's sources compiled together, so
+# Asio's and the JSON library's headers are parsed once a target instead of once a file: about
+# half the compile time). build/normal is the build to debug.
 PLONDER_RUN_CMAKE_OPTIONS=(
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON
   -DPLONDER_BUILD_TESTS=OFF -DPLONDER_BUILD_BENCH=OFF -DPLONDER_BUILD_FUZZ=OFF -DPLONDER_PACKAGING=OFF
 )
 PLONDER_RUN_TARGETS=(Plonder vexasim vexasim-view)
