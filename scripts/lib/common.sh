@@ -28,6 +28,7 @@ PLONDER_TEST_PACKAGES=(
   valgrind
   librsvg2-bin dpkg-dev file desktop-file-utils groff-base binutils
   lintian iproute2
+  openbox
 )
 
 # The programs that scripts/run and scripts/test, and the tests themselves, start by name (the
@@ -39,7 +40,7 @@ PLONDER_TEST_PROGRAMS=(
   ctest cpack g++ clang clang++ valgrind
   xclip xprop xwininfo ss
   rsvg-convert dpkg-shlibdeps dpkg-deb desktop-file-validate file groff readelf ldd
-  dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare
+  dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare openbox
 )
 
 # The configuration scripts/run builds: only the programs it starts (Plonder, vexasim and

@@ -13,16 +13,16 @@ struct TPoint {
     int Y;
 };
 
-// Centres of the buttons on the screen: the window's client area is at (446, 281).
+// Centre of a button relative to the window's client area.
 TPoint ButtonCentre(const std::string& Caption)
 {
     static const std::map<std::string, TPoint> Centres = [] {
         std::map<std::string, TPoint> Result;
         const char Sockets[] = "ABCD";
         for (int Row = 0; Row < 4; ++Row) {
-            const int Y = 281 + 32 + 40 * Row + 12;
-            Result[std::string(1, Sockets[Row]) + " On"] = {446 + 48 + 37, Y};
-            Result[std::string(1, Sockets[Row]) + " Off"] = {446 + 128 + 37, Y};
+            const int Y = 32 + 40 * Row + 12;
+            Result[std::string(1, Sockets[Row]) + " On"] = {48 + 37, Y};
+            Result[std::string(1, Sockets[Row]) + " Off"] = {128 + 37, Y};
         }
         return Result;
     }();
@@ -73,10 +73,13 @@ void PlonderSessionTest::ClickButton(const std::string& Caption)
 
 void PlonderSessionTest::ClickButtons(const std::vector<std::string>& Captions)
 {
+    // The client area is where the program put it, or inside a window manager's frame.
+    const TGeometry Client = Geometry(Window != 0 ? Window : WaitForWindow(WINDOW_TITLE));
     std::string Command = "xdotool";
     for (const auto& Caption : Captions) {
         const TPoint Centre = ButtonCentre(Caption);
-        Command += " mousemove " + std::to_string(Centre.X) + " " + std::to_string(Centre.Y) + " click 1";
+        Command += " mousemove " + std::to_string(Client.Left + Centre.X) + " " + std::to_string(Client.Top + Centre.Y)
+            + " click 1";
     }
     Run(Command);
 }

@@ -31,7 +31,6 @@ TEST_F(PlonderWindowTest, OpensWithItsTitlePlaceClientSizeAndIcon)
     EXPECT_EQ(Geometry(Window), (TGeometry{446, 281, 250, 210}));
     EXPECT_THAT(Run("xprop -id " + std::to_string(Window) + " WM_NAME _NET_WM_ICON"),
         ::testing::AllOf(::testing::HasSubstr("\"Plonder schalten\""), ::testing::HasSubstr("Icon (32 x 32)")));
-    Run("import -window " + std::to_string(Window) + " -strip " SCREENSHOT_PATH);
 }
 
 TEST_F(PlonderWindowTest, ClicksOnTheButtonsShowNoDialog)

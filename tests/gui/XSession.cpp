@@ -1,19 +1,61 @@
 #include "tests/gui/XSession.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+
+namespace {
+
+using TConnection = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
+
+TConnection Connect(const std::string& Name)
+{
+    TConnection Connection(XOpenDisplay(Name.c_str()), XCloseDisplay);
+    if (!Connection)
+        throw std::runtime_error("cannot open display " + Name);
+    return Connection;
+}
+
+// The items of a property of format 32 (windows, atoms, cardinals); empty if it is not set.
+std::vector<unsigned long> LongsProperty(Display* Connection, unsigned long Window, const std::string& Name, Atom Type)
+{
+    if (Window == 0)
+        Window = DefaultRootWindow(Connection);
+    Atom ActualType = None;
+    int Format = 0;
+    unsigned long Count = 0;
+    unsigned long After = 0;
+    unsigned char* Data = nullptr;
+    std::vector<unsigned long> Items;
+    if (XGetWindowProperty(Connection, Window, XInternAtom(Connection, Name.c_str(), False), 0, 1024, False, Type,
+            &ActualType, &Format, &Count, &After, &Data)
+            == Success
+        && ActualType == Type && Format == 32) {
+        const auto* Longs = reinterpret_cast<const unsigned long*>(Data);
+        Items.assign(Longs, Longs + Count);
+    }
+    if (Data != nullptr)
+        XFree(Data);
+    return Items;
+}
+
+} // namespace
 
 void XSessionTest::SetUp()
 {
     Server = std::make_unique<TXServer>();
+    if (WantsWindowManager())
+        WindowManager = std::make_unique<TWindowManager>(Server->Display());
 }
 
 void XSessionTest::TearDown()
 {
+    WindowManager.reset();
     Server.reset();
 }
 
@@ -111,4 +153,108 @@ void XSessionTest::CloseWindow(unsigned long Window)
 std::string XSessionTest::PrimarySelection()
 {
     return Run("xclip -o -selection primary");
+}
+
+TGeometry XSessionTest::FrameGeometry(unsigned long Window)
+{
+    const TConnection Connection = Connect(Server->Display());
+    const ::Window Root = DefaultRootWindow(Connection.get());
+    ::Window TopLevel = Window;
+    for (;;) {
+        ::Window RootReturn = 0;
+        ::Window Parent = 0;
+        ::Window* Children = nullptr;
+        unsigned int Count = 0;
+        if (!XQueryTree(Connection.get(), TopLevel, &RootReturn, &Parent, &Children, &Count))
+            throw std::runtime_error("the window is gone");
+        if (Children != nullptr)
+            XFree(Children);
+        if (Parent == Root)
+            break;
+        TopLevel = Parent;
+    }
+    XWindowAttributes Attributes{};
+    XGetWindowAttributes(Connection.get(), TopLevel, &Attributes);
+    // The position of the outer edge of the frame's border.
+    return {Attributes.x, Attributes.y, Attributes.width + 2 * Attributes.border_width,
+        Attributes.height + 2 * Attributes.border_width};
+}
+
+std::vector<unsigned long> XSessionTest::WindowsProperty(unsigned long Window, const std::string& Name)
+{
+    const TConnection Connection = Connect(Server->Display());
+    return LongsProperty(Connection.get(), Window, Name, XA_WINDOW);
+}
+
+std::vector<std::string> XSessionTest::AtomsProperty(unsigned long Window, const std::string& Name)
+{
+    const TConnection Connection = Connect(Server->Display());
+    std::vector<std::string> Names;
+    for (const unsigned long Atom : LongsProperty(Connection.get(), Window, Name, XA_ATOM)) {
+        char* Text = XGetAtomName(Connection.get(), Atom);
+        Names.emplace_back(Text != nullptr ? Text : "");
+        if (Text != nullptr)
+            XFree(Text);
+    }
+    return Names;
+}
+
+std::string XSessionTest::TextProperty(unsigned long Window, const std::string& Name)
+{
+    const TConnection Connection = Connect(Server->Display());
+    Atom ActualType = None;
+    int Format = 0;
+    unsigned long Count = 0;
+    unsigned long After = 0;
+    unsigned char* Data = nullptr;
+    std::string Text;
+    if (XGetWindowProperty(Connection.get(), Window, XInternAtom(Connection.get(), Name.c_str(), False), 0, 1024, False,
+            AnyPropertyType, &ActualType, &Format, &Count, &After, &Data)
+            == Success
+        && Format == 8)
+        Text.assign(reinterpret_cast<const char*>(Data), Count);
+    if (Data != nullptr)
+        XFree(Data);
+    return Text;
+}
+
+unsigned long XSessionTest::FocusedClient()
+{
+    const TConnection Connection = Connect(Server->Display());
+    ::Window Focus = 0;
+    int RevertTo = 0;
+    XGetInputFocus(Connection.get(), &Focus, &RevertTo);
+    // GTK may focus a child of its top-level window; the client is the one with WM_STATE.
+    const Atom WmState = XInternAtom(Connection.get(), "WM_STATE", False);
+    for (::Window Current = Focus; Current > PointerRoot;) {
+        Atom Type = None;
+        int Format = 0;
+        unsigned long Count = 0;
+        unsigned long After = 0;
+        unsigned char* Data = nullptr;
+        XGetWindowProperty(Connection.get(), Current, WmState, 0, 0, False, AnyPropertyType, &Type, &Format, &Count,
+            &After, &Data);
+        if (Data != nullptr)
+            XFree(Data);
+        if (Type != None)
+            return Current;
+        ::Window RootReturn = 0;
+        ::Window Parent = 0;
+        ::Window* Children = nullptr;
+        unsigned int ChildCount = 0;
+        if (!XQueryTree(Connection.get(), Current, &RootReturn, &Parent, &Children, &ChildCount))
+            break;
+        if (Children != nullptr)
+            XFree(Children);
+        if (Parent == RootReturn)
+            return Current;
+        Current = Parent;
+    }
+    return Focus;
+}
+
+void XSessionTest::Screenshot(const TGeometry& Area, const std::string& Path)
+{
+    Run("import -window root -crop " + std::to_string(Area.Width) + "x" + std::to_string(Area.Height) + "+"
+        + std::to_string(Area.Left) + "+" + std::to_string(Area.Top) + " +repage -strip " + Path);
 }

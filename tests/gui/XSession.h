@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/gui/ChildProcess.h"
+#include "tests/gui/WindowManager.h"
 #include "tests/gui/XServer.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,15 @@ struct TGeometry {
 
 // A fixture with its own X server and helpers that act on it as a user would, with real X
 // input events. Timeouts are generous: they only bound a wait for something that must come.
+// With PLONDER_TEST_WM=openbox (or a fixture that asks for one) a window manager runs on the
+// server too, and frames every top-level window.
 class XSessionTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    virtual bool WantsWindowManager() const { return WindowManagerRequested(); }
+    bool UnderWindowManager() const { return WindowManager != nullptr; }
 
     std::unique_ptr<TChildProcess> Start(const std::vector<std::string>& Args);
 
@@ -41,5 +47,18 @@ protected:
     void CloseWindow(unsigned long Window);
     std::string PrimarySelection();
 
+    // The window's top-level ancestor on the screen: the window manager's frame around it, or the
+    // window itself when nothing frames it.
+    TGeometry FrameGeometry(unsigned long Window);
+    // Properties of a window (0: the root window), as the window manager and clients set them.
+    std::vector<unsigned long> WindowsProperty(unsigned long Window, const std::string& Name);
+    std::vector<std::string> AtomsProperty(unsigned long Window, const std::string& Name);
+    std::string TextProperty(unsigned long Window, const std::string& Name);
+    // The window that has the keyboard focus, or the top-level client window around it.
+    unsigned long FocusedClient();
+    // A picture of part of the screen, as the user sees it.
+    void Screenshot(const TGeometry& Area, const std::string& Path);
+
     std::unique_ptr<TXServer> Server;
+    std::unique_ptr<TWindowManager> WindowManager;
 };
