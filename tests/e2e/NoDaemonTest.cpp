@@ -30,7 +30,7 @@ TEST_F(NoDaemonTest, DialogComesBeforeTheWindowAndOkOpensAWindowWhoseClicksFailA
     EXPECT_EQ(DialogText(Dialog), ErrorDialogText("Could not connect socket: Connection refused."));
     EXPECT_THAT(VisibleWindows(WINDOW_TITLE), ::testing::IsEmpty());
     Keys(Dialog, "alt+o");
-    WaitForWindow(WINDOW_TITLE);
+    Window = WaitForWindow(WINDOW_TITLE);
 
     // A daemon that comes later is not tried: the program only reconnects a connection it had.
     TScriptedPeer Peer;

@@ -73,8 +73,7 @@ void PlonderSessionTest::ClickButton(const std::string& Caption)
 
 void PlonderSessionTest::ClickButtons(const std::vector<std::string>& Captions)
 {
-    // The client area is where the program put it, or inside a window manager's frame.
-    const TGeometry Client = Geometry(Window != 0 ? Window : WaitForWindow(WINDOW_TITLE));
+    const TGeometry Client = ClientArea();
     std::string Command = "xdotool";
     for (const auto& Caption : Captions) {
         const TPoint Centre = ButtonCentre(Caption);
@@ -82,6 +81,17 @@ void PlonderSessionTest::ClickButtons(const std::vector<std::string>& Captions)
             + " click 1";
     }
     Run(Command);
+}
+
+TGeometry PlonderSessionTest::ClientArea()
+{
+    if (Window == 0)
+        Window = WaitForWindow(WINDOW_TITLE);
+    if (ClientAreaOf != Window) {
+        ClientAreaGeometry = ClientGeometry(Window);
+        ClientAreaOf = Window;
+    }
+    return ClientAreaGeometry;
 }
 
 std::string PlonderSessionTest::DialogText(unsigned long Dialog)

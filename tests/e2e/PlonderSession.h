@@ -29,6 +29,9 @@ protected:
     // Several clicks sent by one client in one go, so they queue while the window is busy.
     void ClickButtons(const std::vector<std::string>& Captions);
     std::string DialogText(unsigned long Dialog);
+    // Where the window's client area is on the screen: where the program put it, or inside a
+    // window manager's frame. Looked up once, in this process, so that a timed click pays little.
+    TGeometry ClientArea();
 
     // The logged requests once there are at least Count of them (fails the test after 20 s).
     std::vector<TLoggedRequest> WaitForRequests(std::size_t Count);
@@ -40,6 +43,10 @@ protected:
     std::unique_ptr<simtest::TSimProcess> Daemon;
     std::unique_ptr<TChildProcess> Program;
     unsigned long Window = 0;
+
+private:
+    unsigned long ClientAreaOf = 0;
+    TGeometry ClientAreaGeometry;
 };
 
 // The text of the error dialog for an exception with this message.

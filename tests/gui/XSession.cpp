@@ -155,6 +155,19 @@ std::string XSessionTest::PrimarySelection()
     return Run("xclip -o -selection primary");
 }
 
+TGeometry XSessionTest::ClientGeometry(unsigned long Window)
+{
+    const TConnection Connection = Connect(Server->Display());
+    XWindowAttributes Attributes{};
+    if (!XGetWindowAttributes(Connection.get(), Window, &Attributes))
+        throw std::runtime_error("the window is gone");
+    int Left = 0;
+    int Top = 0;
+    ::Window Child = 0;
+    XTranslateCoordinates(Connection.get(), Window, Attributes.root, 0, 0, &Left, &Top, &Child);
+    return {Left, Top, Attributes.width, Attributes.height};
+}
+
 TGeometry XSessionTest::FrameGeometry(unsigned long Window)
 {
     const TConnection Connection = Connect(Server->Display());

@@ -47,6 +47,8 @@ protected:
     void CloseWindow(unsigned long Window);
     std::string PrimarySelection();
 
+    // Geometry() read in this process, without starting a program: the inside of the window.
+    TGeometry ClientGeometry(unsigned long Window);
     // The window's top-level ancestor on the screen: the window manager's frame around it, or the
     // window itself when nothing frames it.
     TGeometry FrameGeometry(unsigned long Window);
