@@ -29,7 +29,7 @@ display=""
 until [ -n "$display" ] && DISPLAY=$display xdotool search --onlyvisible --name '^Plonder' >/dev/null 2>&1; do
   kill -0 "$run_pid" 2>/dev/null || { cat "$log"; echo "time-to-window: scripts/run ended" >&2; exit 1; }
   [ -n "$display" ] || display=$(sed -n 's/^start: no usable display; Plonder runs on the virtual display \(:[0-9]*\)\.$/\1/p' "$log")
-  sleep 0.1
+  sleep 0.2
 done
 end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" 'BEGIN { printf "time-to-window: %.1f s from git clone to the window\n", e - s }'
