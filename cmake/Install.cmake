@@ -50,12 +50,12 @@ install(CODE "
       COMMAND_ERROR_IS_FATAL ANY)
   endif()
 " COMPONENT libdeviceaccess-dev)
-# IPConnection.h and the two device headers, and everything they include; Base58 and the
-# little-endian codec stay inside the library.
+# The headers a user of the library includes: the connection, the device base and the Vexa
+# device, and what those include. The library's own machinery (queues, semaphores, threads, the
+# framer and the receive path, the connection's private state) stays inside it.
 foreach(header
-    connection/BlockingQueue.h connection/ByteArray.h connection/Exceptions.h connection/HandlerProperty.h
-    connection/IPConnection.h connection/PacketFramer.h connection/TimedSemaphore.h connection/WrapperThread.h
-    devices/Device.h devices/KippelVexa.h)
+    connection/ByteArray.h connection/DeviceTable.h connection/Exceptions.h connection/IPConnection.h
+    connection/PacketHeader.h devices/Device.h devices/KippelVexa.h)
   get_filename_component(subdir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deviceaccess/${subdir} COMPONENT libdeviceaccess-dev)

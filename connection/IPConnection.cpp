@@ -1,4 +1,4 @@
-#include "connection/IPConnection.h"
+#include "connection/IPConnectionImpl.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,50 +10,43 @@
 #include <cerrno>
 #include <cstring>
 
-#include "connection/LEConverter.h"
 #include "connection/TestSeam.h"
 
-TIPConnection::TIPConnection() = default;
+TIPConnectionImpl::TIPConnectionImpl(TIPConnection& Owner_) : Owner(Owner_) {}
 
-TIPConnection::~TIPConnection()
+TIPConnectionImpl::~TIPConnectionImpl() = default;
+
+void TIPConnectionImpl::Shutdown()
 {
     Stop(false);
     std::unique_lock Lock(CallbackThreadsMutex);
     CallbackThreadsEnded.wait(Lock, [this] { return CallbackThreads == 0; });
 }
 
-std::string TIPConnection::GetLastSocketError(int Error)
+std::string TIPConnectionImpl::GetLastSocketError(int Error)
 {
     char Buffer[256];
     // The GNU strerror_r returns the text, in Buffer or in static storage.
     return strerror_r(Error, Buffer, sizeof(Buffer));
 }
 
-TByteArray TIPConnection::CreateRequestPacket(TDevice* Device, uint8_t FunctionID, uint8_t Len)
+uint8_t TIPConnectionImpl::TakeSequenceNumber()
 {
-    TByteArray Packet(Len < IPCON_HEADER_LENGTH ? IPCON_HEADER_LENGTH : Len, 0);
-    uint8_t SequenceNumber;
-    {
-        std::lock_guard Lock(SequenceNumberMutex);
-        SequenceNumber = static_cast<uint8_t>(NextSequenceNumber + 1);
-        NextSequenceNumber = SequenceNumber % 15;
-    }
-    uint8_t ResponseExpected = 0;
-    if (Device != nullptr) {
-        LEConvertUInt32To(Device->GetUID(), 0, Packet);
-        if (Device->GetResponseExpected(FunctionID)) {
-            ResponseExpected = 1;
-        }
-    }
-    Packet[4] = static_cast<uint8_t>(Packet.size());
-    Packet[5] = FunctionID;
-    Packet[6] = static_cast<uint8_t>(SequenceNumber << 4 | ResponseExpected << 3);
-    return Packet;
+    std::lock_guard Lock(SequenceNumberMutex);
+    const auto SequenceNumber = static_cast<uint8_t>(NextSequenceNumber + 1);
+    NextSequenceNumber = SequenceNumber % 15;
+    return SequenceNumber;
 }
 
-void TIPConnection::Connect(const std::string& Host_, uint16_t Port_)
+TByteArray TIPConnectionImpl::CreateConnectionRequest(uint8_t FunctionID)
+{
+    return BuildRequestPacket(0, FunctionID, TakeSequenceNumber(), false, IPCON_HEADER_LENGTH);
+}
+
+void TIPConnectionImpl::Connect(const std::string& Host_, uint16_t Port_)
 {
     std::lock_guard Lock(SocketMutex);
+    TestSeam("connect-locked");
     if (IsConnected()) {
         throw EAlreadyConnectedException("Already connected to " + Host + ":" + std::to_string(Port));
     }
@@ -62,7 +55,7 @@ void TIPConnection::Connect(const std::string& Host_, uint16_t Port_)
     ConnectUnlocked(false);
 }
 
-void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
+void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
 {
     if (Callback == nullptr) {
         auto Context = std::make_unique<TCallbackContext>();
@@ -72,7 +65,7 @@ void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
         }
         try {
             Context->Thread = std::make_unique<TWrapperThread>(
-                [this](TWrapperThread* Thread, void* Opaque) { CallbackLoop(Thread, Opaque); }, Context.get());
+                [this](TWrapperThread*, void* Opaque) { CallbackLoop(static_cast<PCallbackContext>(Opaque)); }, Context.get());
         } catch (...) {
             std::lock_guard Lock(CallbackThreadsMutex);
             --CallbackThreads;
@@ -127,13 +120,13 @@ void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
         DisconnectProbeFlag.store(true);
         DisconnectProbeQueue = std::make_unique<TBlockingQueue>();
         DisconnectProbeThread = std::make_unique<TWrapperThread>(
-            [this](TWrapperThread* Thread, void* Opaque) { DisconnectProbeLoop(Thread, Opaque); }, nullptr);
-        PendingData.Clear();
+            [this](TWrapperThread*, void*) { DisconnectProbeLoop(); }, nullptr);
+        Receiver = std::make_unique<TPacketReceiver>(
+            TReceiveTargets{Devices, Callback->Queue, EnumerateCallback, DisconnectProbeFlag, AutoReconnectAllowed},
+            SocketID.load());
         Callback->PacketDispatchAllowed.store(true);
         ReceiveFlag.store(true);
-        ReceiveThread = std::make_unique<TWrapperThread>(
-            [this](TWrapperThread* Thread, void* Opaque) { ReceiveLoop(Thread, Opaque); },
-            reinterpret_cast<void*>(static_cast<intptr_t>(Fd)));
+        ReceiveThread = std::make_unique<TWrapperThread>([this, Fd](TWrapperThread*, void*) { ReceiveLoop(Fd); }, nullptr);
     } catch (...) {
         // A worker that could not start: stop what did start and leave no socket open.
         ReceiveFlag.store(false);
@@ -142,6 +135,7 @@ void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
             DisconnectProbeThread.reset();
         }
         DisconnectProbeQueue.reset();
+        Receiver.reset();
         ::close(Fd);
         AutoReconnectAllowed.store(ReconnectWasAllowed);
         throw;
@@ -155,14 +149,14 @@ void TIPConnection::ConnectUnlocked(bool IsAutoReconnect)
     ReceiveStart.Release();
 }
 
-void TIPConnection::QueueMeta(PCallbackContext Context, TByteArray Meta)
+void TIPConnectionImpl::QueueMeta(PCallbackContext Context, TByteArray Meta)
 {
     if (Context != nullptr) {
         Context->Queue.Enqueue(IPCON_QUEUE_KIND_META, std::move(Meta));
     }
 }
 
-void TIPConnection::DisconnectUnlocked()
+void TIPConnectionImpl::DisconnectUnlocked()
 {
     if (DisconnectProbeThread) {
         DisconnectProbeQueue->Enqueue(IPCON_QUEUE_KIND_EXIT, {});
@@ -182,18 +176,14 @@ void TIPConnection::DisconnectUnlocked()
         ReceiveThread->Join();
         ReceiveThread.reset();
     }
+    Receiver.reset();
     if (Fd != INVALID_SOCKET) {
         ::close(Fd);
     }
     Socket.store(INVALID_SOCKET);
 }
 
-void TIPConnection::Disconnect()
-{
-    Stop(true);
-}
-
-void TIPConnection::Stop(bool RaiseWhenIdle)
+void TIPConnectionImpl::Stop(bool RaiseWhenIdle)
 {
     PCallbackContext Context = nullptr;
     bool Closed = false;
@@ -203,7 +193,6 @@ void TIPConnection::Stop(bool RaiseWhenIdle)
         // An open socket is closed whatever the reconnect flag says.
         if (IsConnected()) {
             DisconnectUnlocked();
-            PendingData.Clear();
             Closed = true;
         } else if (AutoReconnectPending.load()) {
             Closed = true;
@@ -234,14 +223,7 @@ void TIPConnection::Stop(bool RaiseWhenIdle)
     Thread->Join();
 }
 
-void TIPConnection::StopReconnecting()
-{
-    std::lock_guard Lock(ReconnectWakeMutex);
-    AutoReconnectAllowed.store(false);
-    ReconnectWake.notify_all();
-}
-
-uint8_t TIPConnection::GetConnectionState() const
+uint8_t TIPConnectionImpl::GetConnectionState() const
 {
     if (IsConnected()) {
         return IPCON_CONNECTION_STATE_CONNECTED;
@@ -252,30 +234,7 @@ uint8_t TIPConnection::GetConnectionState() const
     return IPCON_CONNECTION_STATE_DISCONNECTED;
 }
 
-void TIPConnection::SetAutoReconnect(bool AutoReconnect_)
-{
-    AutoReconnect.store(AutoReconnect_);
-    if (!AutoReconnect_) {
-        StopReconnecting();
-    }
-}
-
-void TIPConnection::SetTimeout(uint32_t Timeout_)
-{
-    Timeout.store(static_cast<int32_t>(Timeout_));
-}
-
-void TIPConnection::Wait()
-{
-    Waiter.Acquire(-1);
-}
-
-void TIPConnection::Unwait()
-{
-    Waiter.Release();
-}
-
-bool TIPConnection::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
+bool TIPConnectionImpl::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
 {
     size_t Sent = 0;
     while (Sent < Data.size()) {
@@ -292,7 +251,7 @@ bool TIPConnection::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
     return true;
 }
 
-void TIPConnection::SendRequest(const TByteArray& Request)
+void TIPConnectionImpl::SendRequest(const TByteArray& Request)
 {
     std::lock_guard Lock(SocketMutex);
     if (!IsConnected()) {
@@ -306,7 +265,112 @@ void TIPConnection::SendRequest(const TByteArray& Request)
     ClearDisconnectProbeFlag();
 }
 
+// ---- TIPConnection: the public face ----
+
+TIPConnection::TIPConnection() : Impl(std::make_unique<TIPConnectionImpl>(*this)) {}
+
+TIPConnection::~TIPConnection()
+{
+    // While the connection is whole: a handler that runs meanwhile may still call it.
+    Impl->Shutdown();
+}
+
+void TIPConnection::Connect(const std::string& Host, uint16_t Port)
+{
+    Impl->Connect(Host, Port);
+}
+
+void TIPConnection::Disconnect()
+{
+    Impl->Stop(true);
+}
+
+uint8_t TIPConnection::GetConnectionState() const
+{
+    return Impl->GetConnectionState();
+}
+
+bool TIPConnection::IsConnected() const
+{
+    return Impl->IsConnected();
+}
+
+void TIPConnection::SetAutoReconnect(bool AutoReconnect)
+{
+    Impl->SetAutoReconnect(AutoReconnect);
+}
+
+bool TIPConnection::GetAutoReconnect() const
+{
+    return Impl->AutoReconnect.load();
+}
+
+void TIPConnection::SetTimeout(uint32_t Timeout)
+{
+    Impl->Timeout.store(static_cast<int32_t>(Timeout));
+}
+
+uint32_t TIPConnection::GetTimeout() const
+{
+    return static_cast<uint32_t>(Impl->Timeout.load());
+}
+
+void TIPConnection::Wait()
+{
+    Impl->Waiter.Acquire(-1);
+}
+
+void TIPConnection::Unwait()
+{
+    Impl->Waiter.Release();
+}
+
 void TIPConnection::Enumerate()
 {
-    SendRequest(CreateRequestPacket(nullptr, IPCON_FUNCTION_ENUMERATE, 8));
+    Impl->SendRequest(Impl->CreateConnectionRequest(IPCON_FUNCTION_ENUMERATE));
+}
+
+void TIPConnection::SendRequest(const TByteArray& Request)
+{
+    Impl->SendRequest(Request);
+}
+
+uint8_t TIPConnection::TakeSequenceNumber()
+{
+    return Impl->TakeSequenceNumber();
+}
+
+void TIPConnection::OnConnected(TIPConnectionNotifyConnected Handler)
+{
+    Impl->ConnectedCallback.Set(std::move(Handler));
+}
+
+TIPConnectionNotifyConnected TIPConnection::OnConnected() const
+{
+    return Impl->ConnectedCallback.GetCopy();
+}
+
+void TIPConnection::OnDisconnected(TIPConnectionNotifyDisconnected Handler)
+{
+    Impl->DisconnectedCallback.Set(std::move(Handler));
+}
+
+TIPConnectionNotifyDisconnected TIPConnection::OnDisconnected() const
+{
+    return Impl->DisconnectedCallback.GetCopy();
+}
+
+void TIPConnection::OnEnumerate(TIPConnectionNotifyEnumerate Handler)
+{
+    Impl->EnumerateCallback.Set(std::move(Handler));
+}
+
+TIPConnectionNotifyEnumerate TIPConnection::OnEnumerate() const
+{
+    return Impl->EnumerateCallback.GetCopy();
+}
+
+TDeviceTable& TIPConnection::GetDevices()
+{
+    return Impl->Devices;
 }

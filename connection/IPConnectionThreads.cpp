@@ -1,17 +1,16 @@
-// The bodies of the connection's three worker threads and the report of a lost connection.
+// The bodies of the connection's three worker threads.
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "connection/IPConnection.h"
-#include "connection/LEConverter.h"
+#include "connection/CallbackDispatch.h"
+#include "connection/IPConnectionImpl.h"
 
-void TIPConnection::ReceiveLoop(TWrapperThread* /*Thread*/, void* Opaque)
+void TIPConnectionImpl::ReceiveLoop(int Fd)
 {
-    // Each receive thread reads the socket it was started for, never a newer one; that socket is
-    // closed only after this thread has been joined.
-    const auto Fd = static_cast<int>(reinterpret_cast<intptr_t>(Opaque));
-    const uint32_t SocketID_ = SocketID.load();
+    // Each receive thread reads the socket it was started for, never a newer one, and feeds the
+    // receiver made for that socket; both are released only after this thread has been joined.
+    TPacketReceiver& Feeder = *Receiver;
     ReceiveStart.Acquire(-1);
     uint8_t Buffer[8192];
     while (ReceiveFlag.load()) {
@@ -24,23 +23,17 @@ void TIPConnection::ReceiveLoop(TWrapperThread* /*Thread*/, void* Opaque)
             continue;
         }
         if (Length <= 0) {
-            HandleDisconnectByPeer(Length < 0 ? IPCON_DISCONNECT_REASON_ERROR : IPCON_DISCONNECT_REASON_SHUTDOWN,
-                                   SocketID_, false);
+            Feeder.End(Length < 0 ? IPCON_DISCONNECT_REASON_ERROR : IPCON_DISCONNECT_REASON_SHUTDOWN);
             return;
         }
-        const bool Framed = PendingData.Feed(Buffer, static_cast<size_t>(Length),
-                                             [this](TByteArray Packet) { HandleResponse(std::move(Packet)); });
-        if (!Framed) {
-            // A length byte below 8 leaves the rest of the stream without packet boundaries.
-            HandleDisconnectByPeer(IPCON_DISCONNECT_REASON_ERROR, SocketID_, false);
+        if (!Feeder.Feed(Buffer, static_cast<size_t>(Length))) {
             return;
         }
     }
 }
 
-void TIPConnection::CallbackLoop(TWrapperThread* /*Thread*/, void* Opaque)
+void TIPConnectionImpl::CallbackLoop(PCallbackContext Context)
 {
-    auto* Context = static_cast<PCallbackContext>(Opaque);
     for (;;) {
         uint8_t Kind = 0;
         TByteArray Data;
@@ -55,7 +48,7 @@ void TIPConnection::CallbackLoop(TWrapperThread* /*Thread*/, void* Opaque)
         if (Kind == IPCON_QUEUE_KIND_META) {
             DispatchMeta(Data);
         } else if (Kind == IPCON_QUEUE_KIND_PACKET && Context->PacketDispatchAllowed.load()) {
-            DispatchPacket(Data);
+            DispatchCallbackPacket(&Owner, Devices, EnumerateCallback, Data);
         }
     }
     delete Context;
@@ -64,9 +57,9 @@ void TIPConnection::CallbackLoop(TWrapperThread* /*Thread*/, void* Opaque)
     CallbackThreadsEnded.notify_all();
 }
 
-void TIPConnection::DisconnectProbeLoop(TWrapperThread* /*Thread*/, void* /*Opaque*/)
+void TIPConnectionImpl::DisconnectProbeLoop()
 {
-    const TByteArray Probe = CreateRequestPacket(nullptr, IPCON_FUNCTION_DISCONNECT_PROBE, 8);
+    const TByteArray Probe = CreateConnectionRequest(IPCON_FUNCTION_DISCONNECT_PROBE);
     TBlockingQueue& Queue = *DisconnectProbeQueue;
     for (;;) {
         uint8_t Kind = 0;
@@ -92,17 +85,4 @@ void TIPConnection::DisconnectProbeLoop(TWrapperThread* /*Thread*/, void* /*Opaq
             return;
         }
     }
-}
-
-void TIPConnection::HandleDisconnectByPeer(uint8_t DisconnectReason, uint32_t SocketID_, bool DisconnectImmediately)
-{
-    AutoReconnectAllowed.store(true);
-    if (DisconnectImmediately) {
-        DisconnectUnlocked();
-    }
-    TByteArray Meta(6, 0);
-    Meta[0] = IPCON_CALLBACK_DISCONNECTED;
-    Meta[1] = DisconnectReason;
-    LEConvertUInt32To(SocketID_, 2, Meta);
-    QueueMeta(Callback, std::move(Meta));
 }

@@ -1,80 +1,8 @@
 #include "devices/Device.h"
 
-#include <algorithm>
-
 #include "connection/Base58.h"
+#include "connection/DeviceEntry.h"
 #include "connection/IPConnection.h"
-
-// ---- TDeviceTable ----
-
-TDeviceTable::~TDeviceTable()
-{
-    std::lock_guard Lock(Mutex);
-    UIDs.clear();
-    Devices.clear();
-}
-
-TDevice* TDeviceTable::Find(uint32_t UID) const
-{
-    const auto It = std::find(UIDs.begin(), UIDs.end(), UID);
-    return It == UIDs.end() ? nullptr : Devices[static_cast<size_t>(It - UIDs.begin())];
-}
-
-void TDeviceTable::Insert(uint32_t UID, TDevice* Device)
-{
-    std::lock_guard Lock(Mutex);
-    const auto It = std::find(UIDs.begin(), UIDs.end(), UID);
-    if (It != UIDs.end()) {
-        Devices[static_cast<size_t>(It - UIDs.begin())] = Device;
-    } else {
-        UIDs.push_back(UID);
-        Devices.push_back(Device);
-    }
-}
-
-void TDeviceTable::Remove(uint32_t UID)
-{
-    std::lock_guard Lock(Mutex);
-    const auto It = std::find(UIDs.begin(), UIDs.end(), UID);
-    if (It != UIDs.end()) {
-        const auto Index = It - UIDs.begin();
-        UIDs.erase(It);
-        Devices.erase(Devices.begin() + Index);
-    }
-}
-
-TDevice* TDeviceTable::Get(uint32_t UID)
-{
-    std::lock_guard Lock(Mutex);
-    return Find(UID);
-}
-
-TDevice* TDeviceTable::BeginDispatch(uint32_t UID)
-{
-    std::lock_guard Lock(Mutex);
-    TDevice* Device = Find(UID);
-    Dispatching = Device;
-    DispatchThread = std::this_thread::get_id();
-    return Device;
-}
-
-void TDeviceTable::EndDispatch()
-{
-    std::lock_guard Lock(Mutex);
-    Dispatching = nullptr;
-    if (DispatchWaiters > 0) {
-        DispatchEnded.notify_all();
-    }
-}
-
-void TDeviceTable::WaitUntilNotDispatching(const TDevice* Device)
-{
-    std::unique_lock Lock(Mutex);
-    // A handler that destroys the device whose callback it runs cannot wait for itself.
-    ++DispatchWaiters;
-    DispatchEnded.wait(Lock, [&] { return Dispatching != Device || DispatchThread == std::this_thread::get_id(); });
-    --DispatchWaiters;
-}
 
 // ---- TDevice ----
 
@@ -97,7 +25,7 @@ TDevice::TDevice(const std::string& UID, TIPConnection& IPCon_)
 {
     ResponseExpected[IPCON_CALLBACK_ENUMERATE].store(DEVICE_RESPONSE_EXPECTED_ALWAYS_FALSE);
     ResponseExpected[IPCON_FUNCTION_ENUMERATE].store(DEVICE_RESPONSE_EXPECTED_ALWAYS_FALSE);
-    IPCon.GetDevices().Insert(UID_, this);
+    Entry = IPCon.GetDevices().Insert(UID_, this);
     Registered = true;
 }
 
@@ -112,7 +40,7 @@ void TDevice::Unregister()
         Registered = false;
         auto& Table = IPCon.GetDevices();
         Table.Remove(UID_);
-        Table.WaitUntilNotDispatching(this);
+        Table.WaitUntilNotDispatching(Entry.get());
     }
 }
 
@@ -152,22 +80,9 @@ void TDevice::SetResponseExpectedAll(bool Value)
     }
 }
 
-bool TDevice::HasCallbackWrapper(uint8_t FunctionID) const
-{
-    return CallbackWrapperAssigned[FunctionID].load();
-}
-
-TCallbackWrapper TDevice::GetCallbackWrapper(uint8_t FunctionID) const
-{
-    std::lock_guard Lock(CallbackWrappersMutex);
-    return CallbackWrappers[FunctionID];
-}
-
 void TDevice::SetCallbackWrapper(uint8_t FunctionID, TCallbackWrapper Wrapper)
 {
-    std::lock_guard Lock(CallbackWrappersMutex);
-    CallbackWrapperAssigned[FunctionID].store(static_cast<bool>(Wrapper));
-    CallbackWrappers[FunctionID] = std::move(Wrapper);
+    Entry->SetCallbackWrapper(FunctionID, std::move(Wrapper));
 }
 
 TByteArray TDevice::SendRequest(const TByteArray& Request)
@@ -180,21 +95,21 @@ TByteArray TDevice::SendRequest(const TByteArray& Request)
     TByteArray Response;
     {
         std::lock_guard Lock(RequestMutex);
-        ExpectedResponseFunctionID.store(FunctionID);
-        ExpectedResponseSequenceNumber.store(GetSequenceNumberFromData(Request));
+        Entry->ExpectedResponseFunctionID.store(FunctionID);
+        Entry->ExpectedResponseSequenceNumber.store(GetSequenceNumberFromData(Request));
         const auto ClearExpected = [this] {
-            ExpectedResponseFunctionID.store(0);
-            ExpectedResponseSequenceNumber.store(0);
+            Entry->ExpectedResponseFunctionID.store(0);
+            Entry->ExpectedResponseSequenceNumber.store(0);
         };
         try {
             IPCon.SendRequest(Request);
             for (;;) {
                 uint8_t Kind = 0;
-                if (!ResponseQueue.Dequeue(Kind, Response, static_cast<int32_t>(IPCon.GetTimeout()))) {
+                if (!Entry->ResponseQueue.Dequeue(Kind, Response, static_cast<int32_t>(IPCon.GetTimeout()))) {
                     throw ETimeoutException("Did not receive response in time for function ID " + std::to_string(FunctionID));
                 }
-                if (GetFunctionIDFromData(Response) == ExpectedResponseFunctionID.load() &&
-                    GetSequenceNumberFromData(Response) == ExpectedResponseSequenceNumber.load()) {
+                if (GetFunctionIDFromData(Response) == Entry->ExpectedResponseFunctionID.load() &&
+                    GetSequenceNumberFromData(Response) == Entry->ExpectedResponseSequenceNumber.load()) {
                     break;
                 }
             }
@@ -214,4 +129,18 @@ TByteArray TDevice::SendRequest(const TByteArray& Request)
     default:
         throw ENotSupportedException("Function ID " + std::to_string(FunctionID) + " returned an unknown error");
     }
+}
+
+// ---- the connection's request builder ----
+
+// Part of TIPConnection, defined here: it reads the device's UID and response-expected table,
+// which connection/ does not know. The sequence number is taken before the device is asked, so
+// a device that raises for an unknown function uses up a number that is never sent.
+TByteArray TIPConnection::CreateRequestPacket(TDevice* Device, uint8_t FunctionID, uint8_t Len)
+{
+    const uint8_t SequenceNumber = TakeSequenceNumber();
+    if (Device == nullptr) {
+        return BuildRequestPacket(0, FunctionID, SequenceNumber, false, Len);
+    }
+    return BuildRequestPacket(Device->GetUID(), FunctionID, SequenceNumber, Device->GetResponseExpected(FunctionID), Len);
 }

@@ -2,73 +2,23 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "connection/BlockingQueue.h"
 #include "connection/ByteArray.h"
+#include "connection/DeviceTable.h"
 #include "connection/Exceptions.h"
 
 class TIPConnection;
-class TDevice;
+class TDeviceEntry;
 
 inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_INVALID_FUNCTION_ID = 0;
 inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_ALWAYS_TRUE = 1;
 inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_ALWAYS_FALSE = 2;
 inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_TRUE = 3;
 inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_FALSE = 4;
-
-// Decodes a whole callback packet, header included, and calls the application's handler.
-// Runs on the callback thread.
-using TCallbackWrapper = std::function<void(const TByteArray& Packet)>;
-
-// The connection's map from UID to device. It does not own the devices. Besides the plain map
-// operations it lets the receive thread route a packet while the device cannot go away, and
-// lets the callback thread run a device's callback while that device's destructor waits.
-class TDeviceTable {
-public:
-    TDeviceTable() = default;
-    TDeviceTable(const TDeviceTable&) = delete;
-    TDeviceTable& operator=(const TDeviceTable&) = delete;
-    virtual ~TDeviceTable();
-
-    void Insert(uint32_t UID, TDevice* Device);
-    void Remove(uint32_t UID);
-    TDevice* Get(uint32_t UID);
-
-    // Runs Action(device or nullptr) with the table locked, so the device found stays alive.
-    // Action must not call application code.
-    template <typename F>
-    void WithDevice(uint32_t UID, F&& Action)
-    {
-        std::lock_guard Lock(Mutex);
-        Action(Find(UID));
-    }
-
-    // Marks the device found under UID as running a callback until EndDispatch. A device that is
-    // destroyed meanwhile on another thread waits for EndDispatch.
-    TDevice* BeginDispatch(uint32_t UID);
-    void EndDispatch();
-
-    // Called by a device's destructor after Remove.
-    void WaitUntilNotDispatching(const TDevice* Device);
-
-private:
-    TDevice* Find(uint32_t UID) const;
-
-    std::recursive_mutex Mutex;
-    std::condition_variable_any DispatchEnded;
-    std::vector<uint32_t> UIDs;
-    std::vector<TDevice*> Devices;
-    const TDevice* Dispatching = nullptr;
-    std::thread::id DispatchThread;
-    int32_t DispatchWaiters = 0;
-};
 
 // Base of every device proxy. Registers itself in its connection's device table when
 // constructed and removes itself when destroyed; it must be destroyed before its connection.
@@ -97,13 +47,6 @@ public:
     // Folds a decoded Base58 UID into the 32 bits that travel in a packet header.
     static uint32_t FoldUID(uint64_t Decoded);
 
-    // Read by the connection's routing on the receive thread.
-    uint8_t GetExpectedResponseFunctionID() const { return ExpectedResponseFunctionID.load(); }
-    uint8_t GetExpectedResponseSequenceNumber() const { return ExpectedResponseSequenceNumber.load(); }
-    TBlockingQueue& GetResponseQueue() { return ResponseQueue; }
-    bool HasCallbackWrapper(uint8_t FunctionID) const;
-    TCallbackWrapper GetCallbackWrapper(uint8_t FunctionID) const;
-
 protected:
     // Leaves the device table and waits for a callback of this device that runs on another
     // thread. A derived class calls it first in its destructor, before its own members go.
@@ -117,12 +60,9 @@ protected:
     TVersionNumber APIVersion{0, 0, 0};
 
 private:
-    std::atomic<uint8_t> ExpectedResponseFunctionID{0};
-    std::atomic<uint8_t> ExpectedResponseSequenceNumber{0};
-    TBlockingQueue ResponseQueue;
     std::array<std::atomic<uint8_t>, 256> ResponseExpected{};
-    mutable std::mutex CallbackWrappersMutex;
-    std::array<TCallbackWrapper, 256> CallbackWrappers;
-    std::array<std::atomic<bool>, 256> CallbackWrapperAssigned{};
+    // What the connection routes to: the response awaited, the response queue and the callback
+    // wrappers. Shared with the connection's device table while the device is registered.
+    std::shared_ptr<TDeviceEntry> Entry;
     bool Registered = false;
 };

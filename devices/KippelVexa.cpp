@@ -1,9 +1,16 @@
 #include "devices/KippelVexa.h"
 
+#include "connection/HandlerProperty.h"
 #include "connection/IPConnection.h"
 #include "connection/LEConverter.h"
 
-TKippelVexa::TKippelVexa(const std::string& UID, TIPConnection& IPCon_) : TDevice(UID, IPCon_)
+struct TKippelVexa::THandlers {
+    THandlerProperty<TKippelVexaNotifyInterrupt> InterruptCallback;
+    THandlerProperty<TKippelVexaNotifyMonoflopDone> MonoflopDoneCallback;
+};
+
+TKippelVexa::TKippelVexa(const std::string& UID, TIPConnection& IPCon_)
+    : TDevice(UID, IPCon_), Handlers(std::make_unique<THandlers>())
 {
     APIVersion = {2, 0, 0};
     SetResponseExpectedEntry(KIPPEL_VEXA_FUNCTION_SET_PORT, DEVICE_RESPONSE_EXPECTED_FALSE);
@@ -163,7 +170,7 @@ void TKippelVexa::GetIdentity(std::string& UID, std::string& ConnectedUID, char&
 
 void TKippelVexa::CallbackWrapperInterrupt(const TByteArray& Packet)
 {
-    const auto Handler = InterruptCallback.Get();
+    const auto Handler = Handlers->InterruptCallback.Get();
     if (!Handler) {
         return;
     }
@@ -172,9 +179,29 @@ void TKippelVexa::CallbackWrapperInterrupt(const TByteArray& Packet)
 
 void TKippelVexa::CallbackWrapperMonoflopDone(const TByteArray& Packet)
 {
-    const auto Handler = MonoflopDoneCallback.Get();
+    const auto Handler = Handlers->MonoflopDoneCallback.Get();
     if (!Handler) {
         return;
     }
     (*Handler)(this, LEConvertCharFrom(8, Packet), LEConvertUInt8From(9, Packet), LEConvertUInt8From(10, Packet));
+}
+
+void TKippelVexa::OnInterrupt(TKippelVexaNotifyInterrupt Handler)
+{
+    Handlers->InterruptCallback.Set(std::move(Handler));
+}
+
+TKippelVexaNotifyInterrupt TKippelVexa::OnInterrupt() const
+{
+    return Handlers->InterruptCallback.GetCopy();
+}
+
+void TKippelVexa::OnMonoflopDone(TKippelVexaNotifyMonoflopDone Handler)
+{
+    Handlers->MonoflopDoneCallback.Set(std::move(Handler));
+}
+
+TKippelVexaNotifyMonoflopDone TKippelVexa::OnMonoflopDone() const
+{
+    return Handlers->MonoflopDoneCallback.GetCopy();
 }

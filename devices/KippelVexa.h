@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "connection/HandlerProperty.h"
 #include "devices/Device.h"
 
 inline constexpr uint16_t KIPPEL_VEXA_DEVICE_IDENTIFIER = 28;
@@ -58,10 +58,10 @@ public:
     virtual void GetPortMonoflop(char Port, uint8_t Pin, uint8_t& Value, uint32_t& Time, uint32_t& TimeRemaining);
     virtual void SetSelectedValues(char Port, uint8_t SelectionMask, uint8_t ValueMask);
 
-    void OnInterrupt(TKippelVexaNotifyInterrupt Handler) { InterruptCallback.Set(std::move(Handler)); }
-    TKippelVexaNotifyInterrupt OnInterrupt() const { return InterruptCallback.GetCopy(); }
-    void OnMonoflopDone(TKippelVexaNotifyMonoflopDone Handler) { MonoflopDoneCallback.Set(std::move(Handler)); }
-    TKippelVexaNotifyMonoflopDone OnMonoflopDone() const { return MonoflopDoneCallback.GetCopy(); }
+    void OnInterrupt(TKippelVexaNotifyInterrupt Handler);
+    TKippelVexaNotifyInterrupt OnInterrupt() const;
+    void OnMonoflopDone(TKippelVexaNotifyMonoflopDone Handler);
+    TKippelVexaNotifyMonoflopDone OnMonoflopDone() const;
 
 protected:
     virtual void CallbackWrapperInterrupt(const TByteArray& Packet);
@@ -70,6 +70,7 @@ protected:
 private:
     TByteArray Request(uint8_t FunctionID, uint8_t Length);
 
-    THandlerProperty<TKippelVexaNotifyInterrupt> InterruptCallback;
-    THandlerProperty<TKippelVexaNotifyMonoflopDone> MonoflopDoneCallback;
+    // The application's two handlers, set on any thread while the callback thread calls them.
+    struct THandlers;
+    std::unique_ptr<THandlers> Handlers;
 };

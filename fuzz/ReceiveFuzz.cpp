@@ -4,6 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
-    receive_harness::Run(Data, Size);
+    static receive_harness::THarness Harness;
+    Harness.Run(Data, Size);
     return 0;
 }

@@ -1,70 +1,35 @@
 #pragma once
 
-// Drives the connection's receive path without a daemon: bytes go through the connection's own
-// framer and routing, queued callbacks through its dispatch, while a Vexa device on another
-// thread waits for the response to a real request. The request travels over a socket pair, so
-// the device's send path is the real one too. Shared by the fuzz target and the replay test.
+// Drives the connection's receive path without a daemon, through the receive object's own
+// interface: bytes go into a TPacketReceiver with Feed, in reads of the input's choosing; it
+// routes responses into the device table of a real connection, on which a Vexa device on another
+// thread waits for the response to a real request, and queues callbacks, which then run through
+// the connection's callback dispatch. The connection is connected to a loopback peer that never
+// sends, so the device's request goes out over a real socket and is read there. Shared by the
+// fuzz target and the replay test.
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
-#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
+#include "connection/BlockingQueue.h"
+#include "connection/CallbackDispatch.h"
+#include "connection/HandlerProperty.h"
 #include "connection/IPConnection.h"
 #include "connection/LEConverter.h"
+#include "connection/PacketReceiver.h"
 #include "devices/KippelVexa.h"
-
-class TIPConnectionTestAccess {
-public:
-    explicit TIPConnectionTestAccess(TIPConnection& IPCon_) : IPCon(IPCon_)
-    {
-        // A callback context without a thread: the harness dispatches its queue itself.
-        Context = new TCallbackContext;
-        Context->PacketDispatchAllowed.store(true);
-        IPCon.Callback = Context;
-    }
-    TIPConnectionTestAccess(const TIPConnectionTestAccess&) = delete;
-    TIPConnectionTestAccess& operator=(const TIPConnectionTestAccess&) = delete;
-
-    ~TIPConnectionTestAccess()
-    {
-        // The connection must find nothing to close or stop when it is destroyed.
-        IPCon.Socket.store(INVALID_SOCKET);
-        IPCon.Callback = nullptr;
-        delete Context;
-    }
-
-    void UseSocket(int Fd) { IPCon.Socket.store(Fd); }
-
-    // One read's worth of bytes, as the receive thread hands them on. False once the stream
-    // cannot be framed any more, when the receive thread would end the connection.
-    bool Receive(const uint8_t* Bytes, size_t Count)
-    {
-        return IPCon.PendingData.Feed(Bytes, Count, [this](TByteArray Packet) { IPCon.HandleResponse(std::move(Packet)); });
-    }
-
-    void DispatchQueued()
-    {
-        uint8_t Kind = 0;
-        TByteArray Item;
-        while (Context->Queue.Dequeue(Kind, Item, 0)) {
-            if (Kind == IPCON_QUEUE_KIND_PACKET) {
-                IPCon.DispatchPacket(Item);
-            }
-        }
-    }
-
-private:
-    TIPConnection& IPCon;
-    PCallbackContext Context = nullptr;
-};
+#include "tests/support/ScriptedPeer.h"
 
 namespace receive_harness {
 
@@ -132,46 +97,61 @@ inline TByteArray ReadRequest(int Fd)
             return Request;
         }
         Request.insert(Request.end(), Buffer, Buffer + Got);
+        // The connection's keep-alive probe may come first.
+        while (Request.size() >= 8 && Request[4] >= 8 && Request.size() >= Request[4] &&
+               Request[5] == IPCON_FUNCTION_DISCONNECT_PROBE) {
+            Request.erase(Request.begin(), Request.begin() + Request[4]);
+        }
         if (Request.size() >= 8 && Request.size() >= Request[4]) {
             return Request;
         }
     }
 }
 
-// Input layout: one byte picks the getter (8 and up: none), then chunks, each fed as one read.
-// A chunk's control byte: 0x80 set, a response to the pending request (0x40 clear) or a callback
-// of the device (0x40 set), from the next byte (its error byte or its callback ID) and
-// Control & 0x3F payload bytes; 0x80 clear, Control & 0x7F raw bytes.
-inline void Run(const uint8_t* Data, size_t Size)
-{
-    if (Size == 0) {
-        return;
-    }
-    int Pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair) != 0) {
-        std::abort();
-    }
+// A connection to a silent loopback peer, kept for many inputs: connecting and closing for each
+// one would cost more than the input itself.
+class THarness {
+public:
+    THarness()
     {
-        TIPConnection IPCon;
         IPCon.SetTimeout(20000);
+        IPCon.SetAutoReconnect(false);
+        IPCon.Connect("127.0.0.1", Peer.Port());
+        Client = Peer.Accept();
+    }
+
+    // Input layout: one byte picks the getter (8 and up: none), then chunks, each fed as one
+    // read. A chunk's control byte: 0x80 set, a response to the pending request (0x40 clear) or
+    // a callback of the device (0x40 set), from the next byte (its error byte or its callback ID)
+    // and Control & 0x3F payload bytes; 0x80 clear, Control & 0x7F raw bytes.
+    void Run(const uint8_t* Data, size_t Size)
+    {
+        if (Size == 0) {
+            return;
+        }
         uint64_t Sink = 0;
         {
             TKippelVexa IO("b6E", IPCon);
-            IPCon.OnEnumerate([&](TIPConnection*, const std::string& UID, const std::string& Connected, char Position,
-                                  const TVersionNumber& H, const TVersionNumber& F, uint16_t Identifier, uint8_t Type) {
+            THandlerProperty<TIPConnectionNotifyEnumerate> Enumerate;
+            Enumerate.Set([&](TIPConnection*, const std::string& UID, const std::string& Connected, char Position,
+                              const TVersionNumber& H, const TVersionNumber& F, uint16_t Identifier, uint8_t Type) {
                 Sink += UID.size() + Connected.size() + static_cast<uint8_t>(Position) + H[0] + F[2] + Identifier + Type;
             });
             IO.OnInterrupt([&](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) { Sink += static_cast<uint8_t>(Port) + Mask + Value; });
             IO.OnMonoflopDone([&](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) { Sink += static_cast<uint8_t>(Port) + Mask + Value; });
 
-            TIPConnectionTestAccess Access(IPCon);
-            Access.UseSocket(Pair[0]);
+            TBlockingQueue Queue;
+            std::atomic<bool> Traffic{true};
+            std::atomic<bool> ReconnectAllowed{false};
+            const TReceiveTargets Targets{IPCon.GetDevices(), Queue, Enumerate, Traffic, ReconnectAllowed};
+            TPacketReceiver Receiver(Targets, 1);
+
             const uint8_t Which = Data[0];
             std::thread Caller;
             TByteArray Request;
             if (Which < 8) {
                 Caller = std::thread([&IO, Which] { CallGetter(IO, Which); });
-                Request = ReadRequest(Pair[1]);
+                Request = ReadRequest(Client->Descriptor());
                 if (Request.size() < 8) {
                     std::fprintf(stderr, "the device sent no request\n");
                     std::abort();
@@ -203,24 +183,36 @@ inline void Run(const uint8_t* Data, size_t Size)
                     Chunk.assign(Data + Pos, Data + Pos + Len);
                     Pos += Len;
                 }
-                Framing = Access.Receive(Chunk.data(), Chunk.size());
+                Framing = Receiver.Feed(Chunk.data(), Chunk.size());
             }
-            Access.DispatchQueued();
+            uint8_t Kind = 0;
+            TByteArray Item;
+            while (Queue.Dequeue(Kind, Item, 0)) {
+                if (Kind == IPCON_QUEUE_KIND_PACKET) {
+                    DispatchCallbackPacket(&IPCon, IPCon.GetDevices(), Enumerate, Item);
+                }
+            }
 
             if (Caller.joinable()) {
-                // Ends a wait that nothing in the input answered.
+                // Ends a wait that nothing in the input answered, through a receiver whose
+                // stream the input has not broken. A getter that already has its answer waits
+                // for nothing, and the packet is dropped.
                 TByteArray Wake(Request.begin(), Request.begin() + 8);
                 Wake[4] = 8;
                 Wake[6] &= 0xF0;
                 Wake[7] = 0;
-                IO.GetResponseQueue().Enqueue(0, std::move(Wake));
+                TPacketReceiver Waker(Targets, 1);
+                Waker.Feed(Wake.data(), Wake.size());
                 Caller.join();
             }
         }
         Observed.fetch_add(Sink, std::memory_order_relaxed);
     }
-    ::close(Pair[0]);
-    ::close(Pair[1]);
-}
+
+private:
+    TScriptedPeer Peer;
+    TIPConnection IPCon;
+    std::unique_ptr<TPeerClient> Client;
+};
 
 } // namespace receive_harness

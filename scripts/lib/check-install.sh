@@ -142,7 +142,7 @@ expect_files vexasim /usr/bin/vexasim /usr/share/man/man1/vexasim\\.1\\.gz \
   /usr/bin/vexasim-view /usr/share/man/man1/vexasim-view\\.1\\.gz $(doc vexasim)
 expect_files libdeviceaccess-dev "$multiarch/libdeviceaccess\\.a" "$multiarch/pkgconfig/deviceaccess\\.pc" \
   "$multiarch/cmake/DeviceAccess/DeviceAccess(Config|ConfigVersion|Targets|Targets-none)\\.cmake" \
-  "/usr/include/deviceaccess/connection/(BlockingQueue|ByteArray|Exceptions|HandlerProperty|IPConnection|PacketFramer|TimedSemaphore|WrapperThread)\\.h" \
+  "/usr/include/deviceaccess/connection/(ByteArray|DeviceTable|Exceptions|IPConnection|PacketHeader)\\.h" \
   "/usr/include/deviceaccess/devices/(Device|KippelVexa)\\.h" $(doc libdeviceaccess-dev)
 
 for package in "${packages[@]}"; do

@@ -1,37 +1,46 @@
 // Catches a deadlock between the probe thread and a thread that closes the connection while
-// holding the socket lock just as a probe falls due, and a probe thread that sends the due probe
-// anyway on its way out.
-#include "tests/connection/ConnectionFixture.h"
+// holding the socket lock just as a probe falls due: a send to a daemon that has stopped reading
+// holds the lock across that moment, then fails and closes the connection under the same lock,
+// which waits for the probe thread.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 
-class TIPConnectionTestAccess {
-public:
-    static std::recursive_mutex& SocketMutex(TIPConnection& IPCon) { return IPCon.SocketMutex; }
-};
+#include "tests/connection/ConnectionFixture.h"
+#include "tests/support/MessageOf.h"
 
 namespace {
 
-TEST_F(ConnectionTest, ClosingUnderTheSocketLockWhileAProbeIsDue)
+TEST_F(ConnectionTest, ASendThatFailsUnderTheSocketLockWhileAProbeIsDue)
 {
+    // The send time-out is the connection's time-out, taken when connecting. A send that cannot
+    // go on returns what it has sent after that time, and a try that sends nothing fails, so the
+    // call below holds the socket lock for two or three times this.
+    constexpr int32_t SendTimeout = 4000;
+    IPCon->SetTimeout(SendTimeout);
+    IPCon->SetAutoReconnect(false);
     auto Client = ConnectToPeer();
-    // With no traffic the first probe goes out one interval after the connect, and the next one
-    // falls due one interval after that.
+    // With no traffic the first probe goes out one interval after the connect; the daemon reads
+    // nothing after it.
     const auto FirstProbe = Client->ReadPacket(IPCON_DISCONNECT_PROBE_INTERVAL + 3000);
-    const auto Sent = Clock::now();
     ASSERT_EQ(FirstProbe[5], IPCON_FUNCTION_DISCONNECT_PROBE);
-    // Hold the socket lock across the moment the next one is due, so the probe thread is
-    // waiting for it, and close the connection from the thread that holds it.
-    std::this_thread::sleep_for(milliseconds(IPCON_DISCONNECT_PROBE_INTERVAL - 500) - (Clock::now() - Sent));
-    auto& Lock = TIPConnectionTestAccess::SocketMutex(*IPCon);
-    Lock.lock();
-    std::this_thread::sleep_for(milliseconds(1500));
-    // Without a way out for the waiting probe thread, this Disconnect never returns.
     const auto Start = Clock::now();
-    IPCon->Disconnect();
-    Lock.unlock();
-    EXPECT_LT(MsSince(Start), 3000);
-    // The probe that was due never went out: the daemon sees the end of the stream and nothing
-    // before it.
-    EXPECT_EQ(MessageOf<std::runtime_error>([&] { Client->Read(1, 2000); }), "peer: connection ended after 0 bytes");
+    // More than the send buffers hold, in one call: it never completes, so the link shows no
+    // traffic and the next probe falls due one interval later, while the call holds the lock.
+    const TByteArray Flood(32 * 1024 * 1024, 0);
+    auto Sender = std::async(std::launch::async, [&] {
+        return MessageOf<ENotConnectedException>([&] { IPCon->SendRequest(Flood); });
+    });
+    if (Sender.wait_for(milliseconds(60000)) != std::future_status::ready) {
+        // The two threads wait for each other for good, and nothing can end them.
+        std::fprintf(stderr, "the failing send never returned: it waits for the probe thread, which waits for "
+                             "the socket lock\n");
+        std::_Exit(1);
+    }
+    EXPECT_EQ(Sender.get(), "Not connected");
+    // The probe fell due while the call held the lock.
+    EXPECT_GT(MsSince(Start), IPCON_DISCONNECT_PROBE_INTERVAL);
+    EXPECT_TRUE(Log.WaitFor("disconnected 1"));
     EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
 }
 

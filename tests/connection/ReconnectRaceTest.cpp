@@ -9,11 +9,6 @@
 #include "tests/connection/ConnectionFixture.h"
 #include "tests/support/TestSeams.h"
 
-class TIPConnectionTestAccess {
-public:
-    static std::recursive_mutex& SocketMutex(TIPConnection& IPCon) { return IPCon.SocketMutex; }
-};
-
 namespace {
 
 // Holds the first thread that reaches it until the test opens it.
@@ -73,16 +68,13 @@ TEST(ReconnectRace, ConnectAndDisconnectAsTheReconnectBeginsLeaveNothingRunning)
         // The loss is reported and the callback thread has decided to reconnect.
         ASSERT_TRUE(Decided.WaitArrived());
 
-        // The application connects by itself at that moment. Where the decision is not taken
-        // under the socket lock, its Connect comes in before the reconnect marks itself pending;
-        // where it is, the Connect waits for the lock and comes after.
-        auto& SocketMutex = TIPConnectionTestAccess::SocketMutex(IPCon);
-        std::thread Connector;
-        if (SocketMutex.try_lock()) {
-            SocketMutex.unlock();
-            IPCon.Connect("127.0.0.1", Peer.Port());
-        } else {
-            Connector = std::thread([&] { IPCon.Connect("127.0.0.1", Peer.Port()); });
+        // The application connects again by itself at that moment. Where the decision is not taken
+        // under the socket lock, its Connect takes the lock at once and is made before the
+        // reconnect marks itself pending; where it is, the Connect waits for the lock and comes
+        // after.
+        std::thread Connector([&] { IPCon.Connect("127.0.0.1", Peer.Port()); });
+        if (Seams.WaitFor("connect-locked", 1000, 2)) {
+            Connector.join();
         }
         Decided.Open();
         ASSERT_TRUE(Pending.WaitArrived());

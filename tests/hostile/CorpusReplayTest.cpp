@@ -12,12 +12,13 @@ namespace {
 
 TEST(ReceiveCorpus, EveryKeptInputReplaysCleanly)
 {
+    receive_harness::THarness Harness;
     size_t Replayed = 0;
     for (const auto& Entry : std::filesystem::directory_iterator(PLONDER_RECEIVE_CORPUS)) {
         std::ifstream File(Entry.path(), std::ios::binary);
         const std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
         SCOPED_TRACE(Entry.path().filename().string());
-        receive_harness::Run(Bytes.data(), Bytes.size());
+        Harness.Run(Bytes.data(), Bytes.size());
         ++Replayed;
     }
     EXPECT_GE(Replayed, 10u);

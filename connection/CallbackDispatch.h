@@ -1,0 +1,14 @@
+#pragma once
+
+#include "connection/ByteArray.h"
+#include "connection/DeviceTable.h"
+#include "connection/HandlerProperty.h"
+#include "connection/IPConnection.h"
+
+// Runs one queued callback packet on the callback thread: an enumerate callback through the
+// enumerate handler, a device's callback through that device's callback wrapper. Both are looked
+// up again now, since either may have changed since the packet was queued. Exceptions they raise
+// are discarded; a short enumerate callback, which cannot be decoded, is dropped.
+void DispatchCallbackPacket(TIPConnection* Sender, TDeviceTable& Devices,
+                            const THandlerProperty<TIPConnectionNotifyEnumerate>& EnumerateCallback,
+                            const TByteArray& Packet);

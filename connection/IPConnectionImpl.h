@@ -1,0 +1,122 @@
+#pragma once
+
+// The connection's state and its threads' bodies, behind TIPConnection. Not installed: only the
+// library's own code sees it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "connection/BlockingQueue.h"
+#include "connection/DeviceTable.h"
+#include "connection/HandlerProperty.h"
+#include "connection/IPConnection.h"
+#include "connection/PacketReceiver.h"
+#include "connection/TimedSemaphore.h"
+#include "connection/WrapperThread.h"
+
+// The callback thread and its queue. Created by the first connect attempt; the callback thread
+// frees it when it leaves its loop.
+struct TCallbackContext {
+    TBlockingQueue Queue;
+    std::recursive_mutex Mutex;
+    std::atomic<bool> PacketDispatchAllowed{false};
+    std::unique_ptr<TWrapperThread> Thread;
+};
+using PCallbackContext = TCallbackContext*;
+
+class TIPConnectionImpl {
+public:
+    explicit TIPConnectionImpl(TIPConnection& Owner);
+    TIPConnectionImpl(const TIPConnectionImpl&) = delete;
+    TIPConnectionImpl& operator=(const TIPConnectionImpl&) = delete;
+    ~TIPConnectionImpl();
+    // Stops every thread and reconnect attempt, in any state, and waits for callback threads
+    // that were left to end by themselves.
+    void Shutdown();
+
+    // IPConnection.cpp: connecting, closing, sending.
+    void Connect(const std::string& Host, uint16_t Port);
+    // Disconnect, and the destructor's variant that also stops a remaining callback thread
+    // and raises nothing when there is nothing to close.
+    void Stop(bool RaiseWhenIdle);
+    bool IsConnected() const { return Socket.load() != INVALID_SOCKET; }
+    uint8_t GetConnectionState() const;
+    void SendRequest(const TByteArray& Request);
+    uint8_t TakeSequenceNumber();
+    // A request of the connection itself: UID 0, no payload, no response expected.
+    TByteArray CreateConnectionRequest(uint8_t FunctionID);
+
+    // IPConnectionReconnect.cpp: the report of a lost connection and the automatic reconnection.
+    void SetAutoReconnect(bool AutoReconnect_);
+    void HandleDisconnectByPeer(uint8_t DisconnectReason, uint32_t SocketID_, bool DisconnectImmediately);
+    void ReconnectAfterLoss();
+
+    TIPConnection& Owner;
+    std::atomic<int32_t> Timeout{2500};
+    TDeviceTable Devices;
+    std::atomic<bool> AutoReconnect{true};
+    TTimedSemaphore Waiter;
+    THandlerProperty<TIPConnectionNotifyEnumerate> EnumerateCallback;
+    THandlerProperty<TIPConnectionNotifyConnected> ConnectedCallback;
+    THandlerProperty<TIPConnectionNotifyDisconnected> DisconnectedCallback;
+
+private:
+    void ConnectUnlocked(bool IsAutoReconnect);
+    void DisconnectUnlocked();
+    static std::string GetLastSocketError(int Error);
+    void QueueMeta(PCallbackContext Context, TByteArray Meta);
+    bool SendAll(int32_t Fd, const TByteArray& Data, int& Error);
+
+    // IPConnectionThreads.cpp: the bodies of the three worker threads.
+    void ReceiveLoop(int Fd);
+    void CallbackLoop(PCallbackContext Context);
+    void DisconnectProbeLoop();
+
+    // IPConnectionDispatch.cpp: the connection's notices on the callback thread.
+    void DispatchMeta(const TByteArray& Meta);
+
+    // Sleeps up to Milliseconds; returns early once reconnecting is no longer allowed.
+    void ReconnectPause(int32_t Milliseconds);
+    void StopReconnecting();
+    // Traffic was seen. Written only when set, so the hot paths do not fight over the flag's
+    // cache line.
+    void ClearDisconnectProbeFlag()
+    {
+        if (DisconnectProbeFlag.load(std::memory_order_relaxed)) {
+            DisconnectProbeFlag.store(false);
+        }
+    }
+
+    std::string Host;
+    uint16_t Port = 0;
+    std::atomic<bool> AutoReconnectAllowed{false};
+    std::atomic<bool> AutoReconnectPending{false};
+    std::atomic<bool> ReceiveFlag{false};
+    std::unique_ptr<TPacketReceiver> Receiver;
+    std::unique_ptr<TWrapperThread> ReceiveThread;
+    PCallbackContext Callback = nullptr;
+    std::atomic<bool> DisconnectProbeFlag{false};
+    std::unique_ptr<TBlockingQueue> DisconnectProbeQueue;
+    std::unique_ptr<TWrapperThread> DisconnectProbeThread;
+    std::mutex SequenceNumberMutex;
+    uint8_t NextSequenceNumber = 0;
+    std::recursive_mutex SocketMutex;
+    std::atomic<int32_t> Socket{INVALID_SOCKET};
+    std::atomic<uint32_t> SocketID{0};
+    // Lets a new receive thread start reading once its connection's connected notice is queued.
+    TTimedSemaphore ReceiveStart;
+
+    // Wakes a reconnect pause when reconnecting stops being allowed.
+    std::mutex ReconnectWakeMutex;
+    std::condition_variable ReconnectWake;
+
+    // Callback threads that are still running, detached ones included; the destructor waits
+    // for them so that none runs against a destroyed connection.
+    std::mutex CallbackThreadsMutex;
+    std::condition_variable CallbackThreadsEnded;
+    int32_t CallbackThreads = 0;
+};

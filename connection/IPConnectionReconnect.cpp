@@ -1,0 +1,79 @@
+// Automatic reconnection: the report of a lost connection, which allows it, and the attempts
+// that the callback thread makes after the loss's handler, until one succeeds or a disconnect,
+// a connect or SetAutoReconnect(false) ends them.
+#include <chrono>
+
+#include "connection/IPConnectionImpl.h"
+#include "connection/TestSeam.h"
+
+namespace {
+
+constexpr int32_t ReconnectPauseMs = 100;
+
+} // namespace
+
+void TIPConnectionImpl::HandleDisconnectByPeer(uint8_t DisconnectReason, uint32_t SocketID_, bool DisconnectImmediately)
+{
+    AutoReconnectAllowed.store(true);
+    if (DisconnectImmediately) {
+        DisconnectUnlocked();
+    }
+    QueueMeta(Callback, DisconnectedNotice(DisconnectReason, SocketID_));
+}
+
+void TIPConnectionImpl::SetAutoReconnect(bool AutoReconnect_)
+{
+    AutoReconnect.store(AutoReconnect_);
+    if (!AutoReconnect_) {
+        StopReconnecting();
+    }
+}
+
+void TIPConnectionImpl::StopReconnecting()
+{
+    std::lock_guard Lock(ReconnectWakeMutex);
+    AutoReconnectAllowed.store(false);
+    ReconnectWake.notify_all();
+}
+
+void TIPConnectionImpl::ReconnectPause(int32_t Milliseconds)
+{
+    std::unique_lock Lock(ReconnectWakeMutex);
+    ReconnectWake.wait_for(Lock, std::chrono::milliseconds(Milliseconds),
+                           [this] { return !AutoReconnectAllowed.load() || !AutoReconnect.load(); });
+}
+
+void TIPConnectionImpl::ReconnectAfterLoss()
+{
+    {
+        // Decided and marked under the socket lock: an application's Connect either comes first,
+        // and then there is nothing to do, or it waits until the attempts are marked pending.
+        // Pending is never set while a socket is open.
+        std::lock_guard Lock(SocketMutex);
+        if (!AutoReconnect.load() || !AutoReconnectAllowed.load() || IsConnected()) {
+            return;
+        }
+        TestSeam("reconnect-decided");
+        AutoReconnectPending.store(true);
+    }
+    TestSeam("reconnect-pending");
+    for (;;) {
+        bool Retry = false;
+        {
+            std::lock_guard Lock(SocketMutex);
+            if (AutoReconnectAllowed.load() && AutoReconnect.load() && !IsConnected()) {
+                try {
+                    ConnectUnlocked(true);
+                } catch (...) {
+                    Retry = true;
+                }
+            } else {
+                AutoReconnectPending.store(false);
+            }
+        }
+        if (!Retry) {
+            return;
+        }
+        ReconnectPause(ReconnectPauseMs);
+    }
+}
