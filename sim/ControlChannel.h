@@ -9,7 +9,7 @@
 class TDaemon;
 
 // Line commands on a loopback port, one answer line each ("ok ..." or "fail <reason>"), so a
-// test can make the daemon misbehave on purpose and read its state. See the README.
+// test can make the daemon misbehave on purpose and read its state. See docs/simulator.md.
 class TControlChannel {
 public:
     TControlChannel(asio::io_context& Io, const asio::ip::tcp::endpoint& Endpoint, TDaemon& Daemon);

@@ -50,7 +50,7 @@ int main(int argc, char** argv)
                             "  listening HOST:PORT control CONTROLPORT\n"
                             "printed once both sockets listen. Then, unless --quiet, every decoded key press\n"
                             "with its hold time and the four sockets' states. SIGINT or SIGTERM stop it.\n"
-                            "Control commands are described in the README (The simulator: vexasim).\n");
+                            "Control commands are described in docs/simulator.md and in vexasim(1).\n");
     Parser.add_options()
         ("host", "address to listen on; keep it loopback so no one else can switch sockets",
          cxxopts::value<std::string>()->default_value("127.0.0.1"))
