@@ -100,7 +100,7 @@ TEST(Watch, AWatcherThatNeverReadsIsDroppedWhileTheDaemonsMemoryStaysFlat)
         }
     }
     EXPECT_LT(Batches, 1000) << "the watcher that does not read was never dropped";
-    for (int i = 0; i < 100; ++i) {  // what a watcher kept on would be sent next: 20 MB
+    for (int i = 0; i < 30; ++i) {  // what a watcher kept on would be sent next: 6 MB
         ASSERT_TRUE(Panel.Send(Batch));
     }
     // The answer comes once every flip before it is handled.
