@@ -10,6 +10,10 @@
 
 // Cuts one client's byte stream into packets by the length byte. It holds at most one partial
 // packet (under 255 bytes), so nothing a client sends makes it grow.
+// Not the library's TPacketFramer: that one appends each read whole before cutting it and hands
+// every packet out as an array of its own, for the queues it feeds. The daemon instead takes a
+// read byte by byte into one array per client and reuses it for every packet, so a client's
+// framing costs one packet's memory whatever the read size, and no allocation per packet.
 class TFramer {
 public:
     TFramer() { Pending.reserve(IPCON_MAX_PACKET_LENGTH); }
