@@ -22,7 +22,7 @@ PLONDER_RUN_PACKAGES=(
 PLONDER_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libxtst-dev
-  xclip
+  xclip locales-all
   clang libclang-rt-14-dev
   llvm lld
   valgrind

@@ -16,6 +16,7 @@ protected:
     void SetUp() override
     {
         PlonderSessionTest::SetUp();
+        WatchMappings();
         Port = UnusedPort();
         StartPlonder(Port);
         Dialog = WaitForWindow(DIALOG_TITLE);
@@ -36,19 +37,26 @@ TEST_F(NoDaemonTest, DialogComesBeforeTheWindowAndOkOpensAWindowWhoseClicksFailA
     TScriptedPeer Peer;
     Peer.StopListening();
     Peer.Listen(Port);
-    auto Fastest = std::chrono::steady_clock::duration::max();
+    // The gap from the click to the dialog on the server's clock: from just before the click is
+    // sent to the dialog's mapping as the watcher saw it, with no polling in between.
+    long Fastest = 1L << 30;
     for (const char* Caption : {"C On", "A Off", "D On"}) {
-        const auto Start = std::chrono::steady_clock::now();
+        const unsigned long Before = ServerTime(Server->Display());
         ClickButton(Caption);
         const unsigned long ClickDialog = WaitForWindow(DIALOG_TITLE);
-        Fastest = std::min(Fastest, std::chrono::steady_clock::now() - Start);
+        const auto Mapped = Watcher->WaitForMapping(ClickDialog, 10s);
+        EXPECT_TRUE(Mapped) << Caption;
+        if (Mapped)
+            Fastest = std::min(Fastest, static_cast<long>(Mapped->ServerTime - Before));
         EXPECT_EQ(DialogText(ClickDialog), ErrorDialogText("Not connected.")) << Caption;
         Keys(ClickDialog, "alt+o");
         while (!VisibleWindows(DIALOG_TITLE).empty())
             std::this_thread::sleep_for(20ms);
     }
     // The quickest of three, so that a busy machine does not look like a 300 ms wait.
-    EXPECT_LT(Fastest, 250ms);
+    std::printf("click to dialog: %ld ms at the quickest\n", Fastest);
+    EXPECT_GE(Fastest, 0);
+    EXPECT_LT(Fastest, 200);
     EXPECT_THROW(Peer.Accept(500), std::runtime_error);
     EXPECT_FALSE(Program->WaitExit(0ms));
 }
@@ -57,7 +65,8 @@ TEST_F(NoDaemonTest, CancelEndsWithCodeZeroAndNoWindowEverShown)
 {
     Keys(Dialog, "alt+c");
     EXPECT_EQ(Program->WaitExit(10s), 0);
-    EXPECT_THAT(VisibleWindows(WINDOW_TITLE), ::testing::IsEmpty());
+    // Every window the program ever mapped, though X has destroyed them all by now.
+    EXPECT_THAT(MappedWindows(), ::testing::ElementsAre(Dialog));
 }
 
 } // namespace

@@ -94,7 +94,7 @@ TEST_P(ClickTest, PressesTheSocketAndActionLinesFor300Ms)
     // Both lines are high from the action line's request to the socket line's release.
     const auto Hold = std::chrono::microseconds(Requests[Before + 2].TimeUs - Requests[Before + 1].TimeUs);
     EXPECT_GE(Hold, 290ms);
-    EXPECT_LE(Hold, 1000ms);
+    EXPECT_LE(Hold, 500ms);
     EXPECT_EQ(SocketIsOn(Case.Socket), Case.On);
 }
 

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-TChildProcess::TChildProcess(const std::vector<std::string>& Args, const std::string& Display)
+TChildProcess::TChildProcess(const std::vector<std::string>& Args, const std::string& Display, const std::string& Locale)
 {
     int Pipe[2];
     if (pipe2(Pipe, O_CLOEXEC) != 0)
@@ -20,9 +20,12 @@ TChildProcess::TChildProcess(const std::vector<std::string>& Args, const std::st
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
-    std::vector<std::string> Environment{"DISPLAY=" + Display};
+    std::vector<std::string> Environment{"DISPLAY=" + Display, "LC_ALL=" + Locale};
     for (char** Entry = environ; *Entry != nullptr; ++Entry) {
-        if (std::string_view(*Entry).starts_with("DISPLAY="))
+        const std::string_view Name(*Entry);
+        // LANGUAGE would still pick the translations under any LC_ALL but C.
+        if (Name.starts_with("DISPLAY=") || Name.starts_with("LANG=") || Name.starts_with("LANGUAGE=")
+            || Name.starts_with("LC_"))
             continue;
         Environment.emplace_back(*Entry);
     }

@@ -8,10 +8,10 @@
 #include <vector>
 
 // A program under test with its standard output read line by line; killed if still running
-// when the object goes.
+// when the object goes. It runs in the given locale, whatever the caller's.
 class TChildProcess {
 public:
-    TChildProcess(const std::vector<std::string>& Args, const std::string& Display);
+    TChildProcess(const std::vector<std::string>& Args, const std::string& Display, const std::string& Locale);
     ~TChildProcess();
     TChildProcess(const TChildProcess&) = delete;
     TChildProcess& operator=(const TChildProcess&) = delete;

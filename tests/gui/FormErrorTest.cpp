@@ -1,9 +1,11 @@
 // Catches an exception from a form's handler that is lost, crosses into GTK, shows the wrong
-// dialog or text, or whose OK and Cancel do other than go on and end the process with code 0.
+// dialog, text or button labels, or whose OK and Cancel do other than go on and end the process
+// with code 0.
 #include "tests/gui/XSession.h"
 
 #include <gmock/gmock.h>
 
+#include <clocale>
 #include <string>
 
 namespace {
@@ -96,6 +98,20 @@ TEST_F(FormErrorTest, CreationErrorCancelEndsWithCodeZeroAndNoWindowEverShown)
     EXPECT_EQ(Program->WaitExit(10s), 0);
     // The window would only have been shown after this line.
     EXPECT_EQ(Program->ReadLine(1s), std::nullopt);
+}
+
+// The text names the buttons OK and Cancel, so they read so on a German desktop too.
+TEST_F(FormErrorTest, ButtonsReadOkAndCancelInEveryLocale)
+{
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the locale de_DE.UTF-8 is not installed";
+    std::setlocale(LC_ALL, "C");
+    for (const std::string Locale : {"C.UTF-8", "de_DE.UTF-8"}) {
+        auto Program = Start({FORM_TEST_EXE, "create-raises-show-buttons", "Boom"}, Locale);
+        EXPECT_EQ(Program->ReadLine(20s), "FormCreate FormTest");
+        EXPECT_EQ(Program->ReadLine(20s), "DialogButtons [Cancel] [OK]") << Locale;
+        Keys(WaitForWindow(DIALOG_TITLE), "alt+c");
+        EXPECT_EQ(Program->WaitExit(10s), 0) << Locale;
+    }
 }
 
 TEST_F(FormErrorTest, ClickErrorOkKeepsTheWindowWorking)

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -38,9 +39,18 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FormCreationErrorTest,
 
 TEST_F(XSessionTest, WithoutTheRequirementAFormWithoutLayoutGetsAnEmptyWindow)
 {
+    WatchMappings();
     auto Program = Start({FORM_TEST_EXE, "no-layout-allowed"});
     EXPECT_EQ(Program->ReadLine(20s), "Run");
-    EXPECT_FALSE(Program->WaitExit(300ms));
+    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    while (MappedWindows().empty() && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(20ms);
+    // One window, shown, with nothing in it: its only child window is the 1 x 1 one that GTK
+    // keeps off-screen for the keyboard focus; a button or a container would add another.
+    ASSERT_EQ(MappedWindows().size(), 1u);
+    EXPECT_THAT(Run("xwininfo -children -id " + std::to_string(MappedWindows().front())),
+        ::testing::AllOf(::testing::HasSubstr("1 child:"), ::testing::HasSubstr("1x1+-1+-1")));
+    EXPECT_FALSE(Program->WaitExit(0ms));
 }
 
 TEST_F(XSessionTest, ClosingTheMainWindowEndsTheProcessWithinASecondWhileThreadsRun)

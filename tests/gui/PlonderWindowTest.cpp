@@ -15,6 +15,7 @@ protected:
     void SetUp() override
     {
         XSessionTest::SetUp();
+        WatchMappings();
         PointPlonderAt(Daemon.Port);
         Program = Start({PLONDER_TEST_EXE});
         Window = WaitForWindow(TITLE);
@@ -45,9 +46,9 @@ TEST_F(PlonderWindowTest, ClicksOnTheButtonsShowNoDialog)
             break;
     }
     EXPECT_EQ(Presses, 8);
-    // A dialog would take the title of the executable.
+    // Whatever its title, a dialog is a second window mapped on the display.
     EXPECT_FALSE(Program->WaitExit(500ms));
-    EXPECT_THAT(VisibleWindows("Plonder"), ::testing::IsEmpty());
+    EXPECT_THAT(MappedWindows(), ::testing::ElementsAre(Window));
     EXPECT_THAT(VisibleWindows(TITLE), ::testing::ElementsAre(Window));
 }
 

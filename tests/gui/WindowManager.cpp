@@ -38,7 +38,7 @@ bool Announced(const std::string& DisplayName)
 TWindowManager::TWindowManager(const std::string& Display)
 {
     Process = std::make_unique<TChildProcess>(
-        std::vector<std::string>{"/usr/bin/openbox", "--config-file", "/etc/xdg/openbox/rc.xml", "--sm-disable"}, Display);
+        std::vector<std::string>{"/usr/bin/openbox", "--config-file", "/etc/xdg/openbox/rc.xml", "--sm-disable"}, Display, "C.UTF-8");
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!Announced(Display)) {
         if (Process->WaitExit(std::chrono::milliseconds(0)))

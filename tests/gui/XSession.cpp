@@ -55,13 +55,14 @@ void XSessionTest::SetUp()
 
 void XSessionTest::TearDown()
 {
+    Watcher.reset();
     WindowManager.reset();
     Server.reset();
 }
 
-std::unique_ptr<TChildProcess> XSessionTest::Start(const std::vector<std::string>& Args)
+std::unique_ptr<TChildProcess> XSessionTest::Start(const std::vector<std::string>& Args, const std::string& Locale)
 {
-    return std::make_unique<TChildProcess>(Args, Server->Display());
+    return std::make_unique<TChildProcess>(Args, Server->Display(), Locale);
 }
 
 std::string XSessionTest::Run(const std::string& Command)
@@ -270,4 +271,16 @@ void XSessionTest::Screenshot(const TGeometry& Area, const std::string& Path)
 {
     Run("import -window root -crop " + std::to_string(Area.Width) + "x" + std::to_string(Area.Height) + "+"
         + std::to_string(Area.Left) + "+" + std::to_string(Area.Top) + " +repage -strip " + Path);
+
+void XSessionTest::WatchMappings()
+{
+    Watcher = std::make_unique<TMapWatcher>(Server->Display());
+}
+
+std::vector<unsigned long> XSessionTest::MappedWindows()
+{
+    std::vector<unsigned long> Windows;
+    for (const auto& Mapping : Watcher->Mappings())
+        Windows.push_back(Mapping.Window);
+    return Windows;
 }

@@ -2,6 +2,7 @@
 
 #include "tests/gui/ChildProcess.h"
 #include "tests/gui/WindowManager.h"
+#include "tests/gui/MapWatcher.h"
 #include "tests/gui/XServer.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,8 @@ protected:
     virtual bool WantsWindowManager() const { return WindowManagerRequested(); }
     bool UnderWindowManager() const { return WindowManager != nullptr; }
 
-    std::unique_ptr<TChildProcess> Start(const std::vector<std::string>& Args);
+    // Programs run in a fixed locale, so that no test depends on the caller's.
+    std::unique_ptr<TChildProcess> Start(const std::vector<std::string>& Args, const std::string& Locale = "C.UTF-8");
 
     // Output of a shell command run against this display; fails the test if it fails.
     std::string Run(const std::string& Command);
@@ -46,6 +48,9 @@ protected:
     // Asks the window to close, as a window manager's close button does.
     void CloseWindow(unsigned long Window);
     std::string PrimarySelection();
+    // From now on, note every top-level window mapped on the display (in Watcher).
+    void WatchMappings();
+    std::vector<unsigned long> MappedWindows();
 
     // Geometry() read in this process, without starting a program: the inside of the window.
     TGeometry ClientGeometry(unsigned long Window);
@@ -63,4 +68,5 @@ protected:
 
     std::unique_ptr<TXServer> Server;
     std::unique_ptr<TWindowManager> WindowManager;
+    std::unique_ptr<TMapWatcher> Watcher;
 };
