@@ -47,6 +47,8 @@ Window ClientOf(Display* Connection, Window Mapped)
 
 TMapWatcher::TMapWatcher(const std::string& Display)
 {
+    // A window may be gone by the time the watcher looks into it; that is no reason to exit.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     Connection = XOpenDisplay(Display.c_str());
     if (Connection == nullptr)
         throw std::runtime_error("cannot open display " + Display);

@@ -271,6 +271,7 @@ void XSessionTest::Screenshot(const TGeometry& Area, const std::string& Path)
 {
     Run("import -window root -crop " + std::to_string(Area.Width) + "x" + std::to_string(Area.Height) + "+"
         + std::to_string(Area.Left) + "+" + std::to_string(Area.Top) + " +repage -strip " + Path);
+}
 
 void XSessionTest::WatchMappings()
 {
