@@ -133,10 +133,7 @@ step "files of each package"
 plonder_files=(/usr/bin/Plonder /usr/share/man/man1/Plonder\\.1\\.gz /usr/share/applications/plonder\\.desktop
   /usr/share/icons/hicolor/scalable/apps/plonder\\.svg)
 for size in 16 32 48 64 128 256; do plonder_files+=("/usr/share/icons/hicolor/${size}x${size}/apps/plonder\\.png"); done
-# plonder-switch joins the package once the program is built.
-if grep -q '^plonder-switch:' "$build/Makefile"; then
-  plonder_files+=(/usr/bin/plonder-switch /usr/share/man/man1/plonder-switch\\.1\\.gz)
-fi
+plonder_files+=(/usr/bin/plonder-switch /usr/share/man/man1/plonder-switch\\.1\\.gz)
 expect_files plonder "${plonder_files[@]}" $(doc plonder)
 expect_files vexasim /usr/bin/vexasim /usr/share/man/man1/vexasim\\.1\\.gz \
   /usr/bin/vexasim-view /usr/share/man/man1/vexasim-view\\.1\\.gz $(doc vexasim)
@@ -174,7 +171,7 @@ for size in 16 32 48 64 128 256; do
 done
 
 # --- the installed programs -------------------------------------------------------------------
-step "the installed Plonder against the installed vexasim"
+step "the installed Plonder and plonder-switch against the installed vexasim"
 mkdir "$work/session"
 "$PLONDER_ROOT/scripts/lib/check-installed-programs.sh" "${root[plonder]}" "${root[vexasim]}" "$work/session" ||
   fail "the installed programs"

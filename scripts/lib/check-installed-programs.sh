@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the programs of the installed packages as a user would: vexasim on the daemon's port 4223,
 # then Plonder, which has that port built in, on a private Xvfb. Checks that the window is shown
-# and that the daemon received the six set-up requests. Runs in a network namespace of its own,
+# and that the daemon received the six set-up requests, then that plonder-switch, with its
+# built-in defaults, switches socket C on and off. Runs in a network namespace of its own,
 # so port 4223 is free and a daemon on this machine is neither used nor disturbed.
 # Usage: check-installed-programs.sh PLONDER_ROOT VEXASIM_ROOT WORKDIR
 #   (each ROOT a directory the package was unpacked into)
@@ -63,4 +64,22 @@ until_true 10 test "$(set_up_requests)" = "$expected" ||
   fail "the daemon received these set-up requests: '$(set_up_requests)', expected '$expected'"
 kill -0 "$plonder_pid" 2>/dev/null || fail "Plonder ended: $(cat "$work/plonder.out")"
 
-echo "check-installed-programs: the installed Plonder showed its window and set up the board through the installed vexasim"
+# socket_c: whether vexasim's control channel reports socket C on ("true") or off ("false").
+control_port=$(sed -nE 's/^listening [^ ]+ control ([0-9]+)$/\1/p' "$work/vexasim.out")
+socket_c() {
+  local answer
+  exec 3<>"/dev/tcp/127.0.0.1/$control_port"
+  printf 'state\n' >&3
+  IFS= read -r -t 5 answer <&3 || answer="(no answer)"
+  exec 3<&-
+  sed -nE 's/.*"sockets":\{[^}]*"C":(true|false).*/\1/p' <<<"$answer"
+}
+[ "$(socket_c)" = false ] || fail "socket C is not off before plonder-switch: $(socket_c)"
+for state in on off; do
+  timeout 30 "$plonder_root/usr/bin/plonder-switch" c "$state" >"$work/switch.out" 2>&1 ||
+    fail "plonder-switch c $state exited with $?: $(cat "$work/switch.out")"
+  expected_c=$([ "$state" = on ] && echo true || echo false)
+  [ "$(socket_c)" = "$expected_c" ] || fail "after plonder-switch c $state, socket C is '$(socket_c)'"
+done
+
+echo "check-installed-programs: the installed Plonder showed its window and set up the board, and plonder-switch switched socket C on and off, through the installed vexasim"
