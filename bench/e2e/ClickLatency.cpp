@@ -4,6 +4,7 @@
 #include "tests/gui/ChildProcess.h"
 #include "tests/gui/XServer.h"
 #include "tests/sim/SimProcess.h"
+#include "tests/support/PrivateNetwork.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -71,15 +72,19 @@ double Median(std::vector<double> Values)
 
 int main()
 {
+    // The shipped program, on the port it was built for, in a network namespace of our own.
+    if (const std::string& WhyNot = EnterPrivateNetwork(); !WhyNot.empty()) {
+        std::fprintf(stderr, "bench_click_latency: needs a private network namespace: %s\n", WhyNot.c_str());
+        return 1;
+    }
     try {
         TXServer Server;
         std::string Directory = (std::filesystem::temp_directory_path() / "plonder-bench-XXXXXX").string();
         if (!mkdtemp(Directory.data()))
             throw std::runtime_error("mkdtemp failed");
         const std::string Log = Directory + "/vexasim.jsonl";
-        simtest::TSimProcess Daemon({"--quiet", "--log", Log});
-        setenv("PLONDER_TEST_PORT", std::to_string(Daemon.Port).c_str(), 1);
-        TChildProcess Program({PLONDER_TEST_EXE}, Server.Display());
+        simtest::TSimProcess Daemon({"--quiet", "--port", std::to_string(PLONDER_PORT), "--log", Log});
+        TChildProcess Program({PLONDER_EXE}, Server.Display());
 
         std::unique_ptr<Display, decltype(&XCloseDisplay)> X(XOpenDisplay(Server.Display().c_str()), XCloseDisplay);
         if (!X)

@@ -60,12 +60,14 @@ protected:
     void SetUp() override
     {
         PlonderSessionTest::SetUp();
+        if (IsSkipped())
+            return;
         Display = XOpenDisplay(Server->Display().c_str());
         ASSERT_NE(Display, nullptr);
         // A failed read reports itself as the colour (-1, -1, -1) instead of ending the test.
         XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
         StartDaemon();
-        StartPlonder(Daemon->Port);
+        StartPlonder();
         ASSERT_NE(Window, 0ul);
         StartView();
     }

@@ -16,13 +16,13 @@ protected:
     void SetUp() override
     {
         PlonderSessionTest::SetUp();
+        if (IsSkipped())
+            return;
         WatchMappings();
-        Port = UnusedPort();
-        StartPlonder(Port);
+        StartPlonder();
         Dialog = WaitForWindow(DIALOG_TITLE);
     }
 
-    uint16_t Port = 0;
     unsigned long Dialog = 0;
 };
 
@@ -36,7 +36,7 @@ TEST_F(NoDaemonTest, DialogComesBeforeTheWindowAndOkOpensAWindowWhoseClicksFailA
     // A daemon that comes later is not tried: the program only reconnects a connection it had.
     TScriptedPeer Peer;
     Peer.StopListening();
-    Peer.Listen(Port);
+    Peer.Listen(PLONDER_PORT);
     // The gap from the click to the dialog on the server's clock: from just before the click is
     // sent to the dialog's mapping as the watcher saw it, with no polling in between.
     long Fastest = 1L << 30;

@@ -1,6 +1,6 @@
 #include "tests/e2e/PlonderSession.h"
 
-#include "tests/gui/TestEndpoint.h"
+#include "tests/support/PrivateNetwork.h"
 
 #include <filesystem>
 #include <map>
@@ -38,6 +38,7 @@ std::string ErrorDialogText(const std::string& Shown)
 
 void PlonderSessionTest::SetUp()
 {
+    PLONDER_REQUIRE_PRIVATE_NETWORK();
     XSessionTest::SetUp();
     std::string Template = (std::filesystem::temp_directory_path() / "plonder-e2e-XXXXXX").string();
     ASSERT_NE(mkdtemp(Template.data()), nullptr);
@@ -49,19 +50,19 @@ void PlonderSessionTest::TearDown()
 {
     Program.reset();
     Daemon.reset();
-    std::filesystem::remove_all(Directory);
+    if (!Directory.empty())
+        std::filesystem::remove_all(Directory);
     XSessionTest::TearDown();
 }
 
 void PlonderSessionTest::StartDaemon()
 {
-    Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--quiet", "--log", LogPath});
+    Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--quiet", "--port", std::to_string(PLONDER_PORT), "--log", LogPath});
 }
 
-void PlonderSessionTest::StartPlonder(uint16_t Port)
+void PlonderSessionTest::StartPlonder()
 {
-    PointPlonderAt(Port);
-    Program = Start({PLONDER_TEST_EXE});
+    Program = Start({PLONDER_EXE});
     if (Daemon)
         Window = WaitForWindow(WINDOW_TITLE);
 }

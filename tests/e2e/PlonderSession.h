@@ -10,19 +10,20 @@
 #include <string>
 #include <vector>
 
-// The test-endpoint Plonder on its own X server, a vexasim that logs every packet on a free
-// port, and what a user does to them. The executable's name is the error dialog's title.
+// The shipped Plonder on its own X server, in a network namespace of its own where a vexasim that
+// logs every packet listens on the port the program was built for, and what a user does to them.
+// The executable's name is the error dialog's title.
 class PlonderSessionTest : public XSessionTest {
 protected:
     static constexpr const char* WINDOW_TITLE = "Plonder schalten";
-    static constexpr const char* DIALOG_TITLE = "PlonderTestEndpoint";
+    static constexpr const char* DIALOG_TITLE = "Plonder";
 
     void SetUp() override;
     void TearDown() override;
 
     void StartDaemon();
-    // Points the program at Port, starts it and, with the daemon running, waits for its window.
-    void StartPlonder(uint16_t Port);
+    // Starts the program and, with the daemon running, waits for its window.
+    void StartPlonder();
 
     // Clicks the button with this caption, such as "C On".
     void ClickButton(const std::string& Caption);

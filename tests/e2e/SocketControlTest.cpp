@@ -33,8 +33,10 @@ protected:
     void SetUp() override
     {
         PlonderSessionTest::SetUp();
+        if (IsSkipped())
+            return;
         StartDaemon();
-        StartPlonder(Daemon->Port);
+        StartPlonder();
         WaitForRequests(SET_UP.size());
     }
 };
@@ -165,7 +167,9 @@ class StartUpBytesTest : public PlonderSessionTest {};
 TEST_F(StartUpBytesTest, EachSetUpRequestIsTwelveExactBytes)
 {
     TScriptedPeer Peer;
-    StartPlonder(Peer.Port());
+    Peer.StopListening();
+    Peer.Listen(PLONDER_PORT);
+    StartPlonder();
     auto Client = Peer.Accept(20000);
     int Previous = 0;
     for (const std::string& Payload : SET_UP) {

@@ -20,7 +20,7 @@ protected:
     void StartWithDaemon()
     {
         StartDaemon();
-        StartPlonder(Daemon->Port);
+        StartPlonder();
         WaitForRequests(6);
     }
 
@@ -74,7 +74,7 @@ TEST_F(WindowManagerTest, FrameTitledPlonderSchaltenStandsAt446_281AroundA250x21
 
 TEST_F(WindowManagerTest, ErrorDialogIsModalStaysAboveTheWindowAndHasTheFocus)
 {
-    StartPlonder(UnusedPort());
+    StartPlonder();
     Keys(WaitForWindow(DIALOG_TITLE), "alt+o");
     Window = WaitForWindow(WINDOW_TITLE);
     ClickButton("C On");

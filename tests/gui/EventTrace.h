@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-// Included into a test build of a form's unit: each handler reports its name, the sender's name
+// For the GUI layer's test forms (FormTestApp): each handler reports its name, the sender's name
 // and, for a button, the caption the widget shows.
 inline void TraceEvent(const char* Handler, TObject* Sender)
 {

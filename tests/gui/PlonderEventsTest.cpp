@@ -1,63 +1,110 @@
-// Catches a button placed, sized or captioned other than laid out, a click that reaches another
-// button's handler or none, and a wrong tab order, using the program built with traced handlers.
-#include "tests/gui/TestEndpoint.h"
+// Catches a button placed or sized other than laid out, a click that reaches another button's
+// handler or none, and a wrong tab order. Which handler ran is read where its press lands: the
+// four requests it sends, in the daemon's packet log.
+#include "tests/e2e/DaemonLog.h"
 #include "tests/gui/XSession.h"
 #include "tests/sim/SimProcess.h"
+#include "tests/support/PrivateNetwork.h"
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
 struct TButtonLayout {
     std::string Name;
-    std::string Caption;
     int Left;
     int Top;
+    // The payloads of the press its handler makes: socket line, action line, both released.
+    std::vector<std::string> Press;
 };
+
+std::vector<std::string> PressOf(const char* Socket, const char* Action)
+{
+    return {std::string("61") + Socket + "6f01", std::string("62") + Action + "6f01", std::string("61") + Socket + "6f00",
+            std::string("62") + Action + "6f00"};
+}
 
 // In tab order.
 const TButtonLayout BUTTONS[] = {
-    {"ButtonAOn", "A On", 48, 32},
-    {"ButtonAOff", "A Off", 128, 32},
-    {"ButtonBOn", "B On", 48, 72},
-    {"ButtonBOff", "B Off", 128, 72},
-    {"ButtonCOn", "C On", 48, 112},
-    {"ButtonCOff", "C Off", 128, 112},
-    {"ButtonDOn", "D On", 48, 152},
-    {"ButtonDOff", "D Off", 128, 152},
+    {"ButtonAOn", 48, 32, PressOf("01", "02")},
+    {"ButtonAOff", 128, 32, PressOf("01", "01")},
+    {"ButtonBOn", 48, 72, PressOf("02", "02")},
+    {"ButtonBOff", 128, 72, PressOf("02", "01")},
+    {"ButtonCOn", 48, 112, PressOf("04", "02")},
+    {"ButtonCOff", 128, 112, PressOf("04", "01")},
+    {"ButtonDOn", 48, 152, PressOf("08", "02")},
+    {"ButtonDOff", 128, 152, PressOf("08", "01")},
 };
+constexpr size_t SET_UP_REQUESTS = 6;
 constexpr int WIDTH = 75;
 constexpr int HEIGHT = 25;
 constexpr int WINDOW_LEFT = 446;
 constexpr int WINDOW_TOP = 281;
 
-std::string Traced(const TButtonLayout& Button)
-{
-    return Button.Name + "Click " + Button.Name + " " + Button.Caption;
-}
-
 class PlonderEventsTest : public XSessionTest {
 protected:
     void SetUp() override
     {
+        PLONDER_REQUIRE_PRIVATE_NETWORK();
         XSessionTest::SetUp();
-        PointPlonderAt(Daemon.Port);
-        Program = Start({PLONDER_TRACE_EXE});
-        EXPECT_EQ(Program->ReadLine(20s), "FormCreate FormPlonderMain");
+        std::string Template = (std::filesystem::temp_directory_path() / "plonder-events-XXXXXX").string();
+        ASSERT_NE(mkdtemp(Template.data()), nullptr);
+        Directory = Template;
+        LogPath = Directory + "/vexasim.jsonl";
+        Daemon = std::make_unique<simtest::TSimProcess>(
+            std::vector<std::string>{"--quiet", "--port", std::to_string(PLONDER_PORT), "--log", LogPath});
+        Program = Start({PLONDER_EXE});
         Window = WaitForWindow("Plonder schalten");
+        ASSERT_EQ(WaitForPayloads(SET_UP_REQUESTS).size(), SET_UP_REQUESTS);
+    }
+
+    void TearDown() override
+    {
+        Program.reset();
+        Daemon.reset();
+        if (!Directory.empty())
+            std::filesystem::remove_all(Directory);
+        XSessionTest::TearDown();
     }
 
     void ClickInWindow(int X, int Y) { Click(WINDOW_LEFT + X, WINDOW_TOP + Y); }
 
-    simtest::TSimProcess Daemon;
+    // The payloads of the requests the daemon received, once there are at least Count.
+    std::vector<std::string> WaitForPayloads(size_t Count)
+    {
+        const auto Deadline = std::chrono::steady_clock::now() + 20s;
+        std::vector<std::string> Payloads;
+        for (;;) {
+            Payloads.clear();
+            for (const auto& Request : ReadRequests(LogPath))
+                Payloads.push_back(Request.Payload);
+            if (Payloads.size() >= Count || std::chrono::steady_clock::now() >= Deadline)
+                return Payloads;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // The presses made since the set-up, in order; waits for Presses of them.
+    std::vector<std::string> PressesSinceSetUp(size_t Presses)
+    {
+        const auto All = WaitForPayloads(SET_UP_REQUESTS + 4 * Presses);
+        return {All.begin() + static_cast<std::ptrdiff_t>(std::min(All.size(), SET_UP_REQUESTS)), All.end()};
+    }
+
+    std::string Directory;
+    std::string LogPath;
+    std::unique_ptr<simtest::TSimProcess> Daemon;
     std::unique_ptr<TChildProcess> Program;
     unsigned long Window = 0;
 };
 
 TEST_F(PlonderEventsTest, EachButtonCoversExactlyItsRectangleAndCallsItsOwnHandler)
 {
+    std::vector<std::string> Expected;
     for (const TButtonLayout& Button : BUTTONS) {
         SCOPED_TRACE(Button.Name);
         // One pixel outside each edge: nothing there may react.
@@ -68,21 +115,27 @@ TEST_F(PlonderEventsTest, EachButtonCoversExactlyItsRectangleAndCallsItsOwnHandl
         // The outermost pixels inside.
         ClickInWindow(Button.Left, Button.Top);
         ClickInWindow(Button.Left + WIDTH - 1, Button.Top + HEIGHT - 1);
-        // Events are handled in order, so a stray call from the clicks outside would come first.
-        EXPECT_EQ(Program->ReadLine(10s), Traced(Button));
-        EXPECT_EQ(Program->ReadLine(10s), Traced(Button));
+        // Events are handled in order, so a stray press from the clicks outside would come first.
+        for (int Twice = 0; Twice < 2; ++Twice)
+            Expected.insert(Expected.end(), Button.Press.begin(), Button.Press.end());
+        EXPECT_EQ(PressesSinceSetUp(Expected.size() / 4), Expected);
     }
     ClickInWindow(BUTTONS[0].Left + 1, BUTTONS[0].Top + 1);
-    EXPECT_EQ(Program->ReadLine(10s), Traced(BUTTONS[0]));
+    Expected.insert(Expected.end(), BUTTONS[0].Press.begin(), BUTTONS[0].Press.end());
+    EXPECT_EQ(PressesSinceSetUp(Expected.size() / 4), Expected);
 }
 
 TEST_F(PlonderEventsTest, TabMovesTheFocusThroughTheButtonsInLayoutOrder)
 {
+    std::vector<std::string> Expected;
     Keys(Window, "space");
-    EXPECT_EQ(Program->ReadLine(10s), Traced(BUTTONS[0]));
+    Expected.insert(Expected.end(), BUTTONS[0].Press.begin(), BUTTONS[0].Press.end());
+    EXPECT_EQ(PressesSinceSetUp(1), Expected);
     for (std::size_t Index = 1; Index <= std::size(BUTTONS); ++Index) {
         Keys(Window, "Tab space");
-        EXPECT_EQ(Program->ReadLine(10s), Traced(BUTTONS[Index % std::size(BUTTONS)])) << "after " << Index << " tabs";
+        const auto& Press = BUTTONS[Index % std::size(BUTTONS)].Press;
+        Expected.insert(Expected.end(), Press.begin(), Press.end());
+        EXPECT_EQ(PressesSinceSetUp(Index + 1), Expected) << "after " << Index << " tabs";
     }
 }
 

@@ -1,7 +1,7 @@
 // Catches a main window that opens with the wrong title, place, size or icon, shows a dialog on
 // a click that succeeds, or keeps the process alive after it is closed.
-#include "tests/gui/TestEndpoint.h"
 #include "tests/gui/XSession.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/sim/SimProcess.h"
 
 #include <gmock/gmock.h>
@@ -14,15 +14,16 @@ class PlonderWindowTest : public XSessionTest {
 protected:
     void SetUp() override
     {
+        PLONDER_REQUIRE_PRIVATE_NETWORK();
         XSessionTest::SetUp();
         WatchMappings();
-        PointPlonderAt(Daemon.Port);
-        Program = Start({PLONDER_TEST_EXE});
+        // Not quiet: it prints a line for each key press it sees.
+        Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--port", std::to_string(PLONDER_PORT)});
+        Program = Start({PLONDER_EXE});
         Window = WaitForWindow(TITLE);
     }
 
-    // Not quiet: it prints a line for each key press it sees.
-    simtest::TSimProcess Daemon{{}};
+    std::unique_ptr<simtest::TSimProcess> Daemon;
     std::unique_ptr<TChildProcess> Program;
     unsigned long Window = 0;
 };
@@ -41,7 +42,7 @@ TEST_F(PlonderWindowTest, ClicksOnTheButtonsShowNoDialog)
             Click(446 + Left + 37, 281 + Top + 12);
     }
     int Presses = 0;
-    while (const auto Line = Daemon.ReadLine(10s)) {
+    while (const auto Line = Daemon->ReadLine(10s)) {
         if (Line->find("held") != std::string::npos && ++Presses == 8)
             break;
     }
