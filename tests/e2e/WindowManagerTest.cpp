@@ -4,7 +4,6 @@
 // leaves the keyboard elsewhere, and a close button that does not end the program cleanly.
 // Also takes the README's pictures.
 #include "tests/e2e/PlonderSession.h"
-#include "tests/support/ScriptedPeer.h"
 
 #include <gmock/gmock.h>
 
