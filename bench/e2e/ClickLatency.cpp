@@ -84,7 +84,7 @@ int main()
             throw std::runtime_error("mkdtemp failed");
         const std::string Log = Directory + "/vexasim.jsonl";
         simtest::TSimProcess Daemon({"--quiet", "--port", std::to_string(PLONDER_PORT), "--log", Log});
-        TChildProcess Program({PLONDER_EXE}, Server.Display());
+        TChildProcess Program({PLONDER_EXE}, Server.Display(), "C.UTF-8");
 
         std::unique_ptr<Display, decltype(&XCloseDisplay)> X(XOpenDisplay(Server.Display().c_str()), XCloseDisplay);
         if (!X)
