@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -38,6 +40,21 @@ protected:
         StartDaemon();
         StartPlonder();
         WaitForRequests(SET_UP.size());
+    }
+
+    // Whether the program has connected again after the daemon dropped it; it reconnects by itself,
+    // every 100 ms until the daemon listens again.
+    bool Reconnected()
+    {
+        const auto Deadline = std::chrono::steady_clock::now() + 20s;
+        do {
+            for (const auto& Line : ReadLogLines(LogPath)) {
+                if (Line.value("event", "") == "connect" && Line["client"] == 2)
+                    return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < Deadline);
+        return false;
     }
 };
 
@@ -121,19 +138,54 @@ TEST_F(SocketControlTest, QuickClicksRunAsCompleteSequencesOneAfterTheOther)
 TEST_F(SocketControlTest, AfterTheDaemonRestartsAClickWorksWithoutANewSetUp)
 {
     ASSERT_THAT(Control("restart 500"), ::testing::StartsWith("ok dropped 1"));
-    // The program reconnects by itself, every 100 ms until the daemon listens again.
-    const auto Deadline = std::chrono::steady_clock::now() + 20s;
-    const auto Reconnected = [this] {
-        for (const auto& Line : ReadLogLines(LogPath)) {
-            if (Line.value("event", "") == "connect" && Line["client"] == 2)
-                return true;
-        }
-        return false;
-    };
-    while (!Reconnected() && std::chrono::steady_clock::now() < Deadline)
-        std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(Reconnected());
 
+    ClickButton("C On");
+    const auto Requests = WaitForRequests(SET_UP.size() + 4);
+    EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(Sequence("04", "02")));
+    EXPECT_EQ(Requests.back().Client, 2);
+    EXPECT_TRUE(SocketIsOn('C'));
+    EXPECT_THAT(VisibleWindows(DIALOG_TITLE), ::testing::IsEmpty());
+}
+
+// Whether this network namespace still holds a TCP connection to the daemon's port that is open
+// or half-closed: the program's, until it has seen the daemon go and closed its end.
+bool ConnectionToDaemonOpen()
+{
+    std::ifstream Table("/proc/self/net/tcp");
+    std::string Line;
+    std::getline(Table, Line);
+    while (std::getline(Table, Line)) {
+        std::istringstream Fields(Line);
+        std::string Slot, Local, Remote, State;
+        Fields >> Slot >> Local >> Remote >> State;
+        const bool ToDaemon = Remote.size() > 5 && std::stoi(Remote.substr(Remote.size() - 4), nullptr, 16) == PLONDER_PORT;
+        // 01 established, 08 close-wait
+        if (ToDaemon && (State == "01" || State == "08"))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(SocketControlTest, AClickWhileTheDaemonIsDownSaysNotConnectedAndSendsNothing)
+{
+    ASSERT_THAT(Control("restart 2000"), ::testing::StartsWith("ok dropped 1"));
+    const auto Deadline = std::chrono::steady_clock::now() + 10s;
+    while (ConnectionToDaemonOpen() && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(ConnectionToDaemonOpen());
+
+    ClickButton("C On");
+    const unsigned long Dialog = WaitForWindow(DIALOG_TITLE);
+    EXPECT_EQ(DialogText(Dialog), ErrorDialogText("Not connected."));
+    Keys(Dialog, "alt+o");
+    while (!VisibleWindows(DIALOG_TITLE).empty())
+        std::this_thread::sleep_for(20ms);
+
+    // Back after its pause, the daemon is found again by the program itself, and the next click
+    // works on the lines set up at start.
+    ASSERT_TRUE(Reconnected());
+    EXPECT_FALSE(SocketIsOn('C'));
     ClickButton("C On");
     const auto Requests = WaitForRequests(SET_UP.size() + 4);
     EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(Sequence("04", "02")));
