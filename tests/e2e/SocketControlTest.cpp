@@ -56,6 +56,18 @@ protected:
         } while (std::chrono::steady_clock::now() < Deadline);
         return false;
     }
+
+    // The first click after the reconnect: its press is the only one since the set-up, sent over
+    // the new connection, with no dialog.
+    void ClickCOnOverTheSecondConnection()
+    {
+        ClickButton("C On");
+        const auto Requests = WaitForRequests(SET_UP.size() + 4);
+        EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(Sequence("04", "02")));
+        EXPECT_EQ(Requests.back().Client, 2);
+        EXPECT_TRUE(SocketIsOn('C'));
+        EXPECT_THAT(VisibleWindows(DIALOG_TITLE), ::testing::IsEmpty());
+    }
 };
 
 TEST_F(SocketControlTest, StartUpConfiguresTheSixLinesAsOutputsWithValueFalse)
@@ -140,12 +152,7 @@ TEST_F(SocketControlTest, AfterTheDaemonRestartsAClickWorksWithoutANewSetUp)
     ASSERT_THAT(Control("restart 500"), ::testing::StartsWith("ok dropped 1"));
     ASSERT_TRUE(Reconnected());
 
-    ClickButton("C On");
-    const auto Requests = WaitForRequests(SET_UP.size() + 4);
-    EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(Sequence("04", "02")));
-    EXPECT_EQ(Requests.back().Client, 2);
-    EXPECT_TRUE(SocketIsOn('C'));
-    EXPECT_THAT(VisibleWindows(DIALOG_TITLE), ::testing::IsEmpty());
+    ClickCOnOverTheSecondConnection();
 }
 
 // Whether this network namespace still holds a TCP connection to the daemon's port that is open
@@ -186,12 +193,7 @@ TEST_F(SocketControlTest, AClickWhileTheDaemonIsDownSaysNotConnectedAndSendsNoth
     // works on the lines set up at start.
     ASSERT_TRUE(Reconnected());
     EXPECT_FALSE(SocketIsOn('C'));
-    ClickButton("C On");
-    const auto Requests = WaitForRequests(SET_UP.size() + 4);
-    EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(Sequence("04", "02")));
-    EXPECT_EQ(Requests.back().Client, 2);
-    EXPECT_TRUE(SocketIsOn('C'));
-    EXPECT_THAT(VisibleWindows(DIALOG_TITLE), ::testing::IsEmpty());
+    ClickCOnOverTheSecondConnection();
 }
 
 TEST_F(SocketControlTest, ClosingTheWindowEndsWithCodeZeroAndSendsNothing)
