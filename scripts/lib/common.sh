@@ -26,6 +26,7 @@ PLONDER_TEST_PACKAGES=(
   clang libclang-rt-14-dev
   llvm lld
   valgrind
+  git
   librsvg2-bin dpkg-dev file desktop-file-utils groff-base binutils
   lintian iproute2
   openbox
