@@ -1,4 +1,5 @@
 #include "sim/Daemon.h"
+#include "sim/CloseSocket.h"
 
 #include <ctime>
 #include <iomanip>
@@ -250,13 +251,7 @@ void TDaemon::Drop(const PClient& Client, const std::string& Reason, bool Reset)
         return;
     }
     Client->Open = false;
-    asio::error_code Ignored;
-    if (Reset) {
-        Client->Socket.set_option(asio::socket_base::linger(true, 0), Ignored);
-    } else {
-        Client->Socket.shutdown(asio::ip::tcp::socket::shutdown_send, Ignored);
-    }
-    Client->Socket.close(Ignored);
+    CloseSocket(Client->Socket, Reset);
     Clients.erase(Client->ID);
     if (Log) {
         Log->Event({{"event", "disconnect"}, {"client", Client->ID}, {"reason", Reason}});

@@ -1,4 +1,5 @@
 #include "sim/Watchers.h"
+#include "sim/CloseSocket.h"
 
 #include <algorithm>
 #include <array>
@@ -101,12 +102,6 @@ void TWatchers::Drop(const PWatcher& Watcher, bool Reset)
         return;
     }
     Watcher->Open = false;
-    asio::error_code Ignored;
-    if (Reset) {
-        Watcher->Socket.set_option(asio::socket_base::linger(true, 0), Ignored);
-    } else {
-        Watcher->Socket.shutdown(asio::ip::tcp::socket::shutdown_send, Ignored);
-    }
-    Watcher->Socket.close(Ignored);
+    CloseSocket(Watcher->Socket, Reset);
     Watchers.erase(std::remove(Watchers.begin(), Watchers.end(), Watcher), Watchers.end());
 }
