@@ -1,9 +1,10 @@
 // Clicks the real window 50 times with synthetic X input and reads, from the simulated daemon's
 // packet log, how long each click took to reach the daemon and how long the lines were held.
-#include "tests/e2e/DaemonLog.h"
-#include "tests/gui/ChildProcess.h"
-#include "tests/gui/XServer.h"
-#include "tests/sim/SimProcess.h"
+#include "tests/support/DaemonLog.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/XServer.h"
+#include "tests/support/SimProcess.h"
+#include "tests/support/PlonderLayout.h"
 #include "tests/support/PrivateNetwork.h"
 
 #include <X11/Xlib.h>
@@ -25,7 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int CLICKS = 50;
 // Centres of "C On" and "C Off" on the screen.
-constexpr int ON_X = 446 + 48 + 37, OFF_X = 446 + 128 + 37, ROW_Y = 281 + 112 + 12;
+const int ON_X = layout::WINDOW_LEFT + layout::ButtonCentre("C On").X;
+const int OFF_X = layout::WINDOW_LEFT + layout::ButtonCentre("C Off").X;
+const int ROW_Y = layout::WINDOW_TOP + layout::ButtonCentre("C On").Y;
 
 int64_t NowUs()
 {
@@ -84,7 +87,7 @@ int main()
             throw std::runtime_error("mkdtemp failed");
         const std::string Log = Directory + "/vexasim.jsonl";
         simtest::TSimProcess Daemon({"--quiet", "--port", std::to_string(PLONDER_PORT), "--log", Log});
-        TChildProcess Program({PLONDER_EXE}, Server.Display(), "C.UTF-8");
+        TChildProcess Program({PLONDER_EXE}, OnDisplay(Server.Display()));
 
         std::unique_ptr<Display, decltype(&XCloseDisplay)> X(XOpenDisplay(Server.Display().c_str()), XCloseDisplay);
         if (!X)

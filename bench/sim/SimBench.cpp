@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/sim/SimProcess.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 

@@ -132,9 +132,7 @@ TEST_F(ConnectionTest, ResponseSplitIntoSingleBytesOrJoinedArrivesWhole)
         Log.Add(std::string("interrupt ") + Port + " " + std::to_string(Interrupt) + " " + std::to_string(Value));
     });
     const TByteArray One = {0xB0, 0x84, 0, 0, 11, 9, 0, 0, 'a', 0x04, 0x05};
-    TByteArray Two = One;
-    Two.insert(Two.end(), One.begin(), One.end());
-    Client->Write(Two);
+    Client->Write(Concat({One, One}));
     EXPECT_TRUE(Log.WaitFor("interrupt a 4 5", 5000, 2));
 }
 

@@ -10,21 +10,17 @@
 #include "connection/DeviceEntry.h"
 #include "connection/DeviceTable.h"
 #include "connection/HandlerProperty.h"
-#include "connection/LEConverter.h"
 #include "connection/PacketReceiver.h"
+#include "tests/support/Packets.h"
 
 namespace {
 
 constexpr uint32_t UID = 33968;
 
+// A packet of Length bytes whose payload is zeros.
 TByteArray Packet(uint32_t Uid, uint8_t FunctionID, uint8_t SequenceNumber, uint8_t Length = 8)
 {
-    TByteArray Bytes(Length, 0);
-    LEConvertUInt32To(Uid, 0, Bytes);
-    Bytes[4] = Length;
-    Bytes[5] = FunctionID;
-    Bytes[6] = static_cast<uint8_t>(SequenceNumber << 4);
-    return Bytes;
+    return TPacket(FunctionID, TByteArray(Length - 8u, 0)).UID(Uid).Sequence(SequenceNumber);
 }
 
 class PacketReceiver : public ::testing::Test {

@@ -1,6 +1,8 @@
 // Catches hangs, leaks and lost requests when the daemon restarts at random moments: every
 // request either gets its answer or fails with a library exception, and afterwards the
 // connection works and no thread or descriptor is left behind.
+#include <poll.h>
+
 #include <atomic>
 #include <random>
 

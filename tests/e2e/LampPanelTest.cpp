@@ -1,8 +1,9 @@
 // Catches a lamp panel that does not follow the simulator: a lamp that stays dark after "C On",
 // a line that is never shown held or stays held, and a view that does not come back after the
 // daemon restarts or the simulator is replaced.
-#include "tests/e2e/DaemonLog.h"
-#include "tests/e2e/PlonderSession.h"
+#include "tests/support/DaemonLog.h"
+#include "tests/support/PlonderLayout.h"
+#include "tests/support/PlonderSession.h"
 #include "sim/view/ViewLayout.h"
 
 #include <X11/Xlib.h>
@@ -53,9 +54,9 @@ TLamp Classify(TRgb C)
 class LampPanelTest : public PlonderSessionTest {
 protected:
     static constexpr const char* VIEW_TITLE = "vexasim \u2014 sockets";
-    // Right of the Plonder window, whose client area spans x 446 to 696.
-    static constexpr int VIEW_LEFT = 706;
-    static constexpr int VIEW_TOP = 281;
+    // Right of the Plonder window.
+    static constexpr int VIEW_LEFT = layout::WINDOW_LEFT + layout::CLIENT_WIDTH + 10;
+    static constexpr int VIEW_TOP = layout::WINDOW_TOP;
 
     void SetUp() override
     {

@@ -1,7 +1,7 @@
 // Catches a start without a daemon that shows no dialog or the wrong one, shows it after the
 // window, leaves the window unusable after OK, lets a click wait 300 ms or send anything, or
 // ends with a code other than 0 on Cancel.
-#include "tests/e2e/PlonderSession.h"
+#include "tests/support/PlonderSession.h"
 #include "tests/support/ScriptedPeer.h"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 // Catches a window that configures the wrong lines or in the wrong order at start, a click that
 // drives the wrong lines, holds them for the wrong time, lets sequences interleave, needs a new
 // set-up after the daemon restarts, or says something to the daemon at exit.
-#include "tests/e2e/PlonderSession.h"
+#include "tests/support/PlonderSession.h"
 #include "tests/support/ScriptedPeer.h"
 
 #include <gmock/gmock.h>

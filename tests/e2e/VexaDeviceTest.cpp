@@ -12,7 +12,7 @@
 
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
-#include "tests/sim/SimProcess.h"
+#include "tests/support/SimProcess.h"
 #include "tests/support/EventLog.h"
 
 namespace {

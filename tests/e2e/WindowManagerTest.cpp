@@ -3,7 +3,7 @@
 // client area of the wrong size, an error dialog that is not modal, falls behind the window or
 // leaves the keyboard elsewhere, and a close button that does not end the program cleanly.
 // Also takes the README's pictures.
-#include "tests/e2e/PlonderSession.h"
+#include "tests/support/PlonderSession.h"
 
 #include <gmock/gmock.h>
 

@@ -1,7 +1,7 @@
 // Catches an exception from a form's handler that is lost, crosses into GTK, shows the wrong
 // dialog, text or button labels, or whose OK and Cancel do other than go on and end the process
 // with code 0.
-#include "tests/gui/XSession.h"
+#include "tests/support/XSession.h"
 
 #include <gmock/gmock.h>
 

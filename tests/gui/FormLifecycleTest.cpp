@@ -1,6 +1,6 @@
 // Catches a form class whose layout is missing or disagrees with the class yet is created
 // silently, and a closed window that leaves the process running while other threads run.
-#include "tests/gui/XSession.h"
+#include "tests/support/XSession.h"
 
 #include <gmock/gmock.h>
 

@@ -1,9 +1,9 @@
 // Catches a button placed or sized other than laid out, a click that reaches another button's
 // handler or none, and a wrong tab order. Which handler ran is read where its press lands: the
 // four requests it sends, in the daemon's packet log.
-#include "tests/e2e/DaemonLog.h"
-#include "tests/gui/XSession.h"
-#include "tests/sim/SimProcess.h"
+#include "tests/support/DaemonLog.h"
+#include "tests/support/XSession.h"
+#include "tests/support/SimProcess.h"
 #include "tests/support/PrivateNetwork.h"
 
 #include <gmock/gmock.h>

@@ -1,8 +1,8 @@
 // Catches a main window that opens with the wrong title, place, size or icon, shows a dialog on
 // a click that succeeds, or keeps the process alive after it is closed.
-#include "tests/gui/XSession.h"
+#include "tests/support/XSession.h"
 #include "tests/support/PrivateNetwork.h"
-#include "tests/sim/SimProcess.h"
+#include "tests/support/SimProcess.h"
 
 #include <gmock/gmock.h>
 

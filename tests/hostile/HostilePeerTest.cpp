@@ -98,9 +98,7 @@ TEST_F(Hostile, LongestPacketsAreReadWholeAndTheirExtraBytesIgnored)
     });
     TByteArray Stranger(255, 0xAB);
     Stranger[4] = 255;
-    TByteArray Padding(244, 0xCD);
-    TByteArray Interrupt = {'b', 3, 1};
-    Interrupt.insert(Interrupt.end(), Padding.begin(), Padding.end());
+    const TByteArray Interrupt = Concat({{'b', 3, 1}, TByteArray(244, 0xCD)});
     Client->Write(Stranger);
     Client->Write(CallbackPacket(KIPPEL_VEXA_CALLBACK_INTERRUPT, Interrupt));
     EXPECT_TRUE(Log.WaitFor("interrupt b 3 1"));

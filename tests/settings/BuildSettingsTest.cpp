@@ -2,9 +2,6 @@
 // an error that does not name its variable, and a setting that does not reach the program.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,41 +10,20 @@
 #include <thread>
 
 #include "connection/Base58.h"
-#include "tests/e2e/DaemonLog.h"
-#include "tests/gui/XSession.h"
-#include "tests/sim/SimProcess.h"
+#include "tests/support/DaemonLog.h"
+#include "tests/support/XSession.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 
-struct TCommandResult {
-    int Status = -1;
-    std::string Output;  // standard output and error
-};
+// A configure or build: long, so generous, but not without end.
+constexpr auto COMMAND_LIMIT = std::chrono::minutes(25);
 
-// Runs a program to its end and returns its exit status and output.
-TCommandResult RunCommand(std::vector<std::string> Args, const std::string& OutputPath)
+// Runs a program to its end: its exit status and its output, standard error within it.
+TRunResult RunCommand(const std::vector<std::string>& Args)
 {
-    std::vector<char*> Argv;
-    for (auto& A : Args) {
-        Argv.push_back(A.data());
-    }
-    Argv.push_back(nullptr);
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_addopen(&Actions, 1, OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-    pid_t Pid = -1;
-    const int Error = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    if (Error != 0) {
-        return {-1, "could not start " + Args[0]};
-    }
-    int Status = 0;
-    waitpid(Pid, &Status, 0);
-    std::ifstream In(OutputPath);
-    std::stringstream Text;
-    Text << In.rdbuf();
-    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Text.str()};
+    return RunToEnd(Args, COMMAND_LIMIT, TChildOptions().Errors(TErrors::IntoOutput));
 }
 
 // CMake breaks a long error message over indented lines.
@@ -102,7 +78,7 @@ TEST(BuildSettings, ABadValueFailsTheConfigureNamingTheVariable)
     for (const Case& c : Cases) {
         std::vector<std::string> Settings = Defaults;
         Settings.push_back("-D" + c.Variable + "=" + c.Value);
-        const TCommandResult Result = RunCommand(Configure(Build, Settings), Build + ".log");
+        const TRunResult Result = RunCommand(Configure(Build, Settings));
         EXPECT_NE(Result.Status, 0) << c.Variable << "=" << c.Value;
         const std::string Expected = c.Variable + ": '" + c.Value + "' ";
         const std::string Output = Unwrapped(Result.Output);
@@ -111,10 +87,9 @@ TEST(BuildSettings, ABadValueFailsTheConfigureNamingTheVariable)
     }
 
     // The same tree configures with good values: the failures came from the values alone.
-    const TCommandResult Result = RunCommand(Configure(Build, Defaults), Build + ".log");
+    const TRunResult Result = RunCommand(Configure(Build, Defaults));
     EXPECT_EQ(Result.Status, 0) << Result.Output;
     std::filesystem::remove_all(Build);
-    std::filesystem::remove(Build + ".log");
 }
 
 class BuildForAnotherBoard : public XSessionTest {};
@@ -129,11 +104,10 @@ TEST_F(BuildForAnotherBoard, StartUpRequestsCarryTheConfiguredUID)
     const std::string Build = Scratch + "/build";
     const std::vector<std::string> Settings = {"-DPLONDER_UID=6qz", "-DPLONDER_HOST=127.0.0.1",
                                                "-DPLONDER_PORT=" + std::to_string(Daemon.Port)};
-    TCommandResult Result = RunCommand(Configure(Build, Settings), Scratch + "/configure.log");
+    TRunResult Result = RunCommand(Configure(Build, Settings));
     ASSERT_EQ(Result.Status, 0) << Result.Output;
     const unsigned Jobs = std::max(1u, std::thread::hardware_concurrency());
-    Result = RunCommand({CMAKE_PROGRAM, "--build", Build, "--target", "Plonder", "-j", std::to_string(Jobs)},
-                        Scratch + "/build.log");
+    Result = RunCommand({CMAKE_PROGRAM, "--build", Build, "--target", "Plonder", "-j", std::to_string(Jobs)});
     ASSERT_EQ(Result.Status, 0) << Result.Output.substr(Result.Output.size() > 4000 ? Result.Output.size() - 4000 : 0);
 
     auto Program = Start({Build + "/app/Plonder"});

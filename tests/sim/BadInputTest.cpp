@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/sim/SimProcess.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 

@@ -3,19 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <thread>
 
-#include "tests/sim/SimProcess.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 
 using namespace simtest;
 
-const TByteArray HEADER_B6E = {0xB0, 0x84, 0x00, 0x00};
-
+// The daemon's answer spelled as it goes on the wire: length byte, function ID, byte 6 (sequence
+// number and response-expected flag) and byte 7 (error code).
 TByteArray Response(uint8_t Length, uint8_t FunctionID, uint8_t Byte6, uint8_t Byte7, const TByteArray& Payload = {})
 {
-    return Concat({HEADER_B6E, {Length, FunctionID, Byte6, Byte7}, Payload});
+    return TPacket(FunctionID, Payload)
+        .Sequence(static_cast<uint8_t>(Byte6 >> 4))
+        .ResponseExpected((Byte6 & 0x08) != 0)
+        .ErrorCode(static_cast<uint8_t>(Byte7 >> 6))
+        .Length(Length);
 }
 
 class Daemon : public ::testing::Test {
@@ -125,7 +130,7 @@ TEST_F(Daemon, EnumerateAnnouncesTheBoardAndUidOptionRenamesIt)
 {
     const TByteArray Enumerate = {0, 0, 0, 0, 0x08, 0xFE, 0x10, 0x00};
     const TByteArray Identity = {0, 0, 0, 0, 0, 0, 0, 0, 'a', 1, 0, 0, 2, 0, 3, 0x1C, 0x00, 0x00};
-    EXPECT_EQ(Call(Enumerate), Concat({HEADER_B6E, {34, 0xFD, 0, 0}, {0x62, 0x36, 0x45, 0, 0, 0, 0, 0}, Identity}));
+    EXPECT_EQ(Call(Enumerate), TPacket(0xFD, Concat({{0x62, 0x36, 0x45, 0, 0, 0, 0, 0}, Identity})).Length(34).Bytes());
 
     TSimProcess Other({"--quiet", "--uid", "7xwQ9g"});
     TClient OtherClient(Other.Port);
@@ -163,7 +168,7 @@ TEST_F(Daemon, MonoflopAndInterruptCallbacksReachEveryClientInTime)
     const uint32_t Remaining = Running[13] | Running[14] << 8;
     EXPECT_GT(Remaining, 0u);
     EXPECT_LE(Remaining, 200u);
-    const TByteArray Done = Concat({HEADER_B6E, {11, 12, 0, 0, 'a', 0x01, 0xFE}});
+    const TByteArray Done = TPacket(12, {'a', 0x01, 0xFE}).Length(11);
     EXPECT_EQ(Client->Receive(), Done);
     EXPECT_GE(Clock::now() - Start, milliseconds(190));
     EXPECT_EQ(Second.Receive(), Done);
@@ -171,7 +176,7 @@ TEST_F(Daemon, MonoflopAndInterruptCallbacksReachEveryClientInTime)
 
     Start = Clock::now();
     ASSERT_EQ((*Control)("input b 0x01 0"), "ok");
-    const TByteArray Interrupt = Concat({HEADER_B6E, {11, 9, 0, 0, 'b', 0x01, 0xFE}});
+    const TByteArray Interrupt = TPacket(9, {'b', 0x01, 0xFE}).Length(11);
     EXPECT_EQ(Client->Receive(), Interrupt);
     EXPECT_GE(Clock::now() - Start, milliseconds(140));
     EXPECT_EQ(Second.Receive(), Interrupt);
@@ -259,12 +264,12 @@ TEST_F(Daemon, PauseAndRestartStopListeningForAWhile)
 {
     ASSERT_EQ((*Control)("pause 600"), "ok");
     const auto Start = Clock::now();
-    EXPECT_LT(ConnectTo(Sim->Port), 0);
+    EXPECT_LT(TryConnectLoopback(Sim->Port), 0);
     EXPECT_EQ(Call(Request(2, {'a'})).size(), 9u);  // who is connected stays served
     int Fd = -1;
     while (Fd < 0 && Clock::now() - Start < milliseconds(10000)) {
         std::this_thread::sleep_for(milliseconds(20));
-        Fd = ConnectTo(Sim->Port);
+        Fd = TryConnectLoopback(Sim->Port);
     }
     EXPECT_GE(Clock::now() - Start, milliseconds(550));
     ASSERT_GE(Fd, 0);
@@ -275,7 +280,7 @@ TEST_F(Daemon, PauseAndRestartStopListeningForAWhile)
 
     EXPECT_EQ((*Control)("restart 1000"), "ok dropped 1");
     EXPECT_EQ(Client->WaitForClose(), "eof");
-    EXPECT_LT(ConnectTo(Sim->Port), 0);
+    EXPECT_LT(TryConnectLoopback(Sim->Port), 0);
     EXPECT_EQ(State()["listening"], false);
     for (int i = 0; i < 500 && !State()["listening"].get<bool>(); ++i) {
         std::this_thread::sleep_for(milliseconds(20));

@@ -2,11 +2,13 @@
 // and a daemon that opens a port beyond loopback without saying so.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 
-#include "tests/sim/SimProcess.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 

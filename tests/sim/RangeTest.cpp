@@ -7,7 +7,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "tests/sim/SimProcess.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 
@@ -23,56 +23,15 @@ struct TOutcome {
 TOutcome RunSim(std::vector<std::string> Args)
 {
     Args.insert(Args.begin(), {VEXASIM_PATH, "--quiet"});
-    std::vector<char*> Argv;
-    for (auto& A : Args) {
-        Argv.push_back(A.data());
-    }
-    Argv.push_back(nullptr);
-    int Out[2], Err[2];
-    if (pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
-    posix_spawn_file_actions_adddup2(&Actions, Err[1], 2);
-    pid_t Pid = -1;
-    const int Error = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    close(Out[1]);
-    close(Err[1]);
+    TChildProcess Sim(Args, TChildOptions().Errors(TErrors::Capture));
     TOutcome Outcome;
-    std::string Stdout;
-    bool OutOpen = Error == 0, ErrOpen = Error == 0;
-    const auto Deadline = Clock::now() + STARTUP_TIMEOUT;
-    while ((OutOpen || ErrOpen) && Stdout.find('\n') == std::string::npos) {
-        pollfd P[2] = {{OutOpen ? Out[0] : -1, POLLIN, 0}, {ErrOpen ? Err[0] : -1, POLLIN, 0}};
-        if (poll(P, 2, RemainingMs(Deadline)) <= 0) {
-            break;
-        }
-        char Chunk[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (P[i].revents != 0) {
-                const ssize_t N = read(P[i].fd, Chunk, sizeof Chunk);
-                if (N > 0) {
-                    (i == 0 ? Stdout : Outcome.Errors).append(Chunk, static_cast<size_t>(N));
-                } else {
-                    (i == 0 ? OutOpen : ErrOpen) = false;
-                }
-            }
-        }
+    if (const auto Line = Sim.ReadLine(STARTUP_TIMEOUT)) {
+        Outcome.FirstLine = *Line;
+        Sim.Stop(SIGTERM);
+    } else {
+        Outcome.Errors = Sim.ReadErrors(STARTUP_TIMEOUT);
+        Outcome.Status = Sim.WaitExit(STARTUP_TIMEOUT).value_or(-2);
     }
-    Outcome.FirstLine = Stdout.substr(0, Stdout.find('\n'));
-    if (Pid > 0) {
-        if (!Outcome.FirstLine.empty()) {
-            kill(Pid, SIGTERM);
-        }
-        int Status = 0;
-        waitpid(Pid, &Status, 0);
-        Outcome.Status = !Outcome.FirstLine.empty() ? -1 : WIFEXITED(Status) ? WEXITSTATUS(Status) : -2;
-    }
-    close(Out[0]);
-    close(Err[0]);
     return Outcome;
 }
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/sim/SimProcess.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 

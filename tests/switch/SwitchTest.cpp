@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/DaemonLog.h"
-#include "tests/sim/SimProcess.h"
+#include "tests/support/DaemonLog.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 
@@ -29,14 +29,6 @@ struct TRun {
     std::string Out;
     std::string Err;
 };
-
-std::string ReadFile(const std::string& Path)
-{
-    std::ifstream In(Path);
-    std::stringstream Text;
-    Text << In.rdbuf();
-    return Text.str();
-}
 
 class SwitchTest : public ::testing::Test {
 protected:
@@ -60,38 +52,14 @@ protected:
     // Runs plonder-switch with Args as they stand (no --port added) and waits for its end.
     TRun RunRaw(const std::vector<std::string>& Args)
     {
-        const std::string OutPath = Directory + "/out", ErrPath = Directory + "/err";
         std::vector<std::string> All = {SWITCH_PATH};
         All.insert(All.end(), Args.begin(), Args.end());
-        std::vector<char*> Argv;
-        for (auto& A : All) {
-            Argv.push_back(A.data());
-        }
-        Argv.push_back(nullptr);
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addopen(&Actions, 1, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&Actions, 2, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t Pid = -1;
-        const int Error = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
-        posix_spawn_file_actions_destroy(&Actions);
-        if (Error != 0) {
-            ADD_FAILURE() << "could not start " << SWITCH_PATH;
-            return {};
-        }
         // Generous for a sanitizer build on a loaded machine; a hang fails instead of blocking.
-        const auto Deadline = Clock::now() + 60s;
-        int Status = 0;
-        while (waitpid(Pid, &Status, WNOHANG) == 0) {
-            if (Clock::now() > Deadline) {
-                kill(Pid, SIGKILL);
-                waitpid(Pid, &Status, 0);
-                ADD_FAILURE() << "plonder-switch still running after 60 s";
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
+        TRunResult Result = RunToEnd(All, 60s);
+        if (Result.Status == -1) {
+            ADD_FAILURE() << "plonder-switch did not start, or still ran after 60 s";
         }
-        return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, ReadFile(OutPath), ReadFile(ErrPath)};
+        return {Result.Status, std::move(Result.Output), std::move(Result.Errors)};
     }
 
     TRun Run(std::vector<std::string> Args)

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "tests/gui/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/XServer.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tests/gui/MapWatcher.h"
+#include "tests/support/MapWatcher.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,4 +1,4 @@
-#include "tests/gui/XSession.h"
+#include "tests/support/XSession.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -62,7 +62,7 @@ void XSessionTest::TearDown()
 
 std::unique_ptr<TChildProcess> XSessionTest::Start(const std::vector<std::string>& Args, const std::string& Locale)
 {
-    return std::make_unique<TChildProcess>(Args, Server->Display(), Locale);
+    return std::make_unique<TChildProcess>(Args, OnDisplay(Server->Display(), Locale));
 }
 
 std::string XSessionTest::Run(const std::string& Command)

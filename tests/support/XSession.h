@@ -1,9 +1,9 @@
 #pragma once
 
-#include "tests/gui/ChildProcess.h"
-#include "tests/gui/WindowManager.h"
-#include "tests/gui/MapWatcher.h"
-#include "tests/gui/XServer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/WindowManager.h"
+#include "tests/support/MapWatcher.h"
+#include "tests/support/XServer.h"
 
 #include <gtest/gtest.h>
 

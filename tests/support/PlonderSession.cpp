@@ -1,35 +1,10 @@
-#include "tests/e2e/PlonderSession.h"
+#include "tests/support/PlonderSession.h"
 
+#include "tests/support/PlonderLayout.h"
 #include "tests/support/PrivateNetwork.h"
 
 #include <filesystem>
-#include <map>
 #include <thread>
-
-namespace {
-
-struct TPoint {
-    int X;
-    int Y;
-};
-
-// Centre of a button relative to the window's client area.
-TPoint ButtonCentre(const std::string& Caption)
-{
-    static const std::map<std::string, TPoint> Centres = [] {
-        std::map<std::string, TPoint> Result;
-        const char Sockets[] = "ABCD";
-        for (int Row = 0; Row < 4; ++Row) {
-            const int Y = 32 + 40 * Row + 12;
-            Result[std::string(1, Sockets[Row]) + " On"] = {48 + 37, Y};
-            Result[std::string(1, Sockets[Row]) + " Off"] = {128 + 37, Y};
-        }
-        return Result;
-    }();
-    return Centres.at(Caption);
-}
-
-} // namespace
 
 std::string ErrorDialogText(const std::string& Shown)
 {
@@ -77,7 +52,7 @@ void PlonderSessionTest::ClickButtons(const std::vector<std::string>& Captions)
     const TGeometry Client = ClientArea();
     std::string Command = "xdotool";
     for (const auto& Caption : Captions) {
-        const TPoint Centre = ButtonCentre(Caption);
+        const layout::TPoint Centre = layout::ButtonCentre(Caption);
         Command += " mousemove " + std::to_string(Client.Left + Centre.X) + " " + std::to_string(Client.Top + Centre.Y)
             + " click 1";
     }

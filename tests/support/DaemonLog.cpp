@@ -1,4 +1,4 @@
-#include "tests/e2e/DaemonLog.h"
+#include "tests/support/DaemonLog.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "tests/gui/WindowManager.h"
+#include "tests/support/WindowManager.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -38,7 +38,7 @@ bool Announced(const std::string& DisplayName)
 TWindowManager::TWindowManager(const std::string& Display)
 {
     Process = std::make_unique<TChildProcess>(
-        std::vector<std::string>{"/usr/bin/openbox", "--config-file", "/etc/xdg/openbox/rc.xml", "--sm-disable"}, Display, "C.UTF-8");
+        std::vector<std::string>{"/usr/bin/openbox", "--config-file", "/etc/xdg/openbox/rc.xml", "--sm-disable"}, OnDisplay(Display));
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!Announced(Display)) {
         if (Process->WaitExit(std::chrono::milliseconds(0)))

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tests/e2e/DaemonLog.h"
-#include "tests/gui/XSession.h"
-#include "tests/sim/SimProcess.h"
+#include "tests/support/DaemonLog.h"
+#include "tests/support/XSession.h"
+#include "tests/support/SimProcess.h"
 
 #include <chrono>
 #include <cstdint>
