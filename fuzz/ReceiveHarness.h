@@ -75,35 +75,13 @@ inline void CallGetter(TKippelVexa& IO, uint8_t Which)
     });
 }
 
-inline TByteArray ReadRequest(int Fd)
+// The device's request, the connection's keep-alive probes skipped; empty if none comes.
+inline TByteArray ReadRequest(TPeerClient& Client)
 {
-    TByteArray Request;
-    uint8_t Buffer[256];
     for (;;) {
-        // libFuzzer's time-out alarm interrupts waits.
-        pollfd P{Fd, POLLIN, 0};
-        const int Ready = ::poll(&P, 1, 5000);
-        if (Ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (Ready <= 0) {
-            return Request;
-        }
-        const ssize_t Got = ::recv(Fd, Buffer, sizeof(Buffer), 0);
-        if (Got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (Got <= 0) {
-            return Request;
-        }
-        Request.insert(Request.end(), Buffer, Buffer + Got);
-        // The connection's keep-alive probe may come first.
-        while (Request.size() >= 8 && Request[4] >= 8 && Request.size() >= Request[4] &&
-               Request[5] == IPCON_FUNCTION_DISCONNECT_PROBE) {
-            Request.erase(Request.begin(), Request.begin() + Request[4]);
-        }
-        if (Request.size() >= 8 && Request.size() >= Request[4]) {
-            return Request;
+        auto Packet = Client.Receive(std::chrono::milliseconds(5000));
+        if (!Packet || (*Packet)[5] != IPCON_FUNCTION_DISCONNECT_PROBE) {
+            return Packet.value_or(TByteArray{});
         }
     }
 }
@@ -151,7 +129,7 @@ public:
             TByteArray Request;
             if (Which < 8) {
                 Caller = std::thread([&IO, Which] { CallGetter(IO, Which); });
-                Request = ReadRequest(Client->Descriptor());
+                Request = ReadRequest(*Client);
                 if (Request.size() < 8) {
                     std::fprintf(stderr, "the device sent no request\n");
                     std::abort();
@@ -197,10 +175,7 @@ public:
                 // Ends a wait that nothing in the input answered, through a receiver whose
                 // stream the input has not broken. A getter that already has its answer waits
                 // for nothing, and the packet is dropped.
-                TByteArray Wake(Request.begin(), Request.begin() + 8);
-                Wake[4] = 8;
-                Wake[6] &= 0xF0;
-                Wake[7] = 0;
+                const TByteArray Wake = ResponseTo(Request, {});
                 TPacketReceiver Waker(Targets, 1);
                 Waker.Feed(Wake.data(), Wake.size());
                 Caller.join();

@@ -116,12 +116,18 @@ void TPacketStream::Reset()
 
 bool TPacketStream::Fill(Clock::time_point Deadline)
 {
+    // A signal (libFuzzer's time-out alarm, say) interrupts a wait without ending it.
+    int Ready = 0;
     pollfd P{Fd, POLLIN, 0};
-    if (Ended != "open" || ::poll(&P, 1, RemainingMs(Deadline)) <= 0) {
+    while (Ended == "open" && (Ready = ::poll(&P, 1, RemainingMs(Deadline))) < 0 && errno == EINTR) {
+    }
+    if (Ended != "open" || Ready <= 0) {
         return false;
     }
     uint8_t Chunk[65536];
-    const ssize_t Got = ::recv(Fd, Chunk, sizeof Chunk, 0);
+    ssize_t Got = 0;
+    while ((Got = ::recv(Fd, Chunk, sizeof Chunk, 0)) < 0 && errno == EINTR) {
+    }
     if (Got <= 0) {
         Ended = Got == 0 ? "eof" : errno == ECONNRESET ? "reset" : "error";
         return false;
