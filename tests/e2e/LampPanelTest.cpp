@@ -54,7 +54,7 @@ TLamp Classify(TRgb C)
 class LampPanelTest : public PlonderSessionTest {
 protected:
     static constexpr const char* VIEW_TITLE = "vexasim \u2014 sockets";
-    // Right of the Plonder window.
+    // Right of the Plonder window (and of its frame, under a window manager, a few pixels wider).
     static constexpr int VIEW_LEFT = layout::WINDOW_LEFT + layout::CLIENT_WIDTH + 10;
     static constexpr int VIEW_TOP = layout::WINDOW_TOP;
 
@@ -87,8 +87,12 @@ protected:
                       "+" + std::to_string(VIEW_LEFT) + "+" + std::to_string(VIEW_TOP)});
         const unsigned long ViewWindow = WaitForWindow(VIEW_TITLE);
         ASSERT_NE(ViewWindow, 0ul);
-        const TGeometry Placed = Geometry(ViewWindow);
-        ASSERT_EQ(Placed, (TGeometry{VIEW_LEFT, VIEW_TOP, WIDTH, HEIGHT}));
+        // Placed as asked: the outer corner of its frame, if a window manager draws one, or of the
+        // window itself; the lamps are read inside, in its client area.
+        ViewArea = Geometry(ViewWindow);
+        const TGeometry Frame = FrameGeometry(ViewWindow);
+        ASSERT_EQ((TGeometry{Frame.Left, Frame.Top, ViewArea.Width, ViewArea.Height}),
+            (TGeometry{VIEW_LEFT, VIEW_TOP, WIDTH, HEIGHT}));
     }
 
     TRgb PixelAt(int X, int Y)
@@ -102,10 +106,10 @@ protected:
                 static_cast<int>(Pixel & 0xFF)};
     }
 
-    TLamp Socket(char Letter) { return Classify(PixelAt(VIEW_LEFT + LampX(Letter - 'A'), VIEW_TOP + LAMP_Y)); }
+    TLamp Socket(char Letter) { return Classify(PixelAt(ViewArea.Left + LampX(Letter - 'A'), ViewArea.Top + LAMP_Y)); }
     TLamp Line(int Index)
     {
-        return Classify(PixelAt(VIEW_LEFT + IndicatorX(Index), VIEW_TOP + IndicatorY(Index)));
+        return Classify(PixelAt(ViewArea.Left + IndicatorX(Index), ViewArea.Top + IndicatorY(Index)));
     }
 
     // Polls Read until it gives Expected; the last value seen otherwise.
@@ -138,6 +142,7 @@ protected:
 
     ::Display* Display = nullptr;
     std::unique_ptr<TChildProcess> View;
+    TGeometry ViewArea;
 };
 
 TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRestarts)

@@ -13,8 +13,8 @@ namespace {
 // The executable is FormTestApp.bin: the dialog's title drops the directory and extension.
 constexpr const char* DIALOG_TITLE = "FormTestApp";
 constexpr const char* FORM_TITLE = "Test form";
-// The form's window sits at (100, 100); its two buttons are 80 x 30 at (10, 10) and (110, 10).
-constexpr int RAISE_X = 150, ECHO_X = 250, BUTTON_Y = 125;
+// The form's two buttons are 80 x 30 at (10, 10) and (110, 10) in its client area.
+constexpr int RAISE_X = 50, ECHO_X = 150, BUTTON_Y = 25;
 
 std::string DialogText(const std::string& Message)
 {
@@ -37,9 +37,16 @@ protected:
         return PrimarySelection();
     }
 
+    // Clicks the form at this point of its client area, wherever a window manager's frame has put it.
+    void ClickInForm(int X, int Y)
+    {
+        const TGeometry Form = ClientGeometry(WaitForWindow(FORM_TITLE));
+        Click(Form.Left + X, Form.Top + Y);
+    }
+
     void ExpectEchoWorks(TChildProcess& Program)
     {
-        Click(ECHO_X, BUTTON_Y);
+        ClickInForm(ECHO_X, BUTTON_Y);
         EXPECT_EQ(Program.ReadLine(10s), "ButtonEchoClick ButtonEcho Echo");
     }
 };
@@ -63,7 +70,7 @@ TEST_P(DialogTextTest, ShowsTheMessageWithOneFullStopAndBothChoices)
     if (GetParam().Scenario == "click-raises") {
         EXPECT_EQ(Program->ReadLine(20s), "Run");
         WaitForWindow(FORM_TITLE);
-        Click(RAISE_X, BUTTON_Y);
+        ClickInForm(RAISE_X, BUTTON_Y);
         EXPECT_EQ(Program->ReadLine(10s), "ButtonRaiseClick ButtonRaise Raise");
     }
     const unsigned long Dialog = WaitForWindow(DIALOG_TITLE);
@@ -120,7 +127,7 @@ TEST_F(FormErrorTest, ClickErrorOkKeepsTheWindowWorking)
     EXPECT_EQ(Program->ReadLine(20s), "Run");
     WaitForWindow(FORM_TITLE);
     for (int Round = 0; Round < 2; ++Round) {
-        Click(RAISE_X, BUTTON_Y);
+        ClickInForm(RAISE_X, BUTTON_Y);
         EXPECT_EQ(Program->ReadLine(10s), "ButtonRaiseClick ButtonRaise Raise");
         Keys(WaitForWindow(DIALOG_TITLE), "alt+o");
         ExpectEchoWorks(*Program);
@@ -132,7 +139,7 @@ TEST_F(FormErrorTest, ClickErrorCancelEndsWithCodeZero)
 {
     auto Program = StartForm("click-raises", "Boom");
     WaitForWindow(FORM_TITLE);
-    Click(RAISE_X, BUTTON_Y);
+    ClickInForm(RAISE_X, BUTTON_Y);
     Keys(WaitForWindow(DIALOG_TITLE), "alt+c");
     EXPECT_EQ(Program->WaitExit(10s), 0);
 }

@@ -42,8 +42,6 @@ const TButtonLayout BUTTONS[] = {
 constexpr size_t SET_UP_REQUESTS = 6;
 constexpr int WIDTH = 75;
 constexpr int HEIGHT = 25;
-constexpr int WINDOW_LEFT = 446;
-constexpr int WINDOW_TOP = 281;
 
 class PlonderEventsTest : public XSessionTest {
 protected:
@@ -60,6 +58,8 @@ protected:
         Program = Start({PLONDER_EXE});
         Window = WaitForWindow("Plonder schalten");
         ASSERT_EQ(WaitForPayloads(SET_UP_REQUESTS).size(), SET_UP_REQUESTS);
+        // Inside a window manager's frame, if there is one.
+        Client = ClientGeometry(Window);
     }
 
     void TearDown() override
@@ -71,7 +71,7 @@ protected:
         XSessionTest::TearDown();
     }
 
-    void ClickInWindow(int X, int Y) { Click(WINDOW_LEFT + X, WINDOW_TOP + Y); }
+    void ClickInWindow(int X, int Y) { Click(Client.Left + X, Client.Top + Y); }
 
     // The payloads of the requests the daemon received, once there are at least Count.
     std::vector<std::string> WaitForPayloads(size_t Count)
@@ -100,6 +100,7 @@ protected:
     std::unique_ptr<simtest::TSimProcess> Daemon;
     std::unique_ptr<TChildProcess> Program;
     unsigned long Window = 0;
+    TGeometry Client;
 };
 
 TEST_F(PlonderEventsTest, EachButtonCoversExactlyItsRectangleAndCallsItsOwnHandler)

@@ -28,18 +28,27 @@ protected:
     unsigned long Window = 0;
 };
 
+// The place is that of the outer corner of what the user sees: a window manager's frame, or the
+// window itself on a bare server. The size is the client area's.
 TEST_F(PlonderWindowTest, OpensWithItsTitlePlaceClientSizeAndIcon)
 {
-    EXPECT_EQ(Geometry(Window), (TGeometry{446, 281, 250, 210}));
+    const TGeometry Client = Geometry(Window);
+    const TGeometry Frame = FrameGeometry(Window);
+    EXPECT_EQ((TGeometry{Frame.Left, Frame.Top, Client.Width, Client.Height}), (TGeometry{446, 281, 250, 210}));
+    if (UnderWindowManager())
+        EXPECT_GT(Client.Top, Frame.Top) << "no title bar above the client area";
+    else
+        EXPECT_EQ(Client, Frame);
     EXPECT_THAT(Run("xprop -id " + std::to_string(Window) + " WM_NAME _NET_WM_ICON"),
         ::testing::AllOf(::testing::HasSubstr("\"Plonder schalten\""), ::testing::HasSubstr("Icon (32 x 32)")));
 }
 
 TEST_F(PlonderWindowTest, ClicksOnTheButtonsShowNoDialog)
 {
+    const TGeometry Client = ClientGeometry(Window);
     for (int Top : {32, 72, 112, 152}) {
         for (int Left : {48, 128})
-            Click(446 + Left + 37, 281 + Top + 12);
+            Click(Client.Left + Left + 37, Client.Top + Top + 12);
     }
     int Presses = 0;
     while (const auto Line = Daemon->ReadLine(10s)) {
