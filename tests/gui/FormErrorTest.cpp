@@ -40,7 +40,10 @@ protected:
     // Clicks the form at this point of its client area, wherever a window manager's frame has put it.
     void ClickInForm(int X, int Y)
     {
-        const TGeometry Form = ClientGeometry(WaitForWindow(FORM_TITLE));
+        const unsigned long Window = WaitForWindow(FORM_TITLE);
+        if (Window == 0)
+            return;
+        const TGeometry Form = ClientGeometry(Window);
         Click(Form.Left + X, Form.Top + Y);
     }
 

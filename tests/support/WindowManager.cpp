@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,43 @@ bool Announced(const std::string& DisplayName)
     return Found;
 }
 
+// Openbox announces itself before its event loop runs, and a request read in between (a window
+// mapped at once, say) may wait there until some later event wakes it. So before a test starts,
+// openbox answers a request of ours: the frame extents for a window it does not manage, asked
+// with a root property touched meanwhile to wake it. Nothing is mapped.
+void AwaitEventLoop(const std::string& DisplayName, std::chrono::steady_clock::time_point Deadline)
+{
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> Connection(XOpenDisplay(DisplayName.c_str()), XCloseDisplay);
+    if (!Connection)
+        throw std::runtime_error("cannot open display " + DisplayName);
+    Display* X = Connection.get();
+    const Window Root = DefaultRootWindow(X);
+    const Window Probe = XCreateSimpleWindow(X, Root, 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(X, Probe, PropertyChangeMask);
+    const Atom Extents = XInternAtom(X, "_NET_FRAME_EXTENTS", False);
+    XEvent Request{};
+    Request.xclient.type = ClientMessage;
+    Request.xclient.window = Probe;
+    Request.xclient.message_type = XInternAtom(X, "_NET_REQUEST_FRAME_EXTENTS", False);
+    Request.xclient.format = 32;
+    XSendEvent(X, Root, False, SubstructureRedirectMask | SubstructureNotifyMask, &Request);
+    const Atom Wake = XInternAtom(X, "PLONDER_TEST_WAKE", False);
+    const unsigned char Nothing = 0;
+    for (bool Answered = false; !Answered;) {
+        if (std::chrono::steady_clock::now() >= Deadline)
+            throw std::runtime_error("openbox does not answer");
+        XChangeProperty(X, Root, Wake, XA_INTEGER, 8, PropModeReplace, &Nothing, 1);
+        XFlush(X);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        XEvent Event;
+        while (XCheckWindowEvent(X, Probe, PropertyChangeMask, &Event))
+            Answered = Answered || Event.xproperty.atom == Extents;
+    }
+    XDestroyWindow(X, Probe);
+    XDeleteProperty(X, Root, Wake);
+    XSync(X, False);
+}
+
 } // namespace
 
 TWindowManager::TWindowManager(const std::string& Display)
@@ -47,6 +85,7 @@ TWindowManager::TWindowManager(const std::string& Display)
             throw std::runtime_error("openbox did not take over the screen");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    AwaitEventLoop(Display, Deadline);
 }
 
 bool WindowManagerRequested()

@@ -8,7 +8,7 @@
 
 // Openbox on a test's X server, with the configuration its Debian package installs (so a user's
 // own settings never change what a test sees). Ready once it has announced itself on the root
-// window; stopped, by its own process id, with the object.
+// window and answered a request; stopped, by its own process id, with the object.
 class TWindowManager {
 public:
     explicit TWindowManager(const std::string& Display);
