@@ -176,11 +176,24 @@ TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRes
     // followed from its own state, all sockets off.
     const uint16_t Port = Daemon->Port;
     const uint16_t ControlPort = Daemon->ControlPort;
+    const auto Connections = [this] {
+        std::size_t Count = 0;
+        for (const auto& Line : ReadLogLines(LogPath))
+            Count += Line.value("event", "") == "connect";
+        return Count;
+    };
+    const std::size_t ConnectionsBefore = Connections();
     Daemon.reset();
     EXPECT_STREQ(Name(WaitFor([&] { return Socket('B'); }, TLamp::Unknown)), "unknown");
     Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{
         "--quiet", "--log", LogPath, "--port", std::to_string(Port), "--control-port", std::to_string(ControlPort)});
     EXPECT_STREQ(Name(WaitFor([&] { return Socket('B'); }, TLamp::Off)), "off");
+    // Plonder finds the new simulator by itself, in its own time; a click before that would only
+    // say "Not connected.".
+    const auto NewDeadline = std::chrono::steady_clock::now() + 20s;
+    while (Connections() == ConnectionsBefore && std::chrono::steady_clock::now() < NewDeadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GT(Connections(), ConnectionsBefore);
     PressAndFollow("D On", TLamp::On);
 }
 
