@@ -3,6 +3,7 @@
 // client area of the wrong size, an error dialog that is not modal, falls behind the window or
 // leaves the keyboard elsewhere, and a close button that does not end the program cleanly.
 // Also takes the README's pictures.
+#include "tests/support/PlonderLayout.h"
 #include "tests/support/PlonderSession.h"
 
 #include <gmock/gmock.h>
@@ -55,10 +56,10 @@ TEST_F(WindowManagerTest, FrameTitledPlonderSchaltenStandsAt446_281AroundA250x21
     const TGeometry Frame = FrameGeometry(Window);
     const TGeometry Client = Geometry(Window);
     EXPECT_EQ(TextProperty(Window, "_NET_WM_VISIBLE_NAME"), "Plonder schalten");
-    EXPECT_EQ(Frame.Left, 446);
-    EXPECT_EQ(Frame.Top, 281);
-    EXPECT_EQ(Client.Width, 250);
-    EXPECT_EQ(Client.Height, 210);
+    EXPECT_EQ(Frame.Left, layout::WINDOW_LEFT);
+    EXPECT_EQ(Frame.Top, layout::WINDOW_TOP);
+    EXPECT_EQ(Client.Width, layout::CLIENT_WIDTH);
+    EXPECT_EQ(Client.Height, layout::CLIENT_HEIGHT);
     // Inside the frame, below its title bar.
     EXPECT_GE(Client.Left, Frame.Left);
     EXPECT_GE(Client.Top - Frame.Top, 10);

@@ -2,6 +2,7 @@
 // handler or none, and a wrong tab order. Which handler ran is read where its press lands: the
 // four requests it sends, in the daemon's packet log.
 #include "tests/support/DaemonLog.h"
+#include "tests/support/PlonderLayout.h"
 #include "tests/support/XSession.h"
 #include "tests/support/SimProcess.h"
 #include "tests/support/PrivateNetwork.h"
@@ -28,20 +29,28 @@ std::vector<std::string> PressOf(const char* Socket, const char* Action)
             std::string("62") + Action + "6f00"};
 }
 
+TButtonLayout Button(const std::string& Caption, const char* Socket, const char* Action)
+{
+    const layout::TPoint Corner = layout::ButtonCorner(Caption);
+    std::string Name = "Button" + Caption;
+    std::erase(Name, ' ');
+    return {Name, Corner.X, Corner.Y, PressOf(Socket, Action)};
+}
+
 // In tab order.
 const TButtonLayout BUTTONS[] = {
-    {"ButtonAOn", 48, 32, PressOf("01", "02")},
-    {"ButtonAOff", 128, 32, PressOf("01", "01")},
-    {"ButtonBOn", 48, 72, PressOf("02", "02")},
-    {"ButtonBOff", 128, 72, PressOf("02", "01")},
-    {"ButtonCOn", 48, 112, PressOf("04", "02")},
-    {"ButtonCOff", 128, 112, PressOf("04", "01")},
-    {"ButtonDOn", 48, 152, PressOf("08", "02")},
-    {"ButtonDOff", 128, 152, PressOf("08", "01")},
+    Button("A On", "01", "02"),
+    Button("A Off", "01", "01"),
+    Button("B On", "02", "02"),
+    Button("B Off", "02", "01"),
+    Button("C On", "04", "02"),
+    Button("C Off", "04", "01"),
+    Button("D On", "08", "02"),
+    Button("D Off", "08", "01"),
 };
 constexpr size_t SET_UP_REQUESTS = 6;
-constexpr int WIDTH = 75;
-constexpr int HEIGHT = 25;
+constexpr int WIDTH = layout::BUTTON_WIDTH;
+constexpr int HEIGHT = layout::BUTTON_HEIGHT;
 
 class PlonderEventsTest : public XSessionTest {
 protected:

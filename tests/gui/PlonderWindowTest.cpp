@@ -1,5 +1,6 @@
 // Catches a main window that opens with the wrong title, place, size or icon, shows a dialog on
 // a click that succeeds, or keeps the process alive after it is closed.
+#include "tests/support/PlonderLayout.h"
 #include "tests/support/XSession.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/SimProcess.h"
@@ -34,7 +35,8 @@ TEST_F(PlonderWindowTest, OpensWithItsTitlePlaceClientSizeAndIcon)
 {
     const TGeometry Client = Geometry(Window);
     const TGeometry Frame = FrameGeometry(Window);
-    EXPECT_EQ((TGeometry{Frame.Left, Frame.Top, Client.Width, Client.Height}), (TGeometry{446, 281, 250, 210}));
+    EXPECT_EQ((TGeometry{Frame.Left, Frame.Top, Client.Width, Client.Height}),
+        (TGeometry{layout::WINDOW_LEFT, layout::WINDOW_TOP, layout::CLIENT_WIDTH, layout::CLIENT_HEIGHT}));
     if (UnderWindowManager())
         EXPECT_GT(Client.Top, Frame.Top) << "no title bar above the client area";
     else
@@ -46,9 +48,11 @@ TEST_F(PlonderWindowTest, OpensWithItsTitlePlaceClientSizeAndIcon)
 TEST_F(PlonderWindowTest, ClicksOnTheButtonsShowNoDialog)
 {
     const TGeometry Client = ClientGeometry(Window);
-    for (int Top : {32, 72, 112, 152}) {
-        for (int Left : {48, 128})
-            Click(Client.Left + Left + 37, Client.Top + Top + 12);
+    for (const char Socket : {'A', 'B', 'C', 'D'}) {
+        for (const std::string Action : {" On", " Off"}) {
+            const layout::TPoint Centre = layout::ButtonCentre(Socket + Action);
+            Click(Client.Left + Centre.X, Client.Top + Centre.Y);
+        }
     }
     int Presses = 0;
     while (const auto Line = Daemon->ReadLine(10s)) {
