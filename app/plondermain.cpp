@@ -9,24 +9,16 @@ const TFormClass& FormClassOf<TFormPlonderMain>()
 {
     using T = TFormPlonderMain;
     static constexpr TFieldEntry Fields[] = {
-        Published<&T::ButtonAOn>("ButtonAOn"),
-        Published<&T::ButtonAOff>("ButtonAOff"),
-        Published<&T::ButtonBOn>("ButtonBOn"),
-        Published<&T::ButtonBOff>("ButtonBOff"),
-        Published<&T::ButtonCOn>("ButtonCOn"),
-        Published<&T::ButtonCOff>("ButtonCOff"),
-        Published<&T::ButtonDOn>("ButtonDOn"),
-        Published<&T::ButtonDOff>("ButtonDOff"),
+        Published<&T::ButtonAOn>("ButtonAOn"), Published<&T::ButtonAOff>("ButtonAOff"),
+        Published<&T::ButtonBOn>("ButtonBOn"), Published<&T::ButtonBOff>("ButtonBOff"),
+        Published<&T::ButtonCOn>("ButtonCOn"), Published<&T::ButtonCOff>("ButtonCOff"),
+        Published<&T::ButtonDOn>("ButtonDOn"), Published<&T::ButtonDOff>("ButtonDOff"),
     };
     static constexpr THandlerEntry Handlers[] = {
-        Handler<&T::FormCreate>("FormCreate"),
-        Handler<&T::ButtonAOnClick>("ButtonAOnClick"),
-        Handler<&T::ButtonAOffClick>("ButtonAOffClick"),
-        Handler<&T::ButtonBOnClick>("ButtonBOnClick"),
-        Handler<&T::ButtonBOffClick>("ButtonBOffClick"),
-        Handler<&T::ButtonCOnClick>("ButtonCOnClick"),
-        Handler<&T::ButtonCOffClick>("ButtonCOffClick"),
-        Handler<&T::ButtonDOnClick>("ButtonDOnClick"),
+        Handler<&T::FormCreate>("FormCreate"),           Handler<&T::ButtonAOnClick>("ButtonAOnClick"),
+        Handler<&T::ButtonAOffClick>("ButtonAOffClick"), Handler<&T::ButtonBOnClick>("ButtonBOnClick"),
+        Handler<&T::ButtonBOffClick>("ButtonBOffClick"), Handler<&T::ButtonCOnClick>("ButtonCOnClick"),
+        Handler<&T::ButtonCOffClick>("ButtonCOffClick"), Handler<&T::ButtonDOnClick>("ButtonDOnClick"),
         Handler<&T::ButtonDOffClick>("ButtonDOffClick"),
     };
     static constexpr TFormClass Class{"TFormPlonderMain", Fields, Handlers};

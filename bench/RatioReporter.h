@@ -49,8 +49,8 @@ private:
 
 // Runs all registered benchmarks with a TRatioReporter, then prints one line per pair:
 // "ratio <subject> / <reference> = x.xx (target <= t)".
-inline int RunWithRatios(int argc, char** argv,
-                         const std::vector<std::pair<std::string, std::string>>& Pairs, double Target)
+inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& Pairs,
+                         double Target)
 {
     benchmark::Initialize(&argc, argv);
     TRatioReporter Reporter;

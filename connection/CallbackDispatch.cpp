@@ -26,8 +26,8 @@ void DispatchCallbackPacket(TIPConnection* Sender, TDeviceTable& Devices,
             const TVersionNumber FirmwareVersion{LEConvertUInt8From(28, Packet), LEConvertUInt8From(29, Packet),
                                                  LEConvertUInt8From(30, Packet)};
             (*Handler)(Sender, LEConvertStringFrom(8, 8, Packet), LEConvertStringFrom(16, 8, Packet),
-                       LEConvertCharFrom(24, Packet), HardwareVersion, FirmwareVersion,
-                       LEConvertUInt16From(31, Packet), LEConvertUInt8From(33, Packet));
+                       LEConvertCharFrom(24, Packet), HardwareVersion, FirmwareVersion, LEConvertUInt16From(31, Packet),
+                       LEConvertUInt8From(33, Packet));
         } catch (...) {
             // Application handlers' exceptions are discarded; dispatch goes on.
         }

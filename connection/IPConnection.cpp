@@ -65,7 +65,8 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
         }
         try {
             Context->Thread = std::make_unique<TWrapperThread>(
-                [this](TWrapperThread*, void* Opaque) { CallbackLoop(static_cast<PCallbackContext>(Opaque)); }, Context.get());
+                [this](TWrapperThread*, void* Opaque) { CallbackLoop(static_cast<PCallbackContext>(Opaque)); },
+                Context.get());
         } catch (...) {
             std::lock_guard Lock(CallbackThreadsMutex);
             --CallbackThreads;
@@ -119,14 +120,15 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
     try {
         DisconnectProbeFlag.store(true);
         DisconnectProbeQueue = std::make_unique<TBlockingQueue>();
-        DisconnectProbeThread = std::make_unique<TWrapperThread>(
-            [this](TWrapperThread*, void*) { DisconnectProbeLoop(); }, nullptr);
+        DisconnectProbeThread =
+            std::make_unique<TWrapperThread>([this](TWrapperThread*, void*) { DisconnectProbeLoop(); }, nullptr);
         Receiver = std::make_unique<TPacketReceiver>(
             TReceiveTargets{Devices, Callback->Queue, EnumerateCallback, DisconnectProbeFlag, AutoReconnectAllowed},
             SocketID.load());
         Callback->PacketDispatchAllowed.store(true);
         ReceiveFlag.store(true);
-        ReceiveThread = std::make_unique<TWrapperThread>([this, Fd](TWrapperThread*, void*) { ReceiveLoop(Fd); }, nullptr);
+        ReceiveThread =
+            std::make_unique<TWrapperThread>([this, Fd](TWrapperThread*, void*) { ReceiveLoop(Fd); }, nullptr);
     } catch (...) {
         // A worker that could not start: stop what did start and leave no socket open.
         ReceiveFlag.store(false);

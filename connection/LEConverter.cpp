@@ -37,17 +37,50 @@ U ReadUnsigned(int32_t Offset, const TByteArray& Data)
 
 } // namespace
 
-void LEConvertInt8To(int8_t Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(static_cast<uint8_t>(Value), Offset, Data); }
-void LEConvertUInt8To(uint8_t Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(Value, Offset, Data); }
-void LEConvertInt16To(int16_t Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(static_cast<uint16_t>(Value), Offset, Data); }
-void LEConvertUInt16To(uint16_t Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(Value, Offset, Data); }
-void LEConvertInt32To(int32_t Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(static_cast<uint32_t>(Value), Offset, Data); }
-void LEConvertUInt32To(uint32_t Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(Value, Offset, Data); }
-void LEConvertInt64To(int64_t Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(static_cast<uint64_t>(Value), Offset, Data); }
-void LEConvertUInt64To(uint64_t Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(Value, Offset, Data); }
-void LEConvertFloatTo(float Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(std::bit_cast<uint32_t>(Value), Offset, Data); }
-void LEConvertBooleanTo(bool Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(static_cast<uint8_t>(Value ? 1 : 0), Offset, Data); }
-void LEConvertCharTo(char Value, int32_t Offset, TByteArray& Data) { WriteUnsigned(static_cast<uint8_t>(Value), Offset, Data); }
+void LEConvertInt8To(int8_t Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(static_cast<uint8_t>(Value), Offset, Data);
+}
+void LEConvertUInt8To(uint8_t Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(Value, Offset, Data);
+}
+void LEConvertInt16To(int16_t Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(static_cast<uint16_t>(Value), Offset, Data);
+}
+void LEConvertUInt16To(uint16_t Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(Value, Offset, Data);
+}
+void LEConvertInt32To(int32_t Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(static_cast<uint32_t>(Value), Offset, Data);
+}
+void LEConvertUInt32To(uint32_t Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(Value, Offset, Data);
+}
+void LEConvertInt64To(int64_t Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(static_cast<uint64_t>(Value), Offset, Data);
+}
+void LEConvertUInt64To(uint64_t Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(Value, Offset, Data);
+}
+void LEConvertFloatTo(float Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(std::bit_cast<uint32_t>(Value), Offset, Data);
+}
+void LEConvertBooleanTo(bool Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(static_cast<uint8_t>(Value ? 1 : 0), Offset, Data);
+}
+void LEConvertCharTo(char Value, int32_t Offset, TByteArray& Data)
+{
+    WriteUnsigned(static_cast<uint8_t>(Value), Offset, Data);
+}
 
 void LEConvertStringTo(const std::string& Value, int32_t Offset, int32_t Len, TByteArray& Data)
 {
@@ -61,17 +94,50 @@ void LEConvertStringTo(const std::string& Value, int32_t Offset, int32_t Len, TB
     }
 }
 
-int8_t LEConvertInt8From(int32_t Offset, const TByteArray& Data) { return static_cast<int8_t>(ReadUnsigned<uint8_t>(Offset, Data)); }
-uint8_t LEConvertUInt8From(int32_t Offset, const TByteArray& Data) { return ReadUnsigned<uint8_t>(Offset, Data); }
-int16_t LEConvertInt16From(int32_t Offset, const TByteArray& Data) { return static_cast<int16_t>(ReadUnsigned<uint16_t>(Offset, Data)); }
-uint16_t LEConvertUInt16From(int32_t Offset, const TByteArray& Data) { return ReadUnsigned<uint16_t>(Offset, Data); }
-int32_t LEConvertInt32From(int32_t Offset, const TByteArray& Data) { return static_cast<int32_t>(ReadUnsigned<uint32_t>(Offset, Data)); }
-uint32_t LEConvertUInt32From(int32_t Offset, const TByteArray& Data) { return ReadUnsigned<uint32_t>(Offset, Data); }
-int64_t LEConvertInt64From(int32_t Offset, const TByteArray& Data) { return static_cast<int64_t>(ReadUnsigned<uint64_t>(Offset, Data)); }
-uint64_t LEConvertUInt64From(int32_t Offset, const TByteArray& Data) { return ReadUnsigned<uint64_t>(Offset, Data); }
-float LEConvertFloatFrom(int32_t Offset, const TByteArray& Data) { return std::bit_cast<float>(ReadUnsigned<uint32_t>(Offset, Data)); }
-bool LEConvertBooleanFrom(int32_t Offset, const TByteArray& Data) { return ReadUnsigned<uint8_t>(Offset, Data) != 0; }
-char LEConvertCharFrom(int32_t Offset, const TByteArray& Data) { return static_cast<char>(ReadUnsigned<uint8_t>(Offset, Data)); }
+int8_t LEConvertInt8From(int32_t Offset, const TByteArray& Data)
+{
+    return static_cast<int8_t>(ReadUnsigned<uint8_t>(Offset, Data));
+}
+uint8_t LEConvertUInt8From(int32_t Offset, const TByteArray& Data)
+{
+    return ReadUnsigned<uint8_t>(Offset, Data);
+}
+int16_t LEConvertInt16From(int32_t Offset, const TByteArray& Data)
+{
+    return static_cast<int16_t>(ReadUnsigned<uint16_t>(Offset, Data));
+}
+uint16_t LEConvertUInt16From(int32_t Offset, const TByteArray& Data)
+{
+    return ReadUnsigned<uint16_t>(Offset, Data);
+}
+int32_t LEConvertInt32From(int32_t Offset, const TByteArray& Data)
+{
+    return static_cast<int32_t>(ReadUnsigned<uint32_t>(Offset, Data));
+}
+uint32_t LEConvertUInt32From(int32_t Offset, const TByteArray& Data)
+{
+    return ReadUnsigned<uint32_t>(Offset, Data);
+}
+int64_t LEConvertInt64From(int32_t Offset, const TByteArray& Data)
+{
+    return static_cast<int64_t>(ReadUnsigned<uint64_t>(Offset, Data));
+}
+uint64_t LEConvertUInt64From(int32_t Offset, const TByteArray& Data)
+{
+    return ReadUnsigned<uint64_t>(Offset, Data);
+}
+float LEConvertFloatFrom(int32_t Offset, const TByteArray& Data)
+{
+    return std::bit_cast<float>(ReadUnsigned<uint32_t>(Offset, Data));
+}
+bool LEConvertBooleanFrom(int32_t Offset, const TByteArray& Data)
+{
+    return ReadUnsigned<uint8_t>(Offset, Data) != 0;
+}
+char LEConvertCharFrom(int32_t Offset, const TByteArray& Data)
+{
+    return static_cast<char>(ReadUnsigned<uint8_t>(Offset, Data));
+}
 
 std::string LEConvertStringFrom(int32_t Offset, int32_t Len, const TByteArray& Data)
 {

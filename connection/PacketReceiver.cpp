@@ -14,7 +14,8 @@ TByteArray DisconnectedNotice(uint8_t Reason, uint32_t SocketID)
 }
 
 TPacketReceiver::TPacketReceiver(const TReceiveTargets& Targets_, uint32_t SocketID_)
-    : Targets(Targets_), SocketID(SocketID_)
+    : Targets(Targets_),
+      SocketID(SocketID_)
 {
 }
 

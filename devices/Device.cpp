@@ -13,15 +13,16 @@ uint32_t TDevice::FoldUID(uint64_t Decoded)
     }
     const auto Low = static_cast<uint32_t>(Decoded);
     const auto High = static_cast<uint32_t>(Decoded >> 32);
-    return (Low & 0x00000FFF)                 // bits 0-11 from low 0-11
-           | ((Low & 0x0F000000) >> 12)       // bits 12-15 from low 24-27
-           | ((High & 0x0000003F) << 16)      // bits 16-21 from high 0-5
-           | ((High & 0x000F0000) << 6)       // bits 22-25 from high 16-19
-           | ((High & 0x3F000000) << 2);      // bits 26-31 from high 24-29
+    return (Low & 0x00000FFF)            // bits 0-11 from low 0-11
+           | ((Low & 0x0F000000) >> 12)  // bits 12-15 from low 24-27
+           | ((High & 0x0000003F) << 16) // bits 16-21 from high 0-5
+           | ((High & 0x000F0000) << 6)  // bits 22-25 from high 16-19
+           | ((High & 0x3F000000) << 2); // bits 26-31 from high 24-29
 }
 
 TDevice::TDevice(const std::string& UID, TIPConnection& IPCon_)
-    : UID_(FoldUID(Base58Decode(UID.substr(0, 255)))), IPCon(IPCon_)
+    : UID_(FoldUID(Base58Decode(UID.substr(0, 255)))),
+      IPCon(IPCon_)
 {
     ResponseExpected[IPCON_CALLBACK_ENUMERATE].store(DEVICE_RESPONSE_EXPECTED_ALWAYS_FALSE);
     ResponseExpected[IPCON_FUNCTION_ENUMERATE].store(DEVICE_RESPONSE_EXPECTED_ALWAYS_FALSE);
@@ -106,7 +107,8 @@ TByteArray TDevice::SendRequest(const TByteArray& Request)
             for (;;) {
                 uint8_t Kind = 0;
                 if (!Entry->ResponseQueue.Dequeue(Kind, Response, static_cast<int32_t>(IPCon.GetTimeout()))) {
-                    throw ETimeoutException("Did not receive response in time for function ID " + std::to_string(FunctionID));
+                    throw ETimeoutException("Did not receive response in time for function ID " +
+                                            std::to_string(FunctionID));
                 }
                 if (GetFunctionIDFromData(Response) == Entry->ExpectedResponseFunctionID.load() &&
                     GetSequenceNumberFromData(Response) == Entry->ExpectedResponseSequenceNumber.load()) {
@@ -142,5 +144,6 @@ TByteArray TIPConnection::CreateRequestPacket(TDevice* Device, uint8_t FunctionI
     if (Device == nullptr) {
         return BuildRequestPacket(0, FunctionID, SequenceNumber, false, Len);
     }
-    return BuildRequestPacket(Device->GetUID(), FunctionID, SequenceNumber, Device->GetResponseExpected(FunctionID), Len);
+    return BuildRequestPacket(Device->GetUID(), FunctionID, SequenceNumber, Device->GetResponseExpected(FunctionID),
+                              Len);
 }

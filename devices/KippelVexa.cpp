@@ -10,7 +10,8 @@ struct TKippelVexa::THandlers {
 };
 
 TKippelVexa::TKippelVexa(const std::string& UID, TIPConnection& IPCon_)
-    : TDevice(UID, IPCon_), Handlers(std::make_unique<THandlers>())
+    : TDevice(UID, IPCon_),
+      Handlers(std::make_unique<THandlers>())
 {
     APIVersion = {2, 0, 0};
     SetResponseExpectedEntry(KIPPEL_VEXA_FUNCTION_SET_PORT, DEVICE_RESPONSE_EXPECTED_FALSE);
@@ -28,8 +29,10 @@ TKippelVexa::TKippelVexa(const std::string& UID, TIPConnection& IPCon_)
     SetResponseExpectedEntry(KIPPEL_VEXA_FUNCTION_SET_SELECTED_VALUES, DEVICE_RESPONSE_EXPECTED_FALSE);
     SetResponseExpectedEntry(KIPPEL_VEXA_FUNCTION_GET_IDENTITY, DEVICE_RESPONSE_EXPECTED_ALWAYS_TRUE);
     // Bound through the virtual table, so an override in a derived class is the one called.
-    SetCallbackWrapper(KIPPEL_VEXA_CALLBACK_INTERRUPT, [this](const TByteArray& Packet) { CallbackWrapperInterrupt(Packet); });
-    SetCallbackWrapper(KIPPEL_VEXA_CALLBACK_MONOFLOP_DONE, [this](const TByteArray& Packet) { CallbackWrapperMonoflopDone(Packet); });
+    SetCallbackWrapper(KIPPEL_VEXA_CALLBACK_INTERRUPT,
+                       [this](const TByteArray& Packet) { CallbackWrapperInterrupt(Packet); });
+    SetCallbackWrapper(KIPPEL_VEXA_CALLBACK_MONOFLOP_DONE,
+                       [this](const TByteArray& Packet) { CallbackWrapperMonoflopDone(Packet); });
 }
 
 TKippelVexa::~TKippelVexa()

@@ -56,16 +56,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     bool Raised = false;
     const int32_t O = Offset;
     switch (Kind) {
-    case 0: Raised = RoundTrip(Bytes, [O](auto& D) { return LEConvertInt8From(O, D); }, [O](auto V, auto& D) { LEConvertInt8To(V, O, D); }, Same); break;
-    case 1: Raised = RoundTrip(Bytes, [O](auto& D) { return LEConvertUInt8From(O, D); }, [O](auto V, auto& D) { LEConvertUInt8To(V, O, D); }, Same); break;
-    case 2: Raised = RoundTrip(Bytes, [O](auto& D) { return LEConvertInt16From(O, D); }, [O](auto V, auto& D) { LEConvertInt16To(V, O, D); }, Same); break;
-    case 3: Raised = RoundTrip(Bytes, [O](auto& D) { return LEConvertUInt16From(O, D); }, [O](auto V, auto& D) { LEConvertUInt16To(V, O, D); }, Same); break;
-    case 4: Raised = RoundTrip(Bytes, [O](auto& D) { return LEConvertInt32From(O, D); }, [O](auto V, auto& D) { LEConvertInt32To(V, O, D); }, Same); break;
-    case 5: Raised = RoundTrip(Bytes, [O](auto& D) { return LEConvertUInt32From(O, D); }, [O](auto V, auto& D) { LEConvertUInt32To(V, O, D); }, Same); break;
-    case 6: Raised = RoundTrip(Bytes, [O](auto& D) { return LEConvertInt64From(O, D); }, [O](auto V, auto& D) { LEConvertInt64To(V, O, D); }, Same); break;
-    case 7: Raised = RoundTrip(Bytes, [O](auto& D) { return LEConvertUInt64From(O, D); }, [O](auto V, auto& D) { LEConvertUInt64To(V, O, D); }, Same); break;
-    case 8: Raised = RoundTrip(Bytes, [O](auto& D) { return LEConvertFloatFrom(O, D); }, [O](auto V, auto& D) { LEConvertFloatTo(V, O, D); }, Same); break;
-    case 9: Raised = RoundTrip(Bytes, [O](auto& D) { return LEConvertCharFrom(O, D); }, [O](auto V, auto& D) { LEConvertCharTo(V, O, D); }, Same); break;
+    case 0:
+        Raised = RoundTrip(
+            Bytes, [O](auto& D) { return LEConvertInt8From(O, D); }, [O](auto V, auto& D) { LEConvertInt8To(V, O, D); },
+            Same);
+        break;
+    case 1:
+        Raised = RoundTrip(
+            Bytes, [O](auto& D) { return LEConvertUInt8From(O, D); },
+            [O](auto V, auto& D) { LEConvertUInt8To(V, O, D); }, Same);
+        break;
+    case 2:
+        Raised = RoundTrip(
+            Bytes, [O](auto& D) { return LEConvertInt16From(O, D); },
+            [O](auto V, auto& D) { LEConvertInt16To(V, O, D); }, Same);
+        break;
+    case 3:
+        Raised = RoundTrip(
+            Bytes, [O](auto& D) { return LEConvertUInt16From(O, D); },
+            [O](auto V, auto& D) { LEConvertUInt16To(V, O, D); }, Same);
+        break;
+    case 4:
+        Raised = RoundTrip(
+            Bytes, [O](auto& D) { return LEConvertInt32From(O, D); },
+            [O](auto V, auto& D) { LEConvertInt32To(V, O, D); }, Same);
+        break;
+    case 5:
+        Raised = RoundTrip(
+            Bytes, [O](auto& D) { return LEConvertUInt32From(O, D); },
+            [O](auto V, auto& D) { LEConvertUInt32To(V, O, D); }, Same);
+        break;
+    case 6:
+        Raised = RoundTrip(
+            Bytes, [O](auto& D) { return LEConvertInt64From(O, D); },
+            [O](auto V, auto& D) { LEConvertInt64To(V, O, D); }, Same);
+        break;
+    case 7:
+        Raised = RoundTrip(
+            Bytes, [O](auto& D) { return LEConvertUInt64From(O, D); },
+            [O](auto V, auto& D) { LEConvertUInt64To(V, O, D); }, Same);
+        break;
+    case 8:
+        Raised = RoundTrip(
+            Bytes, [O](auto& D) { return LEConvertFloatFrom(O, D); },
+            [O](auto V, auto& D) { LEConvertFloatTo(V, O, D); }, Same);
+        break;
+    case 9:
+        Raised = RoundTrip(
+            Bytes, [O](auto& D) { return LEConvertCharFrom(O, D); }, [O](auto V, auto& D) { LEConvertCharTo(V, O, D); },
+            Same);
+        break;
     case 10:
         // Any non-zero byte reads as true; the writer puts back exactly 1 or 0.
         try {
@@ -81,16 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         break;
     default: {
         // Text stops at its first NUL, and the writer pads the field with zeros from there.
-        Raised = RoundTrip(Bytes, [O, Len](auto& D) { return LEConvertStringFrom(O, Len, D); },
-                           [O, Len](const std::string& V, auto& D) {
-                               LEConvertStringTo(V, O, Len, D);
-                               if (LEConvertStringFrom(O, Len, D) != V) {
-                                   std::abort();
-                               }
-                               for (size_t i = V.size(); Len > 0 && i < static_cast<size_t>(Len); ++i) {
-                                   D[static_cast<size_t>(O) + i] = 0;
-                               }
-                           }, Same);
+        Raised = RoundTrip(
+            Bytes, [O, Len](auto& D) { return LEConvertStringFrom(O, Len, D); },
+            [O, Len](const std::string& V, auto& D) {
+                LEConvertStringTo(V, O, Len, D);
+                if (LEConvertStringFrom(O, Len, D) != V) {
+                    std::abort();
+                }
+                for (size_t i = V.size(); Len > 0 && i < static_cast<size_t>(Len); ++i) {
+                    D[static_cast<size_t>(O) + i] = 0;
+                }
+            },
+            Same);
         if (!Raised && Len > 0) {
             TByteArray Expected = Bytes;
             const std::string Text = LEConvertStringFrom(O, Len, Bytes);
@@ -118,10 +160,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
             TByteArray Copy = Bytes;
             try {
                 switch (Widths[Kind]) {
-                case 1: LEConvertUInt8To(0xA5, O, Copy); break;
-                case 2: LEConvertUInt16To(0xA5A5, O, Copy); break;
-                case 4: LEConvertUInt32To(0xA5A5A5A5, O, Copy); break;
-                default: LEConvertUInt64To(0xA5A5A5A5A5A5A5A5, O, Copy); break;
+                case 1:
+                    LEConvertUInt8To(0xA5, O, Copy);
+                    break;
+                case 2:
+                    LEConvertUInt16To(0xA5A5, O, Copy);
+                    break;
+                case 4:
+                    LEConvertUInt32To(0xA5A5A5A5, O, Copy);
+                    break;
+                default:
+                    LEConvertUInt64To(0xA5A5A5A5A5A5A5A5, O, Copy);
+                    break;
                 }
                 Fail("write outside raised nothing", Kind, O, Len, Bytes.size());
             } catch (const EQuandelException&) {

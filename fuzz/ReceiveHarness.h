@@ -63,14 +63,30 @@ inline void CallGetter(TKippelVexa& IO, uint8_t Which)
     uint16_t Identifier = 0;
     ExpectOnlyLibraryExceptions([&] {
         switch (Which) {
-        case 0: IO.GetPort('a'); break;
-        case 1: IO.GetPortConfiguration('b', A, B); break;
-        case 2: IO.GetDebouncePeriod(); break;
-        case 3: IO.GetPortInterrupt('a'); break;
-        case 4: IO.GetPortMonoflop('a', 3, A, T1, T2); break;
-        case 5: IO.GetIdentity(S1, S2, Position, H, F, Identifier); break;
-        case 6: IO.SetDebouncePeriod(100); break;
-        default: IO.SetPortInterrupt('b', 0x0F); break;
+        case 0:
+            IO.GetPort('a');
+            break;
+        case 1:
+            IO.GetPortConfiguration('b', A, B);
+            break;
+        case 2:
+            IO.GetDebouncePeriod();
+            break;
+        case 3:
+            IO.GetPortInterrupt('a');
+            break;
+        case 4:
+            IO.GetPortMonoflop('a', 3, A, T1, T2);
+            break;
+        case 5:
+            IO.GetIdentity(S1, S2, Position, H, F, Identifier);
+            break;
+        case 6:
+            IO.SetDebouncePeriod(100);
+            break;
+        default:
+            IO.SetPortInterrupt('b', 0x0F);
+            break;
         }
     });
 }
@@ -113,10 +129,15 @@ public:
             THandlerProperty<TIPConnectionNotifyEnumerate> Enumerate;
             Enumerate.Set([&](TIPConnection*, const std::string& UID, const std::string& Connected, char Position,
                               const TVersionNumber& H, const TVersionNumber& F, uint16_t Identifier, uint8_t Type) {
-                Sink += UID.size() + Connected.size() + static_cast<uint8_t>(Position) + H[0] + F[2] + Identifier + Type;
+                Sink +=
+                    UID.size() + Connected.size() + static_cast<uint8_t>(Position) + H[0] + F[2] + Identifier + Type;
             });
-            IO.OnInterrupt([&](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) { Sink += static_cast<uint8_t>(Port) + Mask + Value; });
-            IO.OnMonoflopDone([&](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) { Sink += static_cast<uint8_t>(Port) + Mask + Value; });
+            IO.OnInterrupt([&](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
+                Sink += static_cast<uint8_t>(Port) + Mask + Value;
+            });
+            IO.OnMonoflopDone([&](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
+                Sink += static_cast<uint8_t>(Port) + Mask + Value;
+            });
 
             TBlockingQueue Queue;
             std::atomic<bool> Traffic{true};

@@ -13,11 +13,13 @@ TApplication Application;
 
 void TApplication::Initialize(int& Argc, char**& Argv)
 {
-    if (Argc > 0 && Argv[0] != nullptr)
+    if (Argc > 0 && Argv[0] != nullptr) {
         ExeTitle = std::filesystem::path(Argv[0]).stem().string();
+    }
     gtk_init(&Argc, &Argv);
-    if (ExeTitle.empty())
+    if (ExeTitle.empty()) {
         ExeTitle = g_get_prgname();
+    }
 }
 
 void TApplication::SetIcon(const char* const* Xpm)
@@ -29,30 +31,35 @@ void TApplication::SetIcon(const char* const* Xpm)
 
 void TApplication::Adopt(std::unique_ptr<TForm> Form)
 {
-    if (Main == nullptr)
+    if (Main == nullptr) {
         Main = Form.get();
+    }
     Forms.push_back(std::move(Form));
 }
 
 void TApplication::Run()
 {
-    if (Main != nullptr)
+    if (Main != nullptr) {
         Main->Show();
-    if (!Terminated)
+    }
+    if (!Terminated) {
         gtk_main();
+    }
 }
 
 void TApplication::Terminate()
 {
     Terminated = true;
-    if (gtk_main_level() > 0)
+    if (gtk_main_level() > 0) {
         gtk_main_quit();
+    }
 }
 
 void TApplication::HandleException(std::exception_ptr Error) noexcept
 {
-    if (!CaptureExceptions)
+    if (!CaptureExceptions) {
         std::rethrow_exception(Error);
+    }
     std::string Message;
     try {
         std::rethrow_exception(Error);
@@ -61,8 +68,10 @@ void TApplication::HandleException(std::exception_ptr Error) noexcept
     } catch (...) {
         Message = "Unknown exception";
     }
-    GtkWindow* Parent = Main != nullptr && gtk_widget_get_visible(GTK_WIDGET(Main->Window())) ? Main->Window() : nullptr;
+    GtkWindow* Parent =
+        Main != nullptr && gtk_widget_get_visible(GTK_WIDGET(Main->Window())) ? Main->Window() : nullptr;
     // Cancel promises to kill the program: no destructor or exit handler may run after it.
-    if (!ShowErrorDialog(Title(), Message, Parent))
+    if (!ShowErrorDialog(Title(), Message, Parent)) {
         std::_Exit(0);
+    }
 }

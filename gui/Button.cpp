@@ -10,8 +10,9 @@ void Clicked(GtkButton*, gpointer Data)
 {
     auto* Button = static_cast<TButton*>(Data);
     Application.Guard([Button] {
-        if (Button->OnClick)
+        if (Button->OnClick) {
             Button->OnClick(Button);
+        }
     });
 }
 

@@ -19,18 +19,19 @@ GtkWidget* AddButton(GtkDialog* Dialog, const char* Label, const char* StockIcon
 std::string ErrorDialogText(const std::string& Message)
 {
     std::string Text = Message;
-    if (!Text.ends_with('.'))
+    if (!Text.ends_with('.')) {
         Text += '.';
+    }
     return Text + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
 }
 
 bool ShowErrorDialog(const std::string& Title, const std::string& Message, GtkWindow* Parent)
 {
     const auto Destroy = [](GtkWidget* Widget) { gtk_widget_destroy(Widget); };
-    std::unique_ptr<GtkWidget, decltype(Destroy)> Dialog(
-        gtk_message_dialog_new(Parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
-            ErrorDialogText(Message).c_str()),
-        Destroy);
+    std::unique_ptr<GtkWidget, decltype(Destroy)> Dialog(gtk_message_dialog_new(Parent, GTK_DIALOG_MODAL,
+                                                                                GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+                                                                                "%s", ErrorDialogText(Message).c_str()),
+                                                         Destroy);
     gtk_window_set_title(GTK_WINDOW(Dialog.get()), Title.c_str());
     // Plain labels, not stock items: stock items follow the locale, and the text above names the
     // buttons "OK" and "Cancel" in every language.

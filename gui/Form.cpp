@@ -24,16 +24,20 @@ const TEntry* Find(std::span<const TEntry> Entries, std::string_view Name)
     return Found == Entries.end() ? nullptr : &*Found;
 }
 
-std::string Text(std::string_view View) { return std::string(View); }
+std::string Text(std::string_view View)
+{
+    return std::string(View);
+}
 
 gboolean DeleteEvent(GtkWidget*, GdkEvent*, gpointer Data)
 {
     auto* Form = static_cast<TForm*>(Data);
     Application.Guard([Form] {
-        if (Application.MainForm() == Form)
+        if (Application.MainForm() == Form) {
             Application.Terminate();
-        else
+        } else {
             gtk_widget_hide(GTK_WIDGET(Form->Window()));
+        }
     });
     return TRUE;
 }
@@ -52,18 +56,19 @@ TNotifyEvent Bind(TForm& Form, const THandlerEntry& Handler)
     return [&Form, Call = Handler.Call](TObject* Sender) { Call(Form, Sender); };
 }
 
-void ConnectSignal(GtkBuilder*, GObject* Object, const gchar* Signal, const gchar* HandlerName,
-    GObject*, GConnectFlags, gpointer Data)
+void ConnectSignal(GtkBuilder*, GObject* Object, const gchar* Signal, const gchar* HandlerName, GObject*, GConnectFlags,
+                   gpointer Data)
 {
     auto& Binding = *static_cast<TBinding*>(Data);
-    if (!Binding.Error.empty())
+    if (!Binding.Error.empty()) {
         return;
+    }
     const gchar* ObjectName = GTK_IS_BUILDABLE(Object) ? gtk_buildable_get_name(GTK_BUILDABLE(Object)) : nullptr;
     const std::string Name = ObjectName ? ObjectName : "?";
     const THandlerEntry* Handler = Find(Binding.Class.Handlers, HandlerName);
     if (Handler == nullptr) {
-        Binding.Error = "Layout of " + Text(Binding.Class.Name) + " binds " + Name + "." + Signal + " to "
-            + HandlerName + ", which " + Text(Binding.Class.Name) + " does not offer";
+        Binding.Error = "Layout of " + Text(Binding.Class.Name) + " binds " + Name + "." + Signal + " to " +
+                        HandlerName + ", which " + Text(Binding.Class.Name) + " does not offer";
         return;
     }
     const std::string_view Event = Signal;
@@ -79,8 +84,7 @@ void ConnectSignal(GtkBuilder*, GObject* Object, const gchar* Signal, const gcha
             }
         }
     }
-    Binding.Error = "Layout of " + Text(Binding.Class.Name) + " binds the unsupported event " + Name + "."
-        + Signal;
+    Binding.Error = "Layout of " + Text(Binding.Class.Name) + " binds the unsupported event " + Name + "." + Signal;
 }
 
 } // namespace
@@ -112,8 +116,9 @@ void TForm::Build(const TFormClass& Class)
     }
     g_signal_connect(Handle, "delete-event", G_CALLBACK(DeleteEvent), this);
     Application.Guard([this] {
-        if (OnCreate)
+        if (OnCreate) {
             OnCreate(this);
+        }
     });
     gtk_widget_realize(GTK_WIDGET(Handle));
 }
@@ -129,13 +134,15 @@ void TForm::ApplyLayout(const TFormClass& Class, std::string_view Layout)
 
     std::vector<GObject*> Objects;
     std::unique_ptr<GSList, decltype(&g_slist_free)> List(gtk_builder_get_objects(Builder.get()), g_slist_free);
-    for (GSList* Item = List.get(); Item != nullptr; Item = Item->next)
+    for (GSList* Item = List.get(); Item != nullptr; Item = Item->next) {
         Objects.push_back(G_OBJECT(Item->data));
+    }
 
     std::vector<GObject*> Windows;
     std::ranges::copy_if(Objects, std::back_inserter(Windows), [](GObject* Object) { return GTK_IS_WINDOW(Object); });
-    if (Windows.size() != 1)
+    if (Windows.size() != 1) {
         throw Exception("Layout of " + Text(Class.Name) + " must hold exactly one window");
+    }
     Handle = GTK_WINDOW(g_object_ref(Windows.front()));
     Name = gtk_buildable_get_name(GTK_BUILDABLE(Handle));
 
@@ -147,19 +154,22 @@ void TForm::ApplyLayout(const TFormClass& Class, std::string_view Layout)
 void TForm::BindButtons(const TFormClass& Class, const std::vector<GObject*>& Objects)
 {
     for (GObject* Object : Objects) {
-        if (!GTK_IS_BUTTON(Object))
+        if (!GTK_IS_BUTTON(Object)) {
             continue;
+        }
         const std::string ButtonName = gtk_buildable_get_name(GTK_BUILDABLE(Object));
         const TFieldEntry* Field = Find(Class.Fields, ButtonName);
-        if (Field == nullptr)
-            throw Exception("Layout of " + Text(Class.Name) + " names the button " + ButtonName + ", which "
-                + Text(Class.Name) + " does not offer");
+        if (Field == nullptr) {
+            throw Exception("Layout of " + Text(Class.Name) + " names the button " + ButtonName + ", which " +
+                            Text(Class.Name) + " does not offer");
+        }
         Buttons.push_back(std::make_unique<TButton>(ButtonName, GTK_BUTTON(Object)));
         Field->Field(*this) = Buttons.back().get();
     }
     for (const TFieldEntry& Field : Class.Fields) {
-        if (Field.Field(*this) == nullptr)
+        if (Field.Field(*this) == nullptr) {
             throw Exception(Text(Class.Name) + "." + Text(Field.Name) + " has no button in its layout");
+        }
     }
 }
 
@@ -167,8 +177,9 @@ void TForm::BindEvents(const TFormClass& Class, GtkBuilder* Builder)
 {
     TBinding Binding{*this, Class, Buttons, {}};
     gtk_builder_connect_signals_full(Builder, ConnectSignal, &Binding);
-    if (!Binding.Error.empty())
+    if (!Binding.Error.empty()) {
         throw Exception(Binding.Error);
+    }
 }
 
 // GTK orders the focus of a container's children by their place on the screen; a layout orders
@@ -176,10 +187,11 @@ void TForm::BindEvents(const TFormClass& Class, GtkBuilder* Builder)
 void TForm::FollowLayoutTabOrder(const std::vector<GObject*>& Objects)
 {
     for (GObject* Object : Objects) {
-        if (!GTK_IS_CONTAINER(Object) || GTK_IS_WINDOW(Object) || GTK_IS_BUTTON(Object))
+        if (!GTK_IS_CONTAINER(Object) || GTK_IS_WINDOW(Object) || GTK_IS_BUTTON(Object)) {
             continue;
+        }
         std::unique_ptr<GList, decltype(&g_list_free)> Children(gtk_container_get_children(GTK_CONTAINER(Object)),
-            g_list_free);
+                                                                g_list_free);
         gtk_container_set_focus_chain(GTK_CONTAINER(Object), Children.get());
     }
 }

@@ -59,17 +59,19 @@ void ClassInit(gpointer Class, gpointer)
     ObjectClass->set_property = SetProperty;
     ObjectClass->get_property = GetProperty;
     const auto Flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-    g_object_class_install_property(ObjectClass, PROP_LEFT,
+    g_object_class_install_property(
+        ObjectClass, PROP_LEFT,
         g_param_spec_int("left", "Left", "Screen x of the window", G_MININT, G_MAXINT, 0, Flags));
-    g_object_class_install_property(ObjectClass, PROP_TOP,
-        g_param_spec_int("top", "Top", "Screen y of the window", G_MININT, G_MAXINT, 0, Flags));
+    g_object_class_install_property(
+        ObjectClass, PROP_TOP, g_param_spec_int("top", "Top", "Screen y of the window", G_MININT, G_MAXINT, 0, Flags));
 }
 
 } // namespace
 
 GType FormWindowGetType()
 {
-    static const GType Type = g_type_register_static_simple(GTK_TYPE_WINDOW, FORM_WINDOW_TYPE_NAME,
-        sizeof(TFormWindowClass), ClassInit, sizeof(TFormWindowInstance), nullptr, GTypeFlags{});
+    static const GType Type =
+        g_type_register_static_simple(GTK_TYPE_WINDOW, FORM_WINDOW_TYPE_NAME, sizeof(TFormWindowClass), ClassInit,
+                                      sizeof(TFormWindowInstance), nullptr, GTypeFlags{});
     return Type;
 }

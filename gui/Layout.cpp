@@ -8,11 +8,13 @@ extern "C" {
 
 std::optional<std::string_view> FindLayout(std::string_view ClassName)
 {
-    if (__start_plonder_layouts == nullptr)
+    if (__start_plonder_layouts == nullptr) {
         return std::nullopt;
+    }
     for (const TLayoutRecord* const* Entry = __start_plonder_layouts; Entry != __stop_plonder_layouts; ++Entry) {
-        if (ClassName == (*Entry)->ClassName)
+        if (ClassName == (*Entry)->ClassName) {
             return std::string_view((*Entry)->Data, (*Entry)->Size);
+        }
     }
     return std::nullopt;
 }

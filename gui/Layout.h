@@ -16,8 +16,8 @@ struct TLayoutRecord {
 
 // The section holds pointers only: pointers pack without padding, where the compiler may align
 // whole records beyond their size.
-#define PLONDER_LAYOUT(Id, ClassNameText, Bytes)                                                 \
-    constinit const TLayoutRecord Id = {ClassNameText, Bytes, sizeof(Bytes)};                    \
+#define PLONDER_LAYOUT(Id, ClassNameText, Bytes)                                                                       \
+    constinit const TLayoutRecord Id = {ClassNameText, Bytes, sizeof(Bytes)};                                          \
     [[gnu::used, gnu::section(PLONDER_LAYOUT_SECTION)]] constinit const TLayoutRecord* const Id##Entry = &Id
 
 std::optional<std::string_view> FindLayout(std::string_view ClassName);

@@ -84,10 +84,12 @@ bool IsWatch(const std::string& Line)
     return Stream >> Word && Word == "watch" && !(Stream >> Word);
 }
 
-}  // namespace
+} // namespace
 
 TControlChannel::TControlChannel(asio::io_context& Io, const asio::ip::tcp::endpoint& Endpoint, TDaemon& Daemon)
-    : Acceptor(Io, Endpoint, true), Port(Acceptor.local_endpoint().port()), Daemon(Daemon)
+    : Acceptor(Io, Endpoint, true),
+      Port(Acceptor.local_endpoint().port()),
+      Daemon(Daemon)
 {
     StartAccept();
 }
@@ -113,30 +115,29 @@ void TControlChannel::StartAccept()
 
 void TControlChannel::ReadLine(const std::shared_ptr<TConnection>& Connection)
 {
-    asio::async_read_until(
-        Connection->Socket, Connection->Input, '\n',
-        [this, Connection](const asio::error_code& Error, size_t) {
-            if (Error) {
-                return;  // closed, or a line beyond MAX_LINE: the connection goes
-            }
-            std::string Line;
-            std::istream Stream(&Connection->Input);
-            std::getline(Stream, Line);
-            if (!Line.empty() && Line.back() == '\r') {
-                Line.pop_back();
-            }
-            if (IsWatch(Line)) {
-                Daemon.Watch(std::move(Connection->Socket));
-                return;
-            }
-            Connection->Answer = Execute(Line) + "\n";
-            asio::async_write(Connection->Socket, asio::buffer(Connection->Answer),
-                              [this, Connection](const asio::error_code& WriteError, size_t) {
-                                  if (!WriteError) {
-                                      ReadLine(Connection);
-                                  }
-                              });
-        });
+    asio::async_read_until(Connection->Socket, Connection->Input, '\n',
+                           [this, Connection](const asio::error_code& Error, size_t) {
+                               if (Error) {
+                                   return; // closed, or a line beyond MAX_LINE: the connection goes
+                               }
+                               std::string Line;
+                               std::istream Stream(&Connection->Input);
+                               std::getline(Stream, Line);
+                               if (!Line.empty() && Line.back() == '\r') {
+                                   Line.pop_back();
+                               }
+                               if (IsWatch(Line)) {
+                                   Daemon.Watch(std::move(Connection->Socket));
+                                   return;
+                               }
+                               Connection->Answer = Execute(Line) + "\n";
+                               asio::async_write(Connection->Socket, asio::buffer(Connection->Answer),
+                                                 [this, Connection](const asio::error_code& WriteError, size_t) {
+                                                     if (!WriteError) {
+                                                         ReadLine(Connection);
+                                                     }
+                                                 });
+                           });
 }
 
 std::string TControlChannel::Execute(const std::string& Line)

@@ -11,7 +11,10 @@
 
 struct TDaemon::TClient {
     TClient(asio::ip::tcp::socket Socket, uint32_t ID, TSimulator& Simulator)
-        : Socket(std::move(Socket)), ID(ID), Session(Simulator, ID), ReadBuffer(64 * 1024)
+        : Socket(std::move(Socket)),
+          ID(ID),
+          Session(Simulator, ID),
+          ReadBuffer(64 * 1024)
     {
     }
 
@@ -106,47 +109,47 @@ void TDaemon::OpenListener()
 
 void TDaemon::StartAccept()
 {
-    Acceptor.async_accept([this, Generation = ListenGeneration](const asio::error_code& Error,
-                                                                asio::ip::tcp::socket Socket) {
-        if (Generation != ListenGeneration || Error == asio::error::operation_aborted) {
-            return;
-        }
-        if (Error) {
-            // Out of descriptors, most likely: try again shortly rather than spin.
-            After(std::chrono::milliseconds(50), [this, Generation] {
-                if (Generation == ListenGeneration) {
-                    StartAccept();
-                }
-            });
-            return;
-        }
-        asio::error_code Ignored;
-        Socket.set_option(asio::ip::tcp::no_delay(true), Ignored);
-        const uint32_t ID = NextClientID++;
-        auto Client = std::make_shared<TClient>(std::move(Socket), ID, Simulator);
-        Clients.emplace(ID, Client);
-        if (Log) {
-            Log->Event({{"event", "connect"}, {"client", ID}});
-        }
-        Publish({{"event", "connect"}, {"client", ID}});
-        StartRead(Client);
-        StartAccept();
-    });
+    Acceptor.async_accept(
+        [this, Generation = ListenGeneration](const asio::error_code& Error, asio::ip::tcp::socket Socket) {
+            if (Generation != ListenGeneration || Error == asio::error::operation_aborted) {
+                return;
+            }
+            if (Error) {
+                // Out of descriptors, most likely: try again shortly rather than spin.
+                After(std::chrono::milliseconds(50), [this, Generation] {
+                    if (Generation == ListenGeneration) {
+                        StartAccept();
+                    }
+                });
+                return;
+            }
+            asio::error_code Ignored;
+            Socket.set_option(asio::ip::tcp::no_delay(true), Ignored);
+            const uint32_t ID = NextClientID++;
+            auto Client = std::make_shared<TClient>(std::move(Socket), ID, Simulator);
+            Clients.emplace(ID, Client);
+            if (Log) {
+                Log->Event({{"event", "connect"}, {"client", ID}});
+            }
+            Publish({{"event", "connect"}, {"client", ID}});
+            StartRead(Client);
+            StartAccept();
+        });
 }
 
 void TDaemon::StartRead(const PClient& Client)
 {
-    Client->Socket.async_read_some(asio::buffer(Client->ReadBuffer),
-                                   [this, Client](const asio::error_code& Error, size_t Count) {
-                                       if (!Client->Open) {
-                                           return;
-                                       }
-                                       if (Error) {
-                                           Drop(Client, Error == asio::error::eof ? "closed by client" : Error.message());
-                                           return;
-                                       }
-                                       OnRead(Client, Count);
-                                   });
+    Client->Socket.async_read_some(
+        asio::buffer(Client->ReadBuffer), [this, Client](const asio::error_code& Error, size_t Count) {
+            if (!Client->Open) {
+                return;
+            }
+            if (Error) {
+                Drop(Client, Error == asio::error::eof ? "closed by client" : Error.message());
+                return;
+            }
+            OnRead(Client, Count);
+        });
 }
 
 void TDaemon::OnRead(const PClient& Client, size_t Count)
@@ -288,7 +291,7 @@ std::string LineName(int Port, int Line)
     return std::string(1, Port == 0 ? 'a' : 'b') + static_cast<char>('0' + Line);
 }
 
-}  // namespace
+} // namespace
 
 void TDaemon::Publish(nlohmann::json Event)
 {
@@ -348,8 +351,7 @@ void TDaemon::Pressed(const TSwitchingHardware::TPress& Press)
     Line << std::put_time(&Local, "%H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << Millis << "  "
          << std::setfill(' ') << std::left << std::setw(4) << Press.SocketLetters() << std::setw(7)
          << Press.ActionName() << "held " << std::right << std::setw(5) << Press.Hold.count() << " ms"
-         << (Press.Applied() ? "" : " (both actions: ignored)") << "   sockets  "
-         << Simulator.Switching().Describe();
+         << (Press.Applied() ? "" : " (both actions: ignored)") << "   sockets  " << Simulator.Switching().Describe();
     Say(Line.str());
 }
 

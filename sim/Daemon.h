@@ -72,7 +72,8 @@ private:
     void Publish(nlohmann::json Event);
 
     // Runs Open, which binds Where; a failure names the address and its role.
-    static void Listen(const std::string& Role, const asio::ip::tcp::endpoint& Where, const std::function<void()>& Open);
+    static void Listen(const std::string& Role, const asio::ip::tcp::endpoint& Where,
+                       const std::function<void()>& Open);
     void OpenListener();
     void Reopen(uint64_t Generation);
     void StartAccept();

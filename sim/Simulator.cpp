@@ -4,7 +4,9 @@
 #include "connection/LEConverter.h"
 
 TSimulator::TSimulator(uint32_t UID, TSimEnvironment& Environment, TPacketLog* Log)
-    : Environment(Environment), Log(Log), VexaBoard(UID, *this)
+    : Environment(Environment),
+      Log(Log),
+      VexaBoard(UID, *this)
 {
     Payload.reserve(IPCON_MAX_PACKET_LENGTH);
     Response.reserve(IPCON_MAX_PACKET_LENGTH);
@@ -44,7 +46,7 @@ void TSimulator::HandlePacket(uint32_t Client, const TByteArray& Packet, TByteAr
         return;
     }
     if (UID != VexaBoard.GetUID()) {
-        return;  // nothing answers for a device that isn't there, nor for the daemon's probe
+        return; // nothing answers for a device that isn't there, nor for the daemon's probe
     }
 
     uint8_t ErrorCode = VexaBoard.Handle(Packet, Payload);

@@ -14,7 +14,7 @@
 struct TFaults {
     uint32_t DelayMs = 0;
     bool Mute = false;
-    int ErrorCode = -1;  // -1: the board's own error code
+    int ErrorCode = -1; // -1: the board's own error code
     bool AlwaysAnswer = false;
     bool Split = false;
 };

@@ -17,7 +17,7 @@ std::string TSwitchingHardware::TPress::ActionName() const
 }
 
 std::optional<TSwitchingHardware::TPress> TSwitchingHardware::Update(uint8_t PortA, uint8_t PortB,
-                                                                      TClock::time_point Now)
+                                                                     TClock::time_point Now)
 {
     const uint8_t Sockets = PortA & 0x0F;
     const uint8_t Actions = PortB & 0x03;

@@ -31,7 +31,7 @@ constexpr uint8_t Merge(uint8_t Old, uint8_t Selection, uint8_t Values)
     return static_cast<uint8_t>((Old & ~Selection) | (Values & Selection));
 }
 
-}  // namespace
+} // namespace
 
 TVexaBoard::TVexaBoard(uint32_t UID, TBoardHost& Host) : UID(UID), Host(Host) {}
 

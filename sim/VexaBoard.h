@@ -86,7 +86,7 @@ public:
     TByteArray EnumerateCallback() const;
     TByteArray Callback(uint8_t CallbackID, int Port, uint8_t Mask, uint8_t Values) const;
 
-    static int PortIndex(uint8_t Letter);  // -1 for anything but 'a' and 'b'
+    static int PortIndex(uint8_t Letter); // -1 for anything but 'a' and 'b'
 
 private:
     uint8_t SetValues(int Port, uint8_t Selection, uint8_t Values);

@@ -39,7 +39,7 @@ uint16_t Port(const cxxopts::ParseResult& Result, const std::string& Name)
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -51,21 +51,20 @@ int main(int argc, char** argv)
                             "printed once both sockets listen. Then, unless --quiet, every decoded key press\n"
                             "with its hold time and the four sockets' states. SIGINT or SIGTERM stop it.\n"
                             "Control commands are described in docs/simulator.md and in vexasim(1).\n");
-    Parser.add_options()
-        ("host", "address to listen on; keep it loopback so no one else can switch sockets",
-         cxxopts::value<std::string>()->default_value("127.0.0.1"))
-        ("port", "TCP port for clients; 0 picks a free port (printed on the first line)",
-         cxxopts::value<std::string>()->default_value("4223"), "N")
-        ("control-host", "address of the control channel; anyone who reaches it can inject bytes, drop every "
-         "client and watch everything, so it stays on loopback unless you really mean it",
-         cxxopts::value<std::string>()->default_value("127.0.0.1"))
-        ("control-port", "TCP port of the line-command control channel; 0 picks a free port",
-         cxxopts::value<std::string>()->default_value("4224"), "N")
-        ("uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value("b6E"))
-        ("quiet", "print only the first line: no key presses, no socket states")
-        ("log", "append every packet both ways and every event to FILE as JSON lines",
-         cxxopts::value<std::string>(), "FILE")
-        ("h,help", "show this help");
+    Parser.add_options()("host", "address to listen on; keep it loopback so no one else can switch sockets",
+                         cxxopts::value<std::string>()->default_value("127.0.0.1"))(
+        "port", "TCP port for clients; 0 picks a free port (printed on the first line)",
+        cxxopts::value<std::string>()->default_value("4223"),
+        "N")("control-host",
+             "address of the control channel; anyone who reaches it can inject bytes, drop every "
+             "client and watch everything, so it stays on loopback unless you really mean it",
+             cxxopts::value<std::string>()->default_value("127.0.0.1"))(
+        "control-port", "TCP port of the line-command control channel; 0 picks a free port",
+        cxxopts::value<std::string>()->default_value("4224"),
+        "N")("uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value("b6E"))(
+        "quiet", "print only the first line: no key presses, no socket states")(
+        "log", "append every packet both ways and every event to FILE as JSON lines", cxxopts::value<std::string>(),
+        "FILE")("h,help", "show this help");
 
     TDaemonOptions Options;
     try {

@@ -21,7 +21,8 @@ std::string Lower(std::string Text)
 // A decimal number from Min to Max, without sign, spaces or leading zeros.
 uint64_t ParseNumber(const std::string& Option, const std::string& Text, uint64_t Min, uint64_t Max)
 {
-    const bool Digits = !Text.empty() && Text.size() <= 10 && Text.find_first_not_of("0123456789") == std::string::npos &&
+    const bool Digits = !Text.empty() && Text.size() <= 10 &&
+                        Text.find_first_not_of("0123456789") == std::string::npos &&
                         (Text[0] != '0' || Text.size() == 1);
     const uint64_t Value = Digits ? std::stoull(Text) : 0;
     if (!Digits || Value < Min || Value > Max) {
@@ -64,8 +65,8 @@ std::string ParseHost(const std::string& Host)
         for (;;) {
             const size_t End = std::min(Host.find('.', Start), Host.size());
             const std::string Label = Host.substr(Start, End - Start);
-            const bool LabelValid = !Label.empty() && Label.size() <= 63 && Label.front() != '-' && Label.back() != '-' &&
-                                    std::all_of(Label.begin(), Label.end(), [](unsigned char C) {
+            const bool LabelValid = !Label.empty() && Label.size() <= 63 && Label.front() != '-' &&
+                                    Label.back() != '-' && std::all_of(Label.begin(), Label.end(), [](unsigned char C) {
                                         return (C < 0x80 && std::isalnum(C) != 0) || C == '-';
                                     });
             Valid = Valid && LabelValid;
@@ -87,8 +88,8 @@ std::string ParseUID(const std::string& UID)
     const bool Digits = !UID.empty() && UID.find_first_not_of(BASE58_ALPHABET) == std::string::npos;
     const size_t Significant = UID.find_first_not_of('1');
     // A value beyond 64 bits would wrap: it does not survive the way back.
-    const bool Fits = Digits && (Significant == std::string::npos ||
-                                 Base58Encode(Base58Decode(UID)) == UID.substr(Significant));
+    const bool Fits =
+        Digits && (Significant == std::string::npos || Base58Encode(Base58Decode(UID)) == UID.substr(Significant));
     if (!Fits || TDevice::FoldUID(Base58Decode(UID)) == 0) {
         throw EUsage("--uid must be a board's UID in Base58 (such as b6E), not '" + UID + "'");
     }
@@ -122,17 +123,18 @@ cxxopts::Options MakeParser()
                             "reached or the connection was lost; 4 no such board, or the board refused a\n"
                             "request.");
     Parser.custom_help("[--host H] [--port P] [--uid U] [--timeout MS] SOCKET STATE [SOCKET STATE ...]");
-    Parser.add_options()
-        ("host", "host name or IPv4 address of the device daemon", cxxopts::value<std::string>()->default_value(PLONDER_HOST), "H")
-        ("port", "TCP port of the device daemon", cxxopts::value<std::string>()->default_value(std::to_string(PLONDER_PORT)), "P")
-        ("uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value(PLONDER_UID), "U")
-        ("timeout", "how long to wait for each answer of the board, in ms",
-         cxxopts::value<std::string>()->default_value(std::to_string(DEFAULT_TIMEOUT_MS)), "MS")
-        ("h,help", "show this help");
+    Parser.add_options()("host", "host name or IPv4 address of the device daemon",
+                         cxxopts::value<std::string>()->default_value(PLONDER_HOST),
+                         "H")("port", "TCP port of the device daemon",
+                              cxxopts::value<std::string>()->default_value(std::to_string(PLONDER_PORT)), "P")(
+        "uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value(PLONDER_UID),
+        "U")("timeout", "how long to wait for each answer of the board, in ms",
+             cxxopts::value<std::string>()->default_value(std::to_string(DEFAULT_TIMEOUT_MS)),
+             "MS")("h,help", "show this help");
     return Parser;
 }
 
-}  // namespace
+} // namespace
 
 std::string SwitchUsage()
 {

@@ -39,7 +39,7 @@ std::string Describe(const TSwitchCommand& Command)
            (Command.State != 0 ? " on" : " off");
 }
 
-}  // namespace
+} // namespace
 
 int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
 {
@@ -84,8 +84,8 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
         const bool Timeout = dynamic_cast<const ETimeoutException*>(&Error) != nullptr;
         const std::string Context = IO.Request + " (" + Step + "): " + Error.what();
         if (Lost) {
-            Errors << "plonder-switch: lost the connection to the device daemon at " << Daemon << " during "
-                   << Context << std::endl;
+            Errors << "plonder-switch: lost the connection to the device daemon at " << Daemon << " during " << Context
+                   << std::endl;
             return SWITCH_EXIT_UNREACHABLE;
         }
         if (Timeout && IO.Request == "GetIdentity") {

@@ -5,16 +5,16 @@
 //  - requests without response vs. raw send calls of the same packets;
 //  - callbacks delivered to a handler from a flooding peer vs. a raw loop that receives, frames
 //    and hands each packet to a second thread through a mutex + condition variable queue.
-#include <atomic>
-#include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <functional>
-#include <vector>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "connection/IPConnection.h"
 #include "connection/PacketFramer.h"
@@ -22,7 +22,6 @@
 #include "tests/support/ScriptedPeer.h"
 
 namespace {
-
 
 // Answers every packet that expects a response with its header and one payload byte; reads and
 // drops the rest. Runs until the client closes.
@@ -136,21 +135,20 @@ std::pair<double, double> RoundTrips()
     constexpr int PerRound = 3000;
     TClients Clients;
     const TByteArray Request = {0xB0, 0x84, 0, 0, 9, 2, 0x18, 0, 'a'};
-    return SideBySide(
-        [&] { return NsPerOperation(PerRound, [&] { Check(Clients.IO.GetPort('a') == 0x5A); }); },
-        [&] {
-            return NsPerOperation(PerRound, [&] {
-                ::send(Clients.Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
-                uint8_t Response[9];
-                size_t Got = 0;
-                while (Got < sizeof(Response)) {
-                    const ssize_t N = ::recv(Clients.Fd, Response + Got, sizeof(Response) - Got, 0);
-                    Check(N > 0);
-                    Got += static_cast<size_t>(N);
-                }
-                Check(Response[8] == 0x5A);
-            });
-        });
+    return SideBySide([&] { return NsPerOperation(PerRound, [&] { Check(Clients.IO.GetPort('a') == 0x5A); }); },
+                      [&] {
+                          return NsPerOperation(PerRound, [&] {
+                              ::send(Clients.Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+                              uint8_t Response[9];
+                              size_t Got = 0;
+                              while (Got < sizeof(Response)) {
+                                  const ssize_t N = ::recv(Clients.Fd, Response + Got, sizeof(Response) - Got, 0);
+                                  Check(N > 0);
+                                  Got += static_cast<size_t>(N);
+                              }
+                              Check(Response[8] == 0x5A);
+                          });
+                      });
 }
 
 // ---- requests without response ----
@@ -163,9 +161,8 @@ std::pair<double, double> Sends()
     return SideBySide(
         [&] { return NsPerOperation(PerRound, [&] { Clients.IO.SetPortConfiguration('a', 0x04, 'o', true); }); },
         [&] {
-            return NsPerOperation(PerRound, [&] {
-                Check(::send(Clients.Fd, Request.data(), Request.size(), MSG_NOSIGNAL) == 12);
-            });
+            return NsPerOperation(
+                PerRound, [&] { Check(::send(Clients.Fd, Request.data(), Request.size(), MSG_NOSIGNAL) == 12); });
         });
 }
 
@@ -267,7 +264,8 @@ int main()
     std::printf("requests without response: library %.0f/s, raw %.0f/s: library / raw = %.2f (target >= 0.80)\n",
                 1e9 / DeviceSend, 1e9 / RawSend, RawSend / DeviceSend);
     const TByteArray Flood = FloodBytes();
-    const auto [Library, Raw] = SideBySide([&] { return LibraryCallbacks(Flood); }, [&] { return RawCallbackLoop(Flood); });
+    const auto [Library, Raw] =
+        SideBySide([&] { return LibraryCallbacks(Flood); }, [&] { return RawCallbackLoop(Flood); });
     std::printf("callbacks: library %.0f/s, raw loop %.0f/s: library / raw = %.2f (target >= 0.50, and >= 1000000/s)\n",
                 1e9 / Library, 1e9 / Raw, Raw / Library);
     return 0;

@@ -1,11 +1,11 @@
 // Clicks the real window 50 times with synthetic X input and reads, from the simulated daemon's
 // packet log, how long each click took to reach the daemon and how long the lines were held.
-#include "tests/support/DaemonLog.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/XServer.h"
-#include "tests/support/SimProcess.h"
+#include "tests/support/DaemonLog.h"
 #include "tests/support/PlonderLayout.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/SimProcess.h"
+#include "tests/support/XServer.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -41,11 +41,13 @@ std::vector<TLoggedRequest> WaitForRequests(const std::string& Log, std::size_t 
     const auto Deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
         auto Requests = ReadRequests(Log);
-        if (Requests.size() >= Count)
+        if (Requests.size() >= Count) {
             return Requests;
-        if (std::chrono::steady_clock::now() > Deadline)
+        }
+        if (std::chrono::steady_clock::now() > Deadline) {
             throw std::runtime_error("the daemon saw " + std::to_string(Requests.size()) + " of " +
                                      std::to_string(Count) + " requests");
+        }
         std::this_thread::sleep_for(2ms);
     }
 }
@@ -58,7 +60,8 @@ bool WindowShown(Display* X)
     if (XQueryTree(X, DefaultRootWindow(X), &Root, &Parent, &Children, &Count)) {
         for (unsigned Index = 0; Index < Count; ++Index) {
             XWindowAttributes Attributes;
-            Shown = Shown || (XGetWindowAttributes(X, Children[Index], &Attributes) && Attributes.map_state == IsViewable);
+            Shown =
+                Shown || (XGetWindowAttributes(X, Children[Index], &Attributes) && Attributes.map_state == IsViewable);
         }
         XFree(Children);
     }
@@ -83,20 +86,23 @@ int main()
     try {
         TXServer Server;
         std::string Directory = (std::filesystem::temp_directory_path() / "plonder-bench-XXXXXX").string();
-        if (!mkdtemp(Directory.data()))
+        if (!mkdtemp(Directory.data())) {
             throw std::runtime_error("mkdtemp failed");
+        }
         const std::string Log = Directory + "/vexasim.jsonl";
         simtest::TSimProcess Daemon({"--quiet", "--port", std::to_string(PLONDER_PORT), "--log", Log});
         TChildProcess Program({PLONDER_EXE}, OnDisplay(Server.Display()));
 
         std::unique_ptr<Display, decltype(&XCloseDisplay)> X(XOpenDisplay(Server.Display().c_str()), XCloseDisplay);
-        if (!X)
+        if (!X) {
             throw std::runtime_error("cannot open the display");
+        }
         std::size_t Seen = WaitForRequests(Log, 6).size();
         const auto Deadline = std::chrono::steady_clock::now() + 20s;
         while (!WindowShown(X.get())) {
-            if (std::chrono::steady_clock::now() > Deadline)
+            if (std::chrono::steady_clock::now() > Deadline) {
                 throw std::runtime_error("the window did not appear");
+            }
             std::this_thread::sleep_for(20ms);
         }
         std::this_thread::sleep_for(500ms);

@@ -106,7 +106,8 @@ int main()
     TDrainingPeer Peer;
     const int BaseThreads = ThreadCount();
     const int BaseDescriptors = DescriptorCount();
-    std::printf("baseline (main thread and the peer's thread, peer's listening socket): %d threads, %d descriptors, %ld KiB resident\n",
+    std::printf("baseline (main thread and the peer's thread, peer's listening socket): %d threads, %d descriptors, "
+                "%ld KiB resident\n",
                 BaseThreads, BaseDescriptors, ResidentKiB());
 
     {
@@ -117,7 +118,8 @@ int main()
         const int StartThreads = ThreadCount();
         std::printf("after start-up: %d threads, %ld KiB resident\n", StartThreads, StartKiB);
         for (int i = 0; i < 10000; ++i) {
-            IO.SetPortConfiguration(static_cast<char>('a' + i % 2), static_cast<uint8_t>(1u << (i % 8)), 'o', i % 3 == 0);
+            IO.SetPortConfiguration(static_cast<char>('a' + i % 2), static_cast<uint8_t>(1u << (i % 8)), 'o',
+                                    i % 3 == 0);
         }
         const long AfterKiB = ResidentKiB();
         const int AfterThreads = ThreadCount();
@@ -139,11 +141,13 @@ int main()
             PeakThreads = std::max(PeakThreads, ThreadCount());
             IPCon.Disconnect();
         }
-        std::printf("after 1000 connect/disconnect cycles: %d threads, %d descriptors (at most %d threads while connected)\n",
-                    ThreadCount(), DescriptorCount(), PeakThreads);
+        std::printf(
+            "after 1000 connect/disconnect cycles: %d threads, %d descriptors (at most %d threads while connected)\n",
+            ThreadCount(), DescriptorCount(), PeakThreads);
     }
     if (!Settles(BaseThreads, BaseDescriptors)) {
-        std::printf("LEAK after connect/disconnect cycles: %d threads, %d descriptors\n", ThreadCount(), DescriptorCount());
+        std::printf("LEAK after connect/disconnect cycles: %d threads, %d descriptors\n", ThreadCount(),
+                    DescriptorCount());
         Ok = false;
     }
 

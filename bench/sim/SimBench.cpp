@@ -56,7 +56,8 @@ public:
     void ReportRuns(const std::vector<Run>& Runs) override
     {
         for (const auto& R : Runs) {
-            if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median" && R.counters.count("items_per_second")) {
+            if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median" &&
+                R.counters.count("items_per_second")) {
                 Rates[R.run_name.function_name] = R.counters.at("items_per_second");
             }
         }
@@ -65,7 +66,7 @@ public:
     std::map<std::string, double> Rates;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -33,7 +33,8 @@ int main(int argc, char** argv)
         } else if (Option == "--seconds") {
             Seconds = std::stoul(Value);
         } else {
-            std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT] [--uid UID] [--count COUNT] [--seconds SECONDS]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--host HOST] [--port PORT] [--uid UID] [--count COUNT] [--seconds SECONDS]\n",
                          argv[0]);
             return 2;
         }

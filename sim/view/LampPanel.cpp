@@ -29,7 +29,7 @@ void SetColour(cairo_t* Cairo, TColour Colour)
 
 void Disc(cairo_t* Cairo, double X, double Y, double Radius, TColour Fill)
 {
-    cairo_new_path(Cairo);  // no line from where the last text ended
+    cairo_new_path(Cairo); // no line from where the last text ended
     cairo_arc(Cairo, X, Y, Radius, 0, 2 * M_PI);
     SetColour(Cairo, Fill);
     cairo_fill_preserve(Cairo);
@@ -50,7 +50,7 @@ void Text(cairo_t* Cairo, double X, double Y, const std::string& Words, double S
     cairo_show_text(Cairo, Words.c_str());
 }
 
-}  // namespace
+} // namespace
 
 TLampPanel::TLampPanel(const TViewState& State) : State(State), Area(gtk_drawing_area_new())
 {
@@ -81,8 +81,8 @@ void TLampPanel::Paint(cairo_t* Cairo) const
     for (int Socket = 0; Socket < 4; ++Socket) {
         const bool On = State.Sockets[static_cast<size_t>(Socket)];
         Disc(Cairo, LampX(Socket), LAMP_Y, LAMP_RADIUS, !Known ? UNKNOWN : On ? LAMP_ON : LAMP_OFF);
-        Text(Cairo, LampX(Socket), LAMP_Y + LAMP_RADIUS + 11, std::string(1, static_cast<char>('A' + Socket)), 13,
-             true, TEXT);
+        Text(Cairo, LampX(Socket), LAMP_Y + LAMP_RADIUS + 11, std::string(1, static_cast<char>('A' + Socket)), 13, true,
+             TEXT);
     }
     const struct {
         int Index;

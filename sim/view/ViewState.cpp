@@ -17,7 +17,7 @@ int SocketIndex(const std::string& Name)
     return Name.size() == 1 && Name[0] >= 'A' && Name[0] <= 'D' ? Name[0] - 'A' : -1;
 }
 
-}  // namespace
+} // namespace
 
 bool TViewState::ApplySnapshot(const std::string& Answer)
 {

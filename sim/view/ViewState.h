@@ -7,10 +7,10 @@
 // sets it all, each event line after it changes one thing.
 struct TViewState {
     bool Connected = false;
-    std::array<bool, 4> Sockets{};   // A..D, true = on
-    std::array<bool, 16> Lines{};    // a0..a7, b0..b7, true = driven high
+    std::array<bool, 4> Sockets{}; // A..D, true = on
+    std::array<bool, 16> Lines{};  // a0..a7, b0..b7, true = driven high
     int Clients = 0;
-    std::string LastPress;           // such as "C On, held 301 ms"
+    std::string LastPress; // such as "C On, held 301 ms"
 
     // Takes the answer line to `watch` ("ok {json}"); false for anything else.
     bool ApplySnapshot(const std::string& Answer);

@@ -10,7 +10,9 @@
 #include <cerrno>
 
 TWatchClient::TWatchClient(uint16_t Port, TViewState& State, std::function<void()> Changed)
-    : Port(Port), State(State), Changed(std::move(Changed))
+    : Port(Port),
+      State(State),
+      Changed(std::move(Changed))
 {
     if (!Connect()) {
         Retry = g_timeout_add(RETRY_MS, &TWatchClient::OnRetry, this);
@@ -61,8 +63,8 @@ bool TWatchClient::Connect()
     Fd = Socket;
     Answered = false;
     Pending.clear();
-    Watch = g_unix_fd_add(Fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &TWatchClient::OnReadable,
-                          this);
+    Watch =
+        g_unix_fd_add(Fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &TWatchClient::OnReadable, this);
     return true;
 }
 

@@ -21,11 +21,10 @@ int main(int argc, char** argv)
                             "while held, and the last key press. It follows the simulator's control channel\n"
                             "on 127.0.0.1 with `watch`, shows \"not connected\" while the simulator is away\n"
                             "and reconnects when it returns.\n");
-    Parser.add_options()
-        ("control-port", "vexasim's control port on 127.0.0.1", cxxopts::value<uint16_t>()->default_value("4224"))
-        ("geometry", "where to place the window, as an X geometry such as +700+281",
-         cxxopts::value<std::string>(), "GEOMETRY")
-        ("h,help", "show this help");
+    Parser.add_options()("control-port", "vexasim's control port on 127.0.0.1",
+                         cxxopts::value<uint16_t>()->default_value("4224"))(
+        "geometry", "where to place the window, as an X geometry such as +700+281", cxxopts::value<std::string>(),
+        "GEOMETRY")("h,help", "show this help");
     uint16_t Port = 0;
     std::string Geometry;
     try {

@@ -39,7 +39,12 @@ public:
 
 TEST(SocketSwitch, EachButtonPressesItsSocketAndActionLine)
 {
-    struct Case { char Device; int32_t State; uint8_t Socket; uint8_t Action; };
+    struct Case {
+        char Device;
+        int32_t State;
+        uint8_t Socket;
+        uint8_t Action;
+    };
     const Case Cases[] = {
         {'a', 1, 0x01, 0x02}, {'a', 0, 0x01, 0x01}, {'b', 1, 0x02, 0x02}, {'b', 0, 0x02, 0x01},
         {'c', 1, 0x04, 0x02}, {'c', 0, 0x04, 0x01}, {'d', 1, 0x08, 0x02}, {'d', 0, 0x08, 0x01},
@@ -64,7 +69,8 @@ TEST(SocketSwitch, SetUpMakesTheSixLinesOutputsAtFalseInOrder)
     TIPConnection IPCon;
     TRecordingVexa IO(IPCon);
     ConfigureSwitchLines(IO);
-    EXPECT_EQ(IO.Calls, (std::vector<std::string>{"a 01 o 0", "a 02 o 0", "a 04 o 0", "a 08 o 0", "b 01 o 0", "b 02 o 0"}));
+    EXPECT_EQ(IO.Calls,
+              (std::vector<std::string>{"a 01 o 0", "a 02 o 0", "a 04 o 0", "a 08 o 0", "b 01 o 0", "b 02 o 0"}));
 }
 
 TEST(SocketSwitch, PressHoldsSocketAndActionLineThenReleasesThemInTheSameOrder)

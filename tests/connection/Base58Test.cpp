@@ -11,8 +11,13 @@ namespace {
 TEST(Base58, EncodesKnownValues)
 {
     const std::pair<uint64_t, const char*> Cases[] = {
-        {0, "1"}, {57, "Z"}, {58, "21"}, {3364, "211"}, {33968, "b6E"},
-        {4294967295u, "7xwQ9g"}, {18446744073709551615u, "JPwcyDCgEup"},
+        {0, "1"},
+        {57, "Z"},
+        {58, "21"},
+        {3364, "211"},
+        {33968, "b6E"},
+        {4294967295u, "7xwQ9g"},
+        {18446744073709551615u, "JPwcyDCgEup"},
     };
     for (const auto& [Value, Text] : Cases) {
         EXPECT_EQ(Base58Encode(Value), Text) << Value;
@@ -22,11 +27,16 @@ TEST(Base58, EncodesKnownValues)
 TEST(Base58, DecodesKnownTexts)
 {
     const std::pair<const char*, uint64_t> Cases[] = {
-        {"b6E", 33968}, {"11b6E", 33968}, {"", 0}, {"a", 9}, {"A", 34},
-        {"0", 18446744073709551615u},                // outside the alphabet: -1
-        {"l", 18446744073709551615u},                // so is lowercase l
-        {"21", 58}, {"JPwcyDCgEup", 18446744073709551615u},
-        {"JPwcyDCgEuq", 0},                          // one past the largest value wraps to 0
+        {"b6E", 33968},
+        {"11b6E", 33968},
+        {"", 0},
+        {"a", 9},
+        {"A", 34},
+        {"0", 18446744073709551615u}, // outside the alphabet: -1
+        {"l", 18446744073709551615u}, // so is lowercase l
+        {"21", 58},
+        {"JPwcyDCgEup", 18446744073709551615u},
+        {"JPwcyDCgEuq", 0}, // one past the largest value wraps to 0
     };
     for (const auto& [Text, Value] : Cases) {
         EXPECT_EQ(Base58Decode(Text), Value) << '"' << Text << '"';

@@ -43,7 +43,8 @@ protected:
         IPCon = std::make_unique<TIPConnection>();
         IO = std::make_unique<TKippelVexa>("b6E", *IPCon);
         IPCon->OnConnected([this](TIPConnection*, uint8_t Reason) { Log.Add("connected " + std::to_string(Reason)); });
-        IPCon->OnDisconnected([this](TIPConnection*, uint8_t Reason) { Log.Add("disconnected " + std::to_string(Reason)); });
+        IPCon->OnDisconnected(
+            [this](TIPConnection*, uint8_t Reason) { Log.Add("disconnected " + std::to_string(Reason)); });
     }
 
     void TearDown() override

@@ -102,7 +102,7 @@ TEST_F(ConnectionTest, GetterReturnsTheMatchingResponseAndDropsALateOne)
     std::thread Caller([&] { Result = IO->GetPort('b'); });
     const auto Request = Client->ReadPacket();
     EXPECT_EQ(Request[8], 'b');
-    Client->Respond(Late, {0x11});      // the answer to the timed-out request comes now
+    Client->Respond(Late, {0x11}); // the answer to the timed-out request comes now
     Client->Respond(Request, {0x5A});
     Caller.join();
     EXPECT_EQ(Result, 0x5A);
@@ -178,10 +178,10 @@ TEST_F(ConnectionTest, HandlersMayCallBackIntoTheirConnection)
     std::atomic<int> Seen{-1};
     std::atomic<int64_t> DisconnectMs{-1};
     IO->OnInterrupt([&](TKippelVexa* Sender, char, uint8_t, uint8_t) {
-        Seen = Sender->GetPort('a');  // a getter inside a handler
+        Seen = Sender->GetPort('a'); // a getter inside a handler
         IPCon->Enumerate();
         const auto Start = Clock::now();
-        IPCon->Disconnect();          // returns at once inside a handler
+        IPCon->Disconnect(); // returns at once inside a handler
         DisconnectMs = MsSince(Start);
         Log.Add("handler done");
     });
@@ -231,8 +231,8 @@ TEST_F(ConnectionTest, EnumerateCallbacksAreDecodedAndShortOnesDropped)
     EXPECT_EQ(Request[5], IPCON_FUNCTION_ENUMERATE);
     EXPECT_EQ(Request[6] & 0x0F, 0);
 
-    TByteArray Announce = {0, 0, 0, 0, 34, 253, 0, 0, 'b', '6', 'E', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                           'a', 1, 0, 0, 2, 0, 3, 28, 0, 0};
+    TByteArray Announce = {0, 0, 0, 0, 34, 253, 0, 0,   'b', '6', 'E', 0, 0, 0, 0,  0, 0,
+                           0, 0, 0, 0, 0,  0,   0, 'a', 1,   0,   0,   2, 0, 3, 28, 0, 0};
     TByteArray Short(Announce.begin(), Announce.begin() + 33);
     Short[4] = 33;
     Client->Write(Short);

@@ -39,7 +39,9 @@ const WriteCase WriteCases[] = {
     {"BooleanFalse", [](TByteArray& d) { LEConvertBooleanTo(false, 1, d); }, {0x00}},
     {"Char", [](TByteArray& d) { LEConvertCharTo('o', 1, d); }, {0x6F}},
     {"StringPadded", [](TByteArray& d) { LEConvertStringTo("b6E", 1, 8, d); }, {0x62, 0x36, 0x45, 0, 0, 0, 0, 0}},
-    {"StringCut", [](TByteArray& d) { LEConvertStringTo("0123456789", 1, 8, d); }, {'0', '1', '2', '3', '4', '5', '6', '7'}},
+    {"StringCut",
+     [](TByteArray& d) { LEConvertStringTo("0123456789", 1, 8, d); },
+     {'0', '1', '2', '3', '4', '5', '6', '7'}},
     {"StringEmpty", [](TByteArray& d) { LEConvertStringTo("", 1, 8, d); }, {0, 0, 0, 0, 0, 0, 0, 0}},
     {"StringInnerNul", [](TByteArray& d) { LEConvertStringTo(std::string("a\0b", 3), 1, 4, d); }, {'a', 0, 'b', 0}},
 };
@@ -77,7 +79,8 @@ TEST(LEConverter, ReadersRebuildValuesFromBytes)
 TEST(LEConverter, IntegersRoundTripAtTheirLimits)
 {
     TByteArray Data(8);
-    for (int64_t Value : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0}, std::numeric_limits<int64_t>::max()}) {
+    for (int64_t Value :
+         {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0}, std::numeric_limits<int64_t>::max()}) {
         LEConvertInt64To(Value, 0, Data);
         EXPECT_EQ(LEConvertInt64From(0, Data), Value);
     }

@@ -22,8 +22,13 @@ TEST(PacketHeader, ReadsUidLengthAndFunction)
 
 TEST(PacketHeader, ReadsSequenceNumberAndFlag)
 {
-    struct Case { uint8_t Byte6; uint8_t Sequence; bool Expected; };
-    for (const Case& c : {Case{0xF8, 15, true}, Case{0x07, 0, false}, Case{0x18, 1, true}, Case{0x10, 1, false}, Case{0x0F, 0, true}}) {
+    struct Case {
+        uint8_t Byte6;
+        uint8_t Sequence;
+        bool Expected;
+    };
+    for (const Case& c :
+         {Case{0xF8, 15, true}, Case{0x07, 0, false}, Case{0x18, 1, true}, Case{0x10, 1, false}, Case{0x0F, 0, true}}) {
         EXPECT_EQ(GetSequenceNumberFromData(Header(c.Byte6, 0)), c.Sequence) << int(c.Byte6);
         EXPECT_EQ(GetResponseExpectedFromData(Header(c.Byte6, 0)), c.Expected) << int(c.Byte6);
     }
@@ -55,7 +60,8 @@ TEST(PacketHeader, LongestPacketCarries247PayloadBytes)
     Stream.insert(Stream.end(), Shortest.begin(), Shortest.end());
     TPacketFramer Framer;
     std::vector<TByteArray> Packets;
-    EXPECT_TRUE(Framer.Feed(Stream.data(), Stream.size(), [&](TByteArray Packet) { Packets.push_back(std::move(Packet)); }));
+    EXPECT_TRUE(
+        Framer.Feed(Stream.data(), Stream.size(), [&](TByteArray Packet) { Packets.push_back(std::move(Packet)); }));
     ASSERT_EQ(Packets.size(), 2u);
     EXPECT_EQ(Packets[0], Longest);
     EXPECT_EQ(Packets[0].size() - IPCON_HEADER_LENGTH, 247u);

@@ -56,7 +56,8 @@ protected:
     THandlerProperty<TIPConnectionNotifyEnumerate> EnumerateCallback;
     std::atomic<bool> ProbeFlag{true};
     std::atomic<bool> ReconnectAllowed{false};
-    TPacketReceiver Receiver{TReceiveTargets{Devices, CallbackQueue, EnumerateCallback, ProbeFlag, ReconnectAllowed}, 7};
+    TPacketReceiver Receiver{TReceiveTargets{Devices, CallbackQueue, EnumerateCallback, ProbeFlag, ReconnectAllowed},
+                             7};
 };
 
 TEST_F(PacketReceiver, RoutesOnlyTheAwaitedResponseAndClearsTheProbeFlag)
@@ -122,7 +123,7 @@ TEST_F(PacketReceiver, ALengthBelowEightEndsTheStreamAndQueuesTheLoss)
     const auto Items = Queued();
     ASSERT_EQ(Items.size(), 1u);
     EXPECT_EQ(Items[0], std::make_pair(IPCON_QUEUE_KIND_META, TByteArray{IPCON_CALLBACK_DISCONNECTED,
-                                                                          IPCON_DISCONNECT_REASON_ERROR, 7, 0, 0, 0}));
+                                                                         IPCON_DISCONNECT_REASON_ERROR, 7, 0, 0, 0}));
     // Nothing after it is framed.
     EXPECT_FALSE(Feed(Packet(UID, 2, 1)));
     EXPECT_TRUE(Responses().empty());
@@ -134,8 +135,9 @@ TEST_F(PacketReceiver, TheEndOfTheStreamQueuesTheLossWithItsReason)
     EXPECT_TRUE(ReconnectAllowed.load());
     const auto Items = Queued();
     ASSERT_EQ(Items.size(), 1u);
-    EXPECT_EQ(Items[0], std::make_pair(IPCON_QUEUE_KIND_META, TByteArray{IPCON_CALLBACK_DISCONNECTED,
-                                                                          IPCON_DISCONNECT_REASON_SHUTDOWN, 7, 0, 0, 0}));
+    EXPECT_EQ(Items[0],
+              std::make_pair(IPCON_QUEUE_KIND_META,
+                             TByteArray{IPCON_CALLBACK_DISCONNECTED, IPCON_DISCONNECT_REASON_SHUTDOWN, 7, 0, 0, 0}));
 }
 
 } // namespace

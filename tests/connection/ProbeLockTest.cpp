@@ -28,9 +28,8 @@ TEST_F(ConnectionTest, ASendThatFailsUnderTheSocketLockWhileAProbeIsDue)
     // More than the send buffers hold, in one call: it never completes, so the link shows no
     // traffic and the next probe falls due one interval later, while the call holds the lock.
     const TByteArray Flood(32 * 1024 * 1024, 0);
-    auto Sender = std::async(std::launch::async, [&] {
-        return MessageOf<ENotConnectedException>([&] { IPCon->SendRequest(Flood); });
-    });
+    auto Sender = std::async(std::launch::async,
+                             [&] { return MessageOf<ENotConnectedException>([&] { IPCon->SendRequest(Flood); }); });
     if (Sender.wait_for(milliseconds(60000)) != std::future_status::ready) {
         // The two threads wait for each other for good, and nothing can end them.
         std::fprintf(stderr, "the failing send never returned: it waits for the probe thread, which waits for "

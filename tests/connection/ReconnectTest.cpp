@@ -125,19 +125,19 @@ TEST(ConnectionLifetime, DestroyStopsEverythingInEveryState)
 {
     const int Baseline = ThreadBaseline();
     const int Descriptors = DescriptorCount();
-    {   // after a failed connect: only the callback thread runs
+    { // after a failed connect: only the callback thread runs
         TIPConnection IPCon;
         EXPECT_THROW(IPCon.Connect("127.0.0.1", UnusedPort()), Exception);
     }
     EXPECT_TRUE(Eventually([&] { return ThreadCount() == Baseline; }, 2000));
     TScriptedPeer Peer;
-    {   // connected
+    { // connected
         TIPConnection IPCon;
         IPCon.Connect("127.0.0.1", Peer.Port());
         auto Client = Peer.Accept();
     }
     EXPECT_TRUE(Eventually([&] { return ThreadCount() == Baseline; }, 2000));
-    {   // pending: reconnect attempts under way
+    { // pending: reconnect attempts under way
         TIPConnection IPCon;
         IPCon.Connect("127.0.0.1", Peer.Port());
         auto Client = Peer.Accept();
@@ -203,7 +203,8 @@ TEST(ConnectionOrder, ConnectedNoticeComesBeforeTheLossOfThatConnection)
         TIPConnection IPCon;
         IPCon.SetAutoReconnect(false);
         IPCon.OnConnected([&](TIPConnection*, uint8_t Reason) { Log.Add("connected " + std::to_string(Reason)); });
-        IPCon.OnDisconnected([&](TIPConnection*, uint8_t Reason) { Log.Add("disconnected " + std::to_string(Reason)); });
+        IPCon.OnDisconnected(
+            [&](TIPConnection*, uint8_t Reason) { Log.Add("disconnected " + std::to_string(Reason)); });
         IPCon.Connect("127.0.0.1", Peer.Port());
         ASSERT_TRUE(Log.WaitFor("disconnected 2"));
         EXPECT_EQ(Log.All(), (std::vector<std::string>{"connected 0", "disconnected 2"})) << "round " << Round;

@@ -131,13 +131,15 @@ TEST(Soak, DaemonRestartsAtRandomMomentsUnderLoad)
         EXPECT_GE(Daemon.Restarts(), 5);
 
         // Afterwards the connection works again.
-        ASSERT_TRUE(Eventually([&] {
-            try {
-                return IO.GetPort('a') == 0x33;
-            } catch (const EQuandelException&) {
-                return false;
-            }
-        }, 10000));
+        ASSERT_TRUE(Eventually(
+            [&] {
+                try {
+                    return IO.GetPort('a') == 0x33;
+                } catch (const EQuandelException&) {
+                    return false;
+                }
+            },
+            10000));
         IPCon.Disconnect();
     }
     EXPECT_TRUE(Eventually([&] { return ThreadCount() == Threads; }, 2000));

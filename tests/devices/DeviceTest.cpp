@@ -11,8 +11,8 @@ namespace {
 
 class TBareDevice : public TDevice {
 public:
-    using TDevice::TDevice;
     using TDevice::SetResponseExpectedEntry;
+    using TDevice::TDevice;
     void GetIdentity(std::string&, std::string&, char&, TVersionNumber&, TVersionNumber&, uint16_t&) override {}
 };
 

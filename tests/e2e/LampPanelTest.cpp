@@ -1,10 +1,10 @@
 // Catches a lamp panel that does not follow the simulator: a lamp that stays dark after "C On",
 // a line that is never shown held or stays held, and a view that does not come back after the
 // daemon restarts or the simulator is replaced.
+#include "sim/view/ViewLayout.h"
 #include "tests/support/DaemonLog.h"
 #include "tests/support/PlonderLayout.h"
 #include "tests/support/PlonderSession.h"
-#include "sim/view/ViewLayout.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -28,12 +28,18 @@ enum class TLamp { On, Off, Held, Released, Unknown, Other };
 const char* Name(TLamp Lamp)
 {
     switch (Lamp) {
-    case TLamp::On: return "on";
-    case TLamp::Off: return "off";
-    case TLamp::Held: return "held";
-    case TLamp::Released: return "released";
-    case TLamp::Unknown: return "unknown";
-    default: return "other";
+    case TLamp::On:
+        return "on";
+    case TLamp::Off:
+        return "off";
+    case TLamp::Held:
+        return "held";
+    case TLamp::Released:
+        return "released";
+    case TLamp::Unknown:
+        return "unknown";
+    default:
+        return "other";
     }
 }
 
@@ -43,11 +49,21 @@ TLamp Classify(TRgb C)
     const auto Near = [&C](int R, int G, int B) {
         return std::abs(C.R - R) < 24 && std::abs(C.G - G) < 24 && std::abs(C.B - B) < 24;
     };
-    if (Near(255, 204, 26)) return TLamp::On;
-    if (Near(64, 64, 64)) return TLamp::Off;
-    if (Near(230, 26, 26)) return TLamp::Held;
-    if (Near(89, 89, 89)) return TLamp::Released;
-    if (Near(199, 199, 199)) return TLamp::Unknown;
+    if (Near(255, 204, 26)) {
+        return TLamp::On;
+    }
+    if (Near(64, 64, 64)) {
+        return TLamp::Off;
+    }
+    if (Near(230, 26, 26)) {
+        return TLamp::Held;
+    }
+    if (Near(89, 89, 89)) {
+        return TLamp::Released;
+    }
+    if (Near(199, 199, 199)) {
+        return TLamp::Unknown;
+    }
     return TLamp::Other;
 }
 
@@ -61,8 +77,9 @@ protected:
     void SetUp() override
     {
         PlonderSessionTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped()) {
             return;
+        }
         Display = XOpenDisplay(Server->Display().c_str());
         ASSERT_NE(Display, nullptr);
         // A failed read reports itself as the colour (-1, -1, -1) instead of ending the test.
@@ -76,8 +93,9 @@ protected:
     void TearDown() override
     {
         View.reset();
-        if (Display)
+        if (Display) {
             XCloseDisplay(Display);
+        }
         PlonderSessionTest::TearDown();
     }
 
@@ -92,14 +110,15 @@ protected:
         ViewArea = Geometry(ViewWindow);
         const TGeometry Frame = FrameGeometry(ViewWindow);
         ASSERT_EQ((TGeometry{Frame.Left, Frame.Top, ViewArea.Width, ViewArea.Height}),
-            (TGeometry{VIEW_LEFT, VIEW_TOP, WIDTH, HEIGHT}));
+                  (TGeometry{VIEW_LEFT, VIEW_TOP, WIDTH, HEIGHT}));
     }
 
     TRgb PixelAt(int X, int Y)
     {
         XImage* Image = XGetImage(Display, DefaultRootWindow(Display), X, Y, 1, 1, AllPlanes, ZPixmap);
-        if (!Image)
+        if (!Image) {
             return {-1, -1, -1};
+        }
         const unsigned long Pixel = XGetPixel(Image, 0, 0);
         XDestroyImage(Image);
         return {static_cast<int>(Pixel >> 16 & 0xFF), static_cast<int>(Pixel >> 8 & 0xFF),
@@ -147,10 +166,12 @@ protected:
 
 TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRestarts)
 {
-    for (const char Letter : {'A', 'B', 'C', 'D'})
+    for (const char Letter : {'A', 'B', 'C', 'D'}) {
         EXPECT_STREQ(Name(WaitFor([&] { return Socket(Letter); }, TLamp::Off)), "off") << Letter;
-    for (const int Index : {0, 1, 2, 3, 8, 9})
+    }
+    for (const int Index : {0, 1, 2, 3, 8, 9}) {
         EXPECT_STREQ(Name(Line(Index)), "released") << Index;
+    }
 
     PressAndFollow("C On", TLamp::On);
     EXPECT_STREQ(Name(Socket('A')), "off");
@@ -160,13 +181,15 @@ TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRes
     const auto Deadline = std::chrono::steady_clock::now() + 20s;
     const auto Reconnected = [this] {
         for (const auto& Line : ReadLogLines(LogPath)) {
-            if (Line.value("event", "") == "connect" && Line["client"] == 2)
+            if (Line.value("event", "") == "connect" && Line["client"] == 2) {
                 return true;
+            }
         }
         return false;
     };
-    while (!Reconnected() && std::chrono::steady_clock::now() < Deadline)
+    while (!Reconnected() && std::chrono::steady_clock::now() < Deadline) {
         std::this_thread::sleep_for(50ms);
+    }
     ASSERT_TRUE(Reconnected());
     EXPECT_STREQ(Name(Socket('C')), "on");
     PressAndFollow("C Off", TLamp::Off);
@@ -178,8 +201,9 @@ TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRes
     const uint16_t ControlPort = Daemon->ControlPort;
     const auto Connections = [this] {
         std::size_t Count = 0;
-        for (const auto& Line : ReadLogLines(LogPath))
+        for (const auto& Line : ReadLogLines(LogPath)) {
             Count += Line.value("event", "") == "connect";
+        }
         return Count;
     };
     const std::size_t ConnectionsBefore = Connections();
@@ -191,8 +215,9 @@ TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRes
     // Plonder finds the new simulator by itself, in its own time; a click before that would only
     // say "Not connected.".
     const auto NewDeadline = std::chrono::steady_clock::now() + 20s;
-    while (Connections() == ConnectionsBefore && std::chrono::steady_clock::now() < NewDeadline)
+    while (Connections() == ConnectionsBefore && std::chrono::steady_clock::now() < NewDeadline) {
         std::this_thread::sleep_for(50ms);
+    }
     ASSERT_GT(Connections(), ConnectionsBefore);
     PressAndFollow("D On", TLamp::On);
 }

@@ -16,8 +16,9 @@ protected:
     void SetUp() override
     {
         PlonderSessionTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped()) {
             return;
+        }
         WatchMappings();
         StartPlonder();
         Dialog = WaitForWindow(DIALOG_TITLE);
@@ -46,12 +47,14 @@ TEST_F(NoDaemonTest, DialogComesBeforeTheWindowAndOkOpensAWindowWhoseClicksFailA
         const unsigned long ClickDialog = WaitForWindow(DIALOG_TITLE);
         const auto Mapped = Watcher->WaitForMapping(ClickDialog, 10s);
         EXPECT_TRUE(Mapped) << Caption;
-        if (Mapped)
+        if (Mapped) {
             Fastest = std::min(Fastest, static_cast<long>(Mapped->ServerTime - Before));
+        }
         EXPECT_EQ(DialogText(ClickDialog), ErrorDialogText("Not connected.")) << Caption;
         Keys(ClickDialog, "alt+o");
-        while (!VisibleWindows(DIALOG_TITLE).empty())
+        while (!VisibleWindows(DIALOG_TITLE).empty()) {
             std::this_thread::sleep_for(20ms);
+        }
     }
     // The quickest of three, so that a busy machine does not look like a 300 ms wait.
     std::printf("click to dialog: %ld ms at the quickest\n", Fastest);

@@ -19,15 +19,17 @@ const std::vector<std::string> SET_UP = {"61016f00", "61026f00", "61046f00", "61
 std::vector<std::string> Payloads(const std::vector<TLoggedRequest>& Requests, std::size_t From = 0)
 {
     std::vector<std::string> Result;
-    for (std::size_t Index = From; Index < Requests.size(); ++Index)
+    for (std::size_t Index = From; Index < Requests.size(); ++Index) {
         Result.push_back(Requests[Index].Payload);
+    }
     return Result;
 }
 
 // The four requests of one click, socket line first both times.
 std::vector<std::string> Sequence(const std::string& SocketMask, const std::string& ActionMask)
 {
-    return {"61" + SocketMask + "6f01", "62" + ActionMask + "6f01", "61" + SocketMask + "6f00", "62" + ActionMask + "6f00"};
+    return {"61" + SocketMask + "6f01", "62" + ActionMask + "6f01", "61" + SocketMask + "6f00",
+            "62" + ActionMask + "6f00"};
 }
 
 class SocketControlTest : public PlonderSessionTest {
@@ -35,8 +37,9 @@ protected:
     void SetUp() override
     {
         PlonderSessionTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped()) {
             return;
+        }
         StartDaemon();
         StartPlonder();
         WaitForRequests(SET_UP.size());
@@ -49,8 +52,9 @@ protected:
         const auto Deadline = std::chrono::steady_clock::now() + 20s;
         do {
             for (const auto& Line : ReadLogLines(LogPath)) {
-                if (Line.value("event", "") == "connect" && Line["client"] == 2)
+                if (Line.value("event", "") == "connect" && Line["client"] == 2) {
                     return true;
+                }
             }
             std::this_thread::sleep_for(50ms);
         } while (std::chrono::steady_clock::now() < Deadline);
@@ -130,18 +134,21 @@ TEST_P(ClickTest, PressesTheSocketAndActionLinesFor300Ms)
 }
 
 INSTANTIATE_TEST_SUITE_P(Buttons, ClickTest,
-    ::testing::Values(TClickCase{"C On", Sequence("04", "02"), 'C', true},
-        TClickCase{"A Off", Sequence("01", "01"), 'A', false},
-        TClickCase{"D On", Sequence("08", "02"), 'D', true}),
-    [](const auto& Info) { return std::string(1, Info.param.Socket) + (Info.param.On ? "On" : "Off"); });
+                         ::testing::Values(TClickCase{"C On", Sequence("04", "02"), 'C', true},
+                                           TClickCase{"A Off", Sequence("01", "01"), 'A', false},
+                                           TClickCase{"D On", Sequence("08", "02"), 'D', true}),
+                         [](const auto& Info) {
+                             return std::string(1, Info.param.Socket) + (Info.param.On ? "On" : "Off");
+                         });
 
 TEST_F(SocketControlTest, QuickClicksRunAsCompleteSequencesOneAfterTheOther)
 {
     ClickButtons({"B On", "D Off", "C On"});
     const auto Requests = WaitForRequests(SET_UP.size() + 12);
     std::vector<std::string> Expected;
-    for (const auto& Part : {Sequence("02", "02"), Sequence("08", "01"), Sequence("04", "02")})
+    for (const auto& Part : {Sequence("02", "02"), Sequence("08", "01"), Sequence("04", "02")}) {
         Expected.insert(Expected.end(), Part.begin(), Part.end());
+    }
     EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(Expected));
     EXPECT_TRUE(SocketIsOn('B'));
     EXPECT_TRUE(SocketIsOn('C'));
@@ -166,10 +173,12 @@ bool ConnectionToDaemonOpen()
         std::istringstream Fields(Line);
         std::string Slot, Local, Remote, State;
         Fields >> Slot >> Local >> Remote >> State;
-        const bool ToDaemon = Remote.size() > 5 && std::stoi(Remote.substr(Remote.size() - 4), nullptr, 16) == PLONDER_PORT;
+        const bool ToDaemon =
+            Remote.size() > 5 && std::stoi(Remote.substr(Remote.size() - 4), nullptr, 16) == PLONDER_PORT;
         // 01 established, 08 close-wait
-        if (ToDaemon && (State == "01" || State == "08"))
+        if (ToDaemon && (State == "01" || State == "08")) {
             return true;
+        }
     }
     return false;
 }
@@ -178,16 +187,18 @@ TEST_F(SocketControlTest, AClickWhileTheDaemonIsDownSaysNotConnectedAndSendsNoth
 {
     ASSERT_THAT(Control("restart 2000"), ::testing::StartsWith("ok dropped 1"));
     const auto Deadline = std::chrono::steady_clock::now() + 10s;
-    while (ConnectionToDaemonOpen() && std::chrono::steady_clock::now() < Deadline)
+    while (ConnectionToDaemonOpen() && std::chrono::steady_clock::now() < Deadline) {
         std::this_thread::sleep_for(10ms);
+    }
     ASSERT_FALSE(ConnectionToDaemonOpen());
 
     ClickButton("C On");
     const unsigned long Dialog = WaitForWindow(DIALOG_TITLE);
     EXPECT_EQ(DialogText(Dialog), ErrorDialogText("Not connected."));
     Keys(Dialog, "alt+o");
-    while (!VisibleWindows(DIALOG_TITLE).empty())
+    while (!VisibleWindows(DIALOG_TITLE).empty()) {
         std::this_thread::sleep_for(20ms);
+    }
 
     // Back after its pause, the daemon is found again by the program itself, and the next click
     // works on the lines set up at start.
@@ -205,14 +216,16 @@ TEST_F(SocketControlTest, ClosingTheWindowEndsWithCodeZeroAndSendsNothing)
     const auto Deadline = std::chrono::steady_clock::now() + 10s;
     bool Ended = false;
     while (!Ended && std::chrono::steady_clock::now() < Deadline) {
-        for (const auto& Line : ReadLogLines(LogPath))
+        for (const auto& Line : ReadLogLines(LogPath)) {
             Ended = Ended || Line.value("event", "") == "disconnect";
+        }
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(Ended);
     const auto ClosedUs = std::chrono::duration_cast<std::chrono::microseconds>(Closed.time_since_epoch()).count();
-    for (const auto& Line : ReadLogLines(LogPath))
+    for (const auto& Line : ReadLogLines(LogPath)) {
         EXPECT_FALSE(Line.value("dir", "") == "in" && Line["t_us"].get<int64_t>() >= ClosedUs) << Line.dump();
+    }
 }
 
 // The log shows header fields, not the reserved bits, so the set-up is also read as raw bytes.
@@ -228,15 +241,17 @@ TEST_F(StartUpBytesTest, EachSetUpRequestIsTwelveExactBytes)
     int Previous = 0;
     for (const std::string& Payload : SET_UP) {
         auto Packet = Client->ReadPacket(20000);
-        if (Packet[5] == 128)
+        if (Packet[5] == 128) {
             Packet = Client->ReadPacket(20000);
+        }
         ASSERT_EQ(Packet.size(), 12u);
         const int Sequence = Packet[6] >> 4;
         EXPECT_GT(Sequence, Previous);
         Previous = Sequence;
         std::vector<uint8_t> Expected = {0xB0, 0x84, 0x00, 0x00, 0x0C, 0x03, static_cast<uint8_t>(Sequence << 4), 0x00};
-        for (std::size_t Index = 0; Index < Payload.size(); Index += 2)
+        for (std::size_t Index = 0; Index < Payload.size(); Index += 2) {
             Expected.push_back(static_cast<uint8_t>(std::stoi(Payload.substr(Index, 2), nullptr, 16)));
+        }
         EXPECT_EQ(Packet, Expected) << Payload;
     }
     EXPECT_LE(Previous, 7);

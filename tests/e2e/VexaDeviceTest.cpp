@@ -12,8 +12,8 @@
 
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
-#include "tests/support/SimProcess.h"
 #include "tests/support/EventLog.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 
@@ -140,4 +140,4 @@ TEST_F(VexaDeviceTest, SetPortConfigurationWaitsForTheResponseOnlyWhenAskedTo)
     EXPECT_THROW(IO.SetPortConfiguration('a', 0x01, KIPPEL_VEXA_DIRECTION_OUT, false), ENotSupportedException);
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,8 @@ protected:
     void ExpectDialogOnTop(unsigned long Dialog)
     {
         EXPECT_GT(StackingIndex(Dialog), StackingIndex(Window));
-        EXPECT_LT(StackingIndex(Dialog), static_cast<std::ptrdiff_t>(WindowsProperty(0, "_NET_CLIENT_LIST_STACKING").size()));
+        EXPECT_LT(StackingIndex(Dialog),
+                  static_cast<std::ptrdiff_t>(WindowsProperty(0, "_NET_CLIENT_LIST_STACKING").size()));
         EXPECT_THAT(WindowsProperty(0, "_NET_ACTIVE_WINDOW"), ::testing::ElementsAre(Dialog));
         EXPECT_EQ(FocusedClient(), Dialog);
     }
@@ -45,7 +46,7 @@ TGeometry Union(const TGeometry& A, const TGeometry& B)
     const int Left = std::min(A.Left, B.Left);
     const int Top = std::min(A.Top, B.Top);
     return {Left, Top, std::max(A.Left + A.Width, B.Left + B.Width) - Left,
-        std::max(A.Top + A.Height, B.Top + B.Height) - Top};
+            std::max(A.Top + A.Height, B.Top + B.Height) - Top};
 }
 
 // The program's position is that of the frame's outer corner, as X's default (north-west)

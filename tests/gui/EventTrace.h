@@ -10,10 +10,12 @@
 inline void TraceEvent(const char* Handler, TObject* Sender)
 {
     std::string Line = Handler;
-    if (const auto* Component = dynamic_cast<TComponent*>(Sender))
+    if (const auto* Component = dynamic_cast<TComponent*>(Sender)) {
         Line += " " + Component->Name;
-    if (const auto* Button = dynamic_cast<TButton*>(Sender))
+    }
+    if (const auto* Button = dynamic_cast<TButton*>(Sender)) {
         Line += " " + Button->Caption();
+    }
     std::printf("%s\n", Line.c_str());
     std::fflush(stdout);
 }

@@ -41,8 +41,9 @@ protected:
     void ClickInForm(int X, int Y)
     {
         const unsigned long Window = WaitForWindow(FORM_TITLE);
-        if (Window == 0)
+        if (Window == 0) {
             return;
+        }
         const TGeometry Form = ClientGeometry(Window);
         Click(Form.Left + X, Form.Top + Y);
     }
@@ -81,13 +82,16 @@ TEST_P(DialogTextTest, ShowsTheMessageWithOneFullStopAndBothChoices)
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, DialogTextTest,
-    ::testing::Values(
-        TMessageCase{"create-raises", "Could not connect socket: Connection refused",
-            "Could not connect socket: Connection refused."},
-        TMessageCase{"create-raises", "Not connected.", "Not connected."},
-        TMessageCase{"click-raises", "Not connected", "Not connected."},
-        TMessageCase{"click-raises", "Ends in a full stop.", "Ends in a full stop."}),
-    [](const auto& Info) { return Info.param.Scenario.substr(0, Info.param.Scenario.find('-')) + std::to_string(Info.index); });
+                         ::testing::Values(TMessageCase{"create-raises", "Could not connect socket: Connection refused",
+                                                        "Could not connect socket: Connection refused."},
+                                           TMessageCase{"create-raises", "Not connected.", "Not connected."},
+                                           TMessageCase{"click-raises", "Not connected", "Not connected."},
+                                           TMessageCase{"click-raises", "Ends in a full stop.",
+                                                        "Ends in a full stop."}),
+                         [](const auto& Info) {
+                             return Info.param.Scenario.substr(0, Info.param.Scenario.find('-')) +
+                                    std::to_string(Info.index);
+                         });
 
 TEST_F(FormErrorTest, CreationErrorComesBeforeTheWindowAndOkOpensIt)
 {

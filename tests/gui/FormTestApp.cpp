@@ -26,14 +26,16 @@ public:
     void FormCreate(TObject* Sender)
     {
         TraceEvent(__func__, Sender);
-        if (Scenario.starts_with("create-raises"))
+        if (Scenario.starts_with("create-raises")) {
             throw Exception(Message);
+        }
         if (Scenario == "threads") {
             for (int Index = 0; Index < 3; ++Index) {
                 // Never joined nor stopped, like the connection's threads in the program.
                 new std::thread([] {
-                    for (;;)
+                    for (;;) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
                 });
             }
         }
@@ -54,13 +56,15 @@ class TFormNoLayout : public TFormTest {};
 // The text a button shows, without its mnemonic mark: that of the label inside it.
 std::string ShownText(GtkWidget* Widget)
 {
-    if (GTK_IS_LABEL(Widget))
+    if (GTK_IS_LABEL(Widget)) {
         return gtk_label_get_text(GTK_LABEL(Widget));
+    }
     std::string Text;
     if (GTK_IS_CONTAINER(Widget)) {
         GList* Children = gtk_container_get_children(GTK_CONTAINER(Widget));
-        for (GList* Child = Children; Child != nullptr && Text.empty(); Child = Child->next)
+        for (GList* Child = Children; Child != nullptr && Text.empty(); Child = Child->next) {
             Text = ShownText(GTK_WIDGET(Child->data));
+        }
         g_list_free(Children);
     }
     return Text;
@@ -70,12 +74,14 @@ std::string ShownText(GtkWidget* Widget)
 gboolean ReportDialogButtons(GSignalInvocationHint*, guint, const GValue* Values, gpointer)
 {
     GObject* Object = G_OBJECT(g_value_get_object(&Values[0]));
-    if (!GTK_IS_DIALOG(Object))
+    if (!GTK_IS_DIALOG(Object)) {
         return TRUE;
+    }
     std::string Line = "DialogButtons";
     GList* Buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(Object))));
-    for (GList* Button = Buttons; Button != nullptr; Button = Button->next)
+    for (GList* Button = Buttons; Button != nullptr; Button = Button->next) {
         Line += " [" + ShownText(GTK_WIDGET(Button->data)) + "]";
+    }
     g_list_free(Buttons);
     std::printf("%s\n", Line.c_str());
     std::fflush(stdout);
@@ -132,8 +138,7 @@ int main(int argc, char** argv)
     Message = argc > 2 ? argv[2] : "";
     RequireFormLayout = Scenario != "no-layout-allowed";
     Application.Initialize(argc, argv);
-    if (Scenario == "create-raises-show-buttons")
-    {
+    if (Scenario == "create-raises-show-buttons") {
         // The signal exists once the class does.
         g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
         g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, ReportDialogButtons, nullptr, nullptr);

@@ -3,9 +3,9 @@
 // four requests it sends, in the daemon's packet log.
 #include "tests/support/DaemonLog.h"
 #include "tests/support/PlonderLayout.h"
-#include "tests/support/XSession.h"
-#include "tests/support/SimProcess.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/SimProcess.h"
+#include "tests/support/XSession.h"
 
 #include <gmock/gmock.h>
 
@@ -25,8 +25,8 @@ struct TButtonLayout {
 
 std::vector<std::string> PressOf(const char* Socket, const char* Action)
 {
-    return {std::string("61") + Socket + "6f01", std::string("62") + Action + "6f01", std::string("61") + Socket + "6f00",
-            std::string("62") + Action + "6f00"};
+    return {std::string("61") + Socket + "6f01", std::string("62") + Action + "6f01",
+            std::string("61") + Socket + "6f00", std::string("62") + Action + "6f00"};
 }
 
 TButtonLayout Button(const std::string& Caption, const char* Socket, const char* Action)
@@ -39,14 +39,8 @@ TButtonLayout Button(const std::string& Caption, const char* Socket, const char*
 
 // In tab order.
 const TButtonLayout BUTTONS[] = {
-    Button("A On", "01", "02"),
-    Button("A Off", "01", "01"),
-    Button("B On", "02", "02"),
-    Button("B Off", "02", "01"),
-    Button("C On", "04", "02"),
-    Button("C Off", "04", "01"),
-    Button("D On", "08", "02"),
-    Button("D Off", "08", "01"),
+    Button("A On", "01", "02"), Button("A Off", "01", "01"), Button("B On", "02", "02"), Button("B Off", "02", "01"),
+    Button("C On", "04", "02"), Button("C Off", "04", "01"), Button("D On", "08", "02"), Button("D Off", "08", "01"),
 };
 constexpr size_t SET_UP_REQUESTS = 6;
 constexpr int WIDTH = layout::BUTTON_WIDTH;
@@ -75,8 +69,9 @@ protected:
     {
         Program.reset();
         Daemon.reset();
-        if (!Directory.empty())
+        if (!Directory.empty()) {
             std::filesystem::remove_all(Directory);
+        }
         XSessionTest::TearDown();
     }
 
@@ -89,10 +84,12 @@ protected:
         std::vector<std::string> Payloads;
         for (;;) {
             Payloads.clear();
-            for (const auto& Request : ReadRequests(LogPath))
+            for (const auto& Request : ReadRequests(LogPath)) {
                 Payloads.push_back(Request.Payload);
-            if (Payloads.size() >= Count || std::chrono::steady_clock::now() >= Deadline)
+            }
+            if (Payloads.size() >= Count || std::chrono::steady_clock::now() >= Deadline) {
                 return Payloads;
+            }
             std::this_thread::sleep_for(20ms);
         }
     }
@@ -126,8 +123,9 @@ TEST_F(PlonderEventsTest, EachButtonCoversExactlyItsRectangleAndCallsItsOwnHandl
         ClickInWindow(Button.Left, Button.Top);
         ClickInWindow(Button.Left + WIDTH - 1, Button.Top + HEIGHT - 1);
         // Events are handled in order, so a stray press from the clicks outside would come first.
-        for (int Twice = 0; Twice < 2; ++Twice)
+        for (int Twice = 0; Twice < 2; ++Twice) {
             Expected.insert(Expected.end(), Button.Press.begin(), Button.Press.end());
+        }
         EXPECT_EQ(PressesSinceSetUp(Expected.size() / 4), Expected);
     }
     ClickInWindow(BUTTONS[0].Left + 1, BUTTONS[0].Top + 1);

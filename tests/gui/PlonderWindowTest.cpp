@@ -1,9 +1,9 @@
 // Catches a main window that opens with the wrong title, place, size or icon, shows a dialog on
 // a click that succeeds, or keeps the process alive after it is closed.
 #include "tests/support/PlonderLayout.h"
-#include "tests/support/XSession.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/SimProcess.h"
+#include "tests/support/XSession.h"
 
 #include <gmock/gmock.h>
 
@@ -19,7 +19,8 @@ protected:
         XSessionTest::SetUp();
         WatchMappings();
         // Not quiet: it prints a line for each key press it sees.
-        Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--port", std::to_string(PLONDER_PORT)});
+        Daemon =
+            std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--port", std::to_string(PLONDER_PORT)});
         Program = Start({PLONDER_EXE});
         Window = WaitForWindow(TITLE);
     }
@@ -36,13 +37,14 @@ TEST_F(PlonderWindowTest, OpensWithItsTitlePlaceClientSizeAndIcon)
     const TGeometry Client = Geometry(Window);
     const TGeometry Frame = FrameGeometry(Window);
     EXPECT_EQ((TGeometry{Frame.Left, Frame.Top, Client.Width, Client.Height}),
-        (TGeometry{layout::WINDOW_LEFT, layout::WINDOW_TOP, layout::CLIENT_WIDTH, layout::CLIENT_HEIGHT}));
-    if (UnderWindowManager())
+              (TGeometry{layout::WINDOW_LEFT, layout::WINDOW_TOP, layout::CLIENT_WIDTH, layout::CLIENT_HEIGHT}));
+    if (UnderWindowManager()) {
         EXPECT_GT(Client.Top, Frame.Top) << "no title bar above the client area";
-    else
+    } else {
         EXPECT_EQ(Client, Frame);
+    }
     EXPECT_THAT(Run("xprop -id " + std::to_string(Window) + " WM_NAME _NET_WM_ICON"),
-        ::testing::AllOf(::testing::HasSubstr("\"Plonder schalten\""), ::testing::HasSubstr("Icon (32 x 32)")));
+                ::testing::AllOf(::testing::HasSubstr("\"Plonder schalten\""), ::testing::HasSubstr("Icon (32 x 32)")));
 }
 
 TEST_F(PlonderWindowTest, ClicksOnTheButtonsShowNoDialog)
@@ -56,8 +58,9 @@ TEST_F(PlonderWindowTest, ClicksOnTheButtonsShowNoDialog)
     }
     int Presses = 0;
     while (const auto Line = Daemon->ReadLine(10s)) {
-        if (Line->find("held") != std::string::npos && ++Presses == 8)
+        if (Line->find("held") != std::string::npos && ++Presses == 8) {
             break;
+        }
     }
     EXPECT_EQ(Presses, 8);
     // Whatever its title, a dialog is a second window mapped on the display.

@@ -27,7 +27,8 @@ protected:
     void TearDown() override
     {
         ConnectionTest::TearDown();
-        EXPECT_TRUE(Eventually([&] { return ThreadCount() == Threads; })) << ThreadCount() << " threads, " << Threads << " before";
+        EXPECT_TRUE(Eventually([&] { return ThreadCount() == Threads; }))
+            << ThreadCount() << " threads, " << Threads << " before";
         EXPECT_EQ(DescriptorCount(), Descriptors);
     }
 

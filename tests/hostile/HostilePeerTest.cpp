@@ -7,7 +7,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed packets would otherwise sit in the quarantine and look like growth.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=4";
+}
 #endif
 
 namespace {

@@ -23,12 +23,23 @@ struct TGetter {
 
 const TGetter Getters[] = {
     {"GetPort", {{8, 1}}, [](TKippelVexa& IO) { IO.GetPort('a'); }},
-    {"GetPortConfiguration", {{8, 1}, {9, 1}}, [](TKippelVexa& IO) { uint8_t D, V; IO.GetPortConfiguration('a', D, V); }},
+    {"GetPortConfiguration",
+     {{8, 1}, {9, 1}},
+     [](TKippelVexa& IO) {
+         uint8_t D, V;
+         IO.GetPortConfiguration('a', D, V);
+     }},
     {"GetDebouncePeriod", {{8, 4}}, [](TKippelVexa& IO) { IO.GetDebouncePeriod(); }},
     {"GetPortInterrupt", {{8, 1}}, [](TKippelVexa& IO) { IO.GetPortInterrupt('a'); }},
-    {"GetPortMonoflop", {{8, 1}, {9, 4}, {13, 4}},
-     [](TKippelVexa& IO) { uint8_t V; uint32_t T, R; IO.GetPortMonoflop('a', 1, V, T, R); }},
-    {"GetIdentity", {{8, 8}, {16, 8}, {24, 1}, {25, 1}, {28, 1}, {26, 1}, {29, 1}, {27, 1}, {30, 1}, {31, 2}},
+    {"GetPortMonoflop",
+     {{8, 1}, {9, 4}, {13, 4}},
+     [](TKippelVexa& IO) {
+         uint8_t V;
+         uint32_t T, R;
+         IO.GetPortMonoflop('a', 1, V, T, R);
+     }},
+    {"GetIdentity",
+     {{8, 8}, {16, 8}, {24, 1}, {25, 1}, {28, 1}, {26, 1}, {29, 1}, {27, 1}, {30, 1}, {31, 2}},
      [](TKippelVexa& IO) {
          std::string U, C;
          char P;
@@ -44,8 +55,8 @@ std::string Expected(const TGetter& Getter, size_t Length)
 {
     for (const TField& Field : Getter.Fields) {
         if (Field.Offset + Field.Width > Length) {
-            return "raised: Field of " + std::to_string(Field.Width) + " bytes at offset " + std::to_string(Field.Offset) +
-                   " lies outside data of " + std::to_string(Length) + " bytes";
+            return "raised: Field of " + std::to_string(Field.Width) + " bytes at offset " +
+                   std::to_string(Field.Offset) + " lies outside data of " + std::to_string(Length) + " bytes";
         }
     }
     return "returned";
@@ -87,7 +98,8 @@ TEST_F(Hostile, ShortCallbacksAreDroppedInOrderWithWholeOnes)
     for (const uint8_t Callback : {KIPPEL_VEXA_CALLBACK_INTERRUPT, KIPPEL_VEXA_CALLBACK_MONOFLOP_DONE}) {
         const TByteArray Whole = {'a', 1, 2};
         for (size_t Length = 0; Length < Whole.size(); ++Length) {
-            Client->Write(CallbackPacket(Callback, TByteArray(Whole.begin(), Whole.begin() + static_cast<long>(Length))));
+            Client->Write(
+                CallbackPacket(Callback, TByteArray(Whole.begin(), Whole.begin() + static_cast<long>(Length))));
         }
         Client->Write(CallbackPacket(Callback, {'b', 3, 4}));
     }
@@ -103,8 +115,12 @@ TEST_F(Hostile, EnumerateCallbacksShorterThan34BytesAreDropped)
                               const TVersionNumber&, const TVersionNumber&, uint16_t Identifier, uint8_t Type) {
         Log.Add("enumerate " + UID + " " + Position + " " + std::to_string(Identifier) + " " + std::to_string(Type));
     });
-    TByteArray Whole = {1, 2, 3, 4, 34, IPCON_CALLBACK_ENUMERATE, 0, 0, 'b', '6', 'E', 0, 0, 0, 0, 0,
-                        '1', 0, 0, 0, 0, 0, 0, 0, 'c', 1, 0, 0, 2, 0, 1, 28, 0, 1};
+    TByteArray Whole = {1,   2,  3,   4,   34,  IPCON_CALLBACK_ENUMERATE,
+                        0,   0,  'b', '6', 'E', 0,
+                        0,   0,  0,   0,   '1', 0,
+                        0,   0,  0,   0,   0,   0,
+                        'c', 1,  0,   0,   2,   0,
+                        1,   28, 0,   1};
     for (uint8_t Length = 8; Length < 34; ++Length) {
         TByteArray Short(Whole.begin(), Whole.begin() + Length);
         Short[4] = Length;

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "connection/Base58.h"
-#include "tests/support/DaemonLog.h"
-#include "tests/support/XSession.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DaemonLog.h"
 #include "tests/support/SimProcess.h"
+#include "tests/support/XSession.h"
 
 namespace {
 
@@ -46,17 +46,26 @@ std::string MakeScratch(const std::string& Name)
 
 std::vector<std::string> Configure(const std::string& Build, const std::vector<std::string>& Settings)
 {
-    std::vector<std::string> Args = {CMAKE_PROGRAM, "-S", PROJECT_SOURCE, "-B", Build,
-                                     "-DCMAKE_BUILD_TYPE=" BUILD_TYPE, "-DCMAKE_C_COMPILER=" C_COMPILER,
-                                     "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DPLONDER_BUILD_TESTS=OFF",
-                                     "-DPLONDER_BUILD_BENCH=OFF", "-DPLONDER_BUILD_SIM=OFF"};
+    std::vector<std::string> Args = {CMAKE_PROGRAM,
+                                     "-S",
+                                     PROJECT_SOURCE,
+                                     "-B",
+                                     Build,
+                                     "-DCMAKE_BUILD_TYPE=" BUILD_TYPE,
+                                     "-DCMAKE_C_COMPILER=" C_COMPILER,
+                                     "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
+                                     "-DPLONDER_BUILD_TESTS=OFF",
+                                     "-DPLONDER_BUILD_BENCH=OFF",
+                                     "-DPLONDER_BUILD_SIM=OFF"};
     Args.insert(Args.end(), Settings.begin(), Settings.end());
     return Args;
 }
 
 TEST(BuildSettings, ABadValueFailsTheConfigureNamingTheVariable)
 {
-    struct Case { std::string Variable, Value, Reason; };
+    struct Case {
+        std::string Variable, Value, Reason;
+    };
     const Case Cases[] = {
         {"PLONDER_HOST", "", "must be 1 to 253 characters long"},
         {"PLONDER_HOST", "bad host!", "is no host name"},
@@ -69,7 +78,7 @@ TEST(BuildSettings, ABadValueFailsTheConfigureNamingTheVariable)
         {"PLONDER_UID", "", "must not be empty"},
         {"PLONDER_UID", "b6E0", "holds '0', which is no Base58 digit"},
         {"PLONDER_UID", "1111", "names UID 0"},
-        {"PLONDER_UID", "8dN288E", "names UID 0"},  // 2^38: no bit of it survives the folding
+        {"PLONDER_UID", "8dN288E", "names UID 0"}, // 2^38: no bit of it survives the folding
         {"PLONDER_UID", "JPwcyDCgEuq", "does not fit 64 bits"},
     };
     // One build tree for all: the compiler checks run once.
@@ -138,4 +147,4 @@ TEST_F(BuildForAnotherBoard, StartUpRequestsCarryTheConfiguredUID)
     std::filesystem::remove_all(Scratch);
 }
 
-}  // namespace
+} // namespace

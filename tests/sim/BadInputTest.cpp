@@ -80,8 +80,7 @@ TEST_F(BadInput, MemoryStaysFlatWhileAClientStreams100MBOfGarbage)
     ASSERT_TRUE(Served(Good, 2));
     const long After = Sim.ResidentKiB();
     const auto Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
-    std::printf("100 MB of garbage in %.2f s; daemon resident %ld KiB before, %ld KiB after\n", Seconds, Before,
-                After);
+    std::printf("100 MB of garbage in %.2f s; daemon resident %ld KiB before, %ld KiB after\n", Seconds, Before, After);
     EXPECT_LT(After - Before, 8 * 1024);
     EXPECT_TRUE(Sim.Alive());
 }
@@ -89,8 +88,8 @@ TEST_F(BadInput, MemoryStaysFlatWhileAClientStreams100MBOfGarbage)
 TEST_F(BadInput, AClientThatDoesNotReadIsDroppedBeforeItsOutputGrowsUnbounded)
 {
     TControl Control(Sim.ControlPort);
-    TClient Sleeper(Sim.Port);  // never reads
-    const std::string Line = "inject " + std::string(200 * 1024, 'e');  // 100 KiB of 0xEE per command
+    TClient Sleeper(Sim.Port);                                         // never reads
+    const std::string Line = "inject " + std::string(200 * 1024, 'e'); // 100 KiB of 0xEE per command
     const long Before = Sim.ResidentKiB();
     int Injected = 0;
     for (; Injected < 400; ++Injected) {
@@ -107,4 +106,4 @@ TEST_F(BadInput, AClientThatDoesNotReadIsDroppedBeforeItsOutputGrowsUnbounded)
     EXPECT_TRUE(Served(Fresh));
 }
 
-}  // namespace
+} // namespace

@@ -2,8 +2,8 @@
 // loses callbacks for a second client, misreads a key press, or ignores a control command.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/support/SimProcess.h"
@@ -61,15 +61,14 @@ protected:
 TEST_F(Daemon, EveryFunctionAnswersWithItsExactLayout)
 {
     const std::pair<TByteArray, TByteArray> Steps[] = {
-        {Request(255, {}, true, 1),
-         Response(33, 255, 0x18, 0,
-                  {0x62, 0x36, 0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 1, 0, 0, 2, 0, 3, 0x1C, 0x00})},
+        {Request(255, {}, true, 1), Response(33, 255, 0x18, 0, {0x62, 0x36, 0x45, 0,   0, 0, 0, 0, 0, 0, 0,    0,   0,
+                                                                0,    0,    0,    'a', 1, 0, 0, 2, 0, 3, 0x1C, 0x00})},
         {Request(4, {'a'}, true, 2), Response(10, 4, 0x28, 0, {0xFF, 0xFF})},
         {Request(3, {'a', 0x04, 'o', 1}, true, 3), Response(8, 3, 0x38, 0)},
         {Request(4, {'a'}, true, 4), Response(10, 4, 0x48, 0, {0xFB, 0xFF})},
         {Request(3, {'a', 0x04, 'o', 0}, true, 5), Response(8, 3, 0x58, 0)},
         {Request(2, {'a'}, true, 6), Response(9, 2, 0x68, 0, {0xFB})},
-        {Request(1, {'a', 0x00}, true, 7), Response(8, 1, 0x78, 0)},   // pull-ups off: inputs still read high
+        {Request(1, {'a', 0x00}, true, 7), Response(8, 1, 0x78, 0)}, // pull-ups off: inputs still read high
         {Request(4, {'a'}, true, 8), Response(10, 4, 0x88, 0, {0xFB, 0x00})},
         {Request(13, {'a', 0x04, 0x04}, true, 9), Response(8, 13, 0x98, 0)},
         {Request(2, {'a'}, true, 10), Response(9, 2, 0xA8, 0, {0xFF})},
@@ -77,7 +76,7 @@ TEST_F(Daemon, EveryFunctionAnswersWithItsExactLayout)
         {Request(6, {}, true, 12), Response(12, 6, 0xC8, 0, {0x64, 0, 0, 0})},
         {Request(7, {'b', 0x03}, true, 13), Response(8, 7, 0xD8, 0)},
         {Request(8, {'b'}, true, 14), Response(9, 8, 0xE8, 0, {0x03})},
-        {Request(10, {'b', 0x03, 0x01, 0xDC, 0x05, 0, 0}, true, 15), Response(8, 10, 0xF8, 0)},  // inputs: no monoflop
+        {Request(10, {'b', 0x03, 0x01, 0xDC, 0x05, 0, 0}, true, 15), Response(8, 10, 0xF8, 0)}, // inputs: no monoflop
         {Request(11, {'b', 0}, true, 1), Response(17, 11, 0x18, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0})},
     };
     for (const auto& [Req, Expected] : Steps) {
@@ -108,17 +107,17 @@ TEST_F(Daemon, PlonderSetUpAndCOnPressLeaveTheLinesAsConfigured)
 TEST_F(Daemon, BadArgumentsGetErrorOneAndUnknownFunctionsErrorTwo)
 {
     const std::pair<TByteArray, uint8_t> Cases[] = {
-        {Request(2, {'c'}), 1},                      // no port c
-        {Request(1, {'B', 0x01}), 1},                // ports are lower case
-        {Request(3, {'a', 0x01, 'x', 0}), 1},        // direction neither i nor o
-        {Request(11, {'a', 8}), 1},                  // pin above 7
-        {Request(2, {'a', 0}), 1},                   // one byte too long
-        {Request(3, {'a', 0x01, 'o'}), 1},           // one byte too short
+        {Request(2, {'c'}), 1},               // no port c
+        {Request(1, {'B', 0x01}), 1},         // ports are lower case
+        {Request(3, {'a', 0x01, 'x', 0}), 1}, // direction neither i nor o
+        {Request(11, {'a', 8}), 1},           // pin above 7
+        {Request(2, {'a', 0}), 1},            // one byte too long
+        {Request(3, {'a', 0x01, 'o'}), 1},    // one byte too short
         {Request(255, {0}), 1},
         {Request(14, {}), 2},
         {Request(0, {}), 2},
-        {Request(9, {'a', 1, 1}), 2},                // a callback ID is no function
-        {Request(128, {}), 2},                       // the probe, sent to the board instead of UID 0
+        {Request(9, {'a', 1, 1}), 2}, // a callback ID is no function
+        {Request(128, {}), 2},        // the probe, sent to the board instead of UID 0
     };
     for (const auto& [Req, Code] : Cases) {
         EXPECT_EQ(Call(Req), Response(8, Req[5], 0x18, static_cast<uint8_t>(Code << 6)))
@@ -148,7 +147,7 @@ TEST_F(Daemon, NoAnswerForAClearFlagAnUnknownUidOrTheProbe)
     ASSERT_TRUE(Client->Send(Request(2, {'a'}, false, 1)));
     ASSERT_TRUE(Client->Send(Request(2, {'a'}, true, 2, 33969)));
     ASSERT_TRUE(Client->Send({0, 0, 0, 0, 0x08, 0x80, 0x30, 0x00}));
-    ASSERT_TRUE(Client->Send(Request(14, {}, false, 4)));  // unsupported, but no one asked
+    ASSERT_TRUE(Client->Send(Request(14, {}, false, 4))); // unsupported, but no one asked
     EXPECT_EQ(Call(Request(2, {'a'}, true, 5)), Response(9, 2, 0x58, 0, {0xFF}));
     EXPECT_FALSE(Client->Receive(milliseconds(200)));
 }
@@ -180,7 +179,7 @@ TEST_F(Daemon, MonoflopAndInterruptCallbacksReachEveryClientInTime)
     EXPECT_EQ(Client->Receive(), Interrupt);
     EXPECT_GE(Clock::now() - Start, milliseconds(140));
     EXPECT_EQ(Second.Receive(), Interrupt);
-    EXPECT_FALSE(Client->Receive(milliseconds(300)));  // one change, one callback
+    EXPECT_FALSE(Client->Receive(milliseconds(300))); // one change, one callback
 }
 
 TEST(DaemonTerminal, ShowsTheCOnPressWithItsHoldTime)
@@ -190,13 +189,15 @@ TEST(DaemonTerminal, ShowsTheCOnPressWithItsHoldTime)
     TSimProcess Sim({"--log", LogPath});
     TClient Client(Sim.Port);
     EXPECT_EQ(Sim.ReadLine(ANSWER_TIMEOUT), "sockets  A off  B off  C off  D off");
-    ASSERT_TRUE(Client.Send(Concat({Request(3, {'a', 0x04, 'o', 1}, false, 1), Request(3, {'b', 0x02, 'o', 1}, false, 2)})));
+    ASSERT_TRUE(
+        Client.Send(Concat({Request(3, {'a', 0x04, 'o', 1}, false, 1), Request(3, {'b', 0x02, 'o', 1}, false, 2)})));
     // The hold starts when the daemon takes the press, which a loaded machine may delay: an
     // answer to a later request shows it has.
     ASSERT_TRUE(Client.Send(Request(2, {'a'}, true, 15)));
     ASSERT_TRUE(Client.Receive());
     std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_TRUE(Client.Send(Concat({Request(3, {'a', 0x04, 'o', 0}, false, 3), Request(3, {'b', 0x02, 'o', 0}, false, 4)})));
+    ASSERT_TRUE(
+        Client.Send(Concat({Request(3, {'a', 0x04, 'o', 0}, false, 3), Request(3, {'b', 0x02, 'o', 0}, false, 4)})));
     const auto Line = Sim.ReadLine(ANSWER_TIMEOUT);
     ASSERT_TRUE(Line);
     EXPECT_NE(Line->find("C   On     held "), std::string::npos) << *Line;
@@ -251,7 +252,7 @@ TEST_F(Daemon, DropClosesEveryClientGracefullyOrWithAReset)
 {
     for (const std::string Mode : {"graceful", "reset"}) {
         TClient Second(Sim->Port);
-        ASSERT_EQ(Call(Request(2, {'a'}), &Second).size(), 9u);  // accepted and served before the drop
+        ASSERT_EQ(Call(Request(2, {'a'}), &Second).size(), 9u); // accepted and served before the drop
         EXPECT_EQ((*Control)("drop " + Mode), "ok dropped 2");
         EXPECT_EQ(Client->WaitForClose(), Mode == "graceful" ? "eof" : "reset");
         EXPECT_EQ(Second.WaitForClose(), Mode == "graceful" ? "eof" : "reset");
@@ -265,7 +266,7 @@ TEST_F(Daemon, PauseAndRestartStopListeningForAWhile)
     ASSERT_EQ((*Control)("pause 600"), "ok");
     const auto Start = Clock::now();
     EXPECT_LT(TryConnectLoopback(Sim->Port), 0);
-    EXPECT_EQ(Call(Request(2, {'a'})).size(), 9u);  // who is connected stays served
+    EXPECT_EQ(Call(Request(2, {'a'})).size(), 9u); // who is connected stays served
     int Fd = -1;
     while (Fd < 0 && Clock::now() - Start < milliseconds(10000)) {
         std::this_thread::sleep_for(milliseconds(20));
@@ -354,10 +355,10 @@ TEST_F(Daemon, MalformedCommandsFailWithoutSideEffects)
                                       "mute maybe", "drop", "inject 0", "inject zz", "flood", "pause"}) {
         EXPECT_EQ((*Control)(Command).rfind("fail ", 0), 0u) << '"' << Command << '"';
     }
-    EXPECT_EQ(State()["faults"], nlohmann::json::parse(
-                                     R"({"always_answer":false,"delay":0,"error":-1,"mute":false,"split":false})"));
+    EXPECT_EQ(State()["faults"],
+              nlohmann::json::parse(R"({"always_answer":false,"delay":0,"error":-1,"mute":false,"split":false})"));
     EXPECT_EQ((*Control)("help").rfind("ok ", 0), 0u);
     EXPECT_EQ(Call(Request(2, {'a'})).size(), 9u);
 }
 
-}  // namespace
+} // namespace

@@ -78,8 +78,7 @@ TEST(ListenAddress, ControlChannelStaysOnLoopbackUnlessAskedAndEveryOpenPortIsWa
 
         const std::string Errors = ReadFile(Path);
         EXPECT_EQ(Errors.find("warning: the daemon port listens on 0.0.0.0:" + std::to_string(Sim.Port) +
-                              ", not on loopback: anyone who can reach it can switch the sockets") !=
-                      std::string::npos,
+                              ", not on loopback: anyone who can reach it can switch the sockets") != std::string::npos,
                   Case.DaemonWarning)
             << Errors;
         EXPECT_EQ(Errors.find("warning: the control channel listens on 0.0.0.0:" + std::to_string(Sim.ControlPort) +
@@ -101,4 +100,4 @@ TEST(ListenAddress, AControlHostThatIsNoAddressIsRefused)
     unlink(Path);
 }
 
-}  // namespace
+} // namespace

@@ -3,8 +3,8 @@
 // reported without saying which, and a stop by Ctrl-C that does not end cleanly.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "tests/support/SimProcess.h"
@@ -14,9 +14,9 @@ namespace {
 using namespace simtest;
 
 struct TOutcome {
-    int Status = -1;         // exit status, or -1 while it still runs (then it was stopped)
-    std::string FirstLine;   // stdout's first line
-    std::string Errors;      // all of stderr
+    int Status = -1;       // exit status, or -1 while it still runs (then it was stopped)
+    std::string FirstLine; // stdout's first line
+    std::string Errors;    // all of stderr
 };
 
 // Runs vexasim with Args until it prints its first line or exits.
@@ -45,7 +45,8 @@ TEST(SimOptions, EveryNumberIsTakenAtItsBoundsAndRefusedBeyondThem)
         {{"--port", "99999", "--control-port", "0"}, "vexasim: --port: '99999' " + PortRange},
         {{"--port", "0x10000", "--control-port", "0"}, "vexasim: --port: '0x10000' " + PortRange},
         {{"--port", "-1", "--control-port", "0"}, "vexasim: --port: '-1' " + PortRange},
-        {{"--port", "18446744073709551616", "--control-port", "0"}, "vexasim: --port: '18446744073709551616' " + PortRange},
+        {{"--port", "18446744073709551616", "--control-port", "0"},
+         "vexasim: --port: '18446744073709551616' " + PortRange},
         {{"--port", "42x", "--control-port", "0"}, "vexasim: --port: '42x' " + PortRange},
         {{"--port", "0", "--control-port", "65536"}, "vexasim: --control-port: '65536' " + PortRange},
         {{"--port", "0", "--control-port", "-1"}, "vexasim: --control-port: '-1' " + PortRange},
@@ -96,10 +97,12 @@ TEST(SimOptions, ATakenPortIsNamedWithItsRole)
 
     TOutcome Outcome = RunSim({"--port", Port, "--control-port", "0"});
     EXPECT_EQ(Outcome.Status, 1);
-    EXPECT_EQ(Outcome.Errors, "vexasim: cannot listen on 127.0.0.1:" + Port + " (client port): Address already in use\n");
+    EXPECT_EQ(Outcome.Errors,
+              "vexasim: cannot listen on 127.0.0.1:" + Port + " (client port): Address already in use\n");
     Outcome = RunSim({"--port", "0", "--control-port", Port});
     EXPECT_EQ(Outcome.Status, 1);
-    EXPECT_EQ(Outcome.Errors, "vexasim: cannot listen on 127.0.0.1:" + Port + " (control port): Address already in use\n");
+    EXPECT_EQ(Outcome.Errors,
+              "vexasim: cannot listen on 127.0.0.1:" + Port + " (control port): Address already in use\n");
     close(Taken);
 }
 
@@ -133,7 +136,7 @@ protected:
 };
 
 struct TNumber {
-    std::string Before, After;  // the command's words around the number
+    std::string Before, After; // the command's words around the number
     uint64_t Min, Max;
 };
 
@@ -145,8 +148,8 @@ std::string Range(uint64_t Min, uint64_t Max)
 TEST_F(SimControlNumbers, EveryNumberIsTakenAtItsBoundsAndRefusedBeyondThem)
 {
     const TNumber Numbers[] = {
-        {"pause ", "", 0, 3600000},     {"restart ", "", 0, 3600000}, {"delay ", "", 0, 3600000},
-        {"error ", "", 0, 3},           {"flood ", "", 0, 1000000000}, {"input a ", " 0", 0, 255},
+        {"pause ", "", 0, 3600000},    {"restart ", "", 0, 3600000},  {"delay ", "", 0, 3600000},
+        {"error ", "", 0, 3},          {"flood ", "", 0, 1000000000}, {"input a ", " 0", 0, 255},
         {"input b 0xff ", "", 0, 255},
     };
     // Refused: nothing changes, the connected client stays and receives nothing.
@@ -182,11 +185,16 @@ TEST_F(SimControlNumbers, EveryNumberIsTakenAtItsBoundsAndRefusedBeyondThem)
 
     // Taken at both bounds, in decimal and hex, and read back where the state shows it.
     const std::tuple<std::string, std::string, nlohmann::json> Taken[] = {
-        {"delay 3600000", "/faults/delay", 3600000},   {"delay 0x36ee80", "/faults/delay", 3600000},
-        {"delay 0", "/faults/delay", 0},               {"delay 010", "/faults/delay", 10},
-        {"error 3", "/faults/error", 3},               {"error 0", "/faults/error", 0},
-        {"input a 0xff 0", "/ports/a/level", 0},       {"input a 0 0xff", "/ports/a/level", 0},
-        {"input b 0xff 0xff", "/ports/b/level", 255},  {"input b 255 0", "/ports/b/level", 0},
+        {"delay 3600000", "/faults/delay", 3600000},
+        {"delay 0x36ee80", "/faults/delay", 3600000},
+        {"delay 0", "/faults/delay", 0},
+        {"delay 010", "/faults/delay", 10},
+        {"error 3", "/faults/error", 3},
+        {"error 0", "/faults/error", 0},
+        {"input a 0xff 0", "/ports/a/level", 0},
+        {"input a 0 0xff", "/ports/a/level", 0},
+        {"input b 0xff 0xff", "/ports/b/level", 255},
+        {"input b 255 0", "/ports/b/level", 0},
         {"pause 3600000", "/listening", false},
     };
     for (const auto& [Command, Pointer, Value] : Taken) {
@@ -207,4 +215,4 @@ TEST_F(SimControlNumbers, EveryNumberIsTakenAtItsBoundsAndRefusedBeyondThem)
     EXPECT_EQ(State()["listening"], true);
 }
 
-}  // namespace
+} // namespace

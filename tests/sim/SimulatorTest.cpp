@@ -17,8 +17,14 @@ constexpr uint32_t BOARD = 33968;
 
 TByteArray Request(uint8_t FunctionID, const TByteArray& Payload, bool ResponseExpected = true)
 {
-    TByteArray Packet = {0xB0, 0x84, 0x00, 0x00, static_cast<uint8_t>(8 + Payload.size()), FunctionID,
-                         static_cast<uint8_t>(0x10 | (ResponseExpected ? 0x08 : 0)), 0};
+    TByteArray Packet = {0xB0,
+                         0x84,
+                         0x00,
+                         0x00,
+                         static_cast<uint8_t>(8 + Payload.size()),
+                         FunctionID,
+                         static_cast<uint8_t>(0x10 | (ResponseExpected ? 0x08 : 0)),
+                         0};
     Packet.insert(Packet.end(), Payload.begin(), Payload.end());
     return Packet;
 }
@@ -122,10 +128,10 @@ protected:
 TEST_F(Board, MonoflopHoldsThenFlipsBackAndReports)
 {
     Call(3, {'a', 0x01, 'o', 0});
-    Call(10, {'a', 0x03, 0x01, 0xE8, 0x03, 0, 0});  // a1 is an input: left alone
-    EXPECT_EQ(Level('a') & 0x03, 0x03);              // a0 held high, a1 pulled up
+    Call(10, {'a', 0x03, 0x01, 0xE8, 0x03, 0, 0}); // a1 is an input: left alone
+    EXPECT_EQ(Level('a') & 0x03, 0x03);            // a0 held high, a1 pulled up
     Environment.Advance(milliseconds(400));
-    EXPECT_EQ(Call(11, {'a', 0}), (TByteArray{1, 0xE8, 0x03, 0, 0, 0x58, 0x02, 0, 0}));  // 1000 ms, 600 left
+    EXPECT_EQ(Call(11, {'a', 0}), (TByteArray{1, 0xE8, 0x03, 0, 0, 0x58, 0x02, 0, 0})); // 1000 ms, 600 left
     EXPECT_TRUE(Environment.Callbacks.empty());
     Environment.Advance(milliseconds(599));
     EXPECT_TRUE(Environment.Callbacks.empty());
@@ -140,7 +146,7 @@ TEST_F(Board, WritingALineCancelsItsMonoflop)
 {
     Call(3, {'b', 0x03, 'o', 0});
     Call(10, {'b', 0x03, 0x03, 100, 0, 0, 0});
-    Call(13, {'b', 0x01, 0x01});  // b0 taken over; b1 still runs
+    Call(13, {'b', 0x01, 0x01}); // b0 taken over; b1 still runs
     Environment.Advance(milliseconds(100));
     ASSERT_EQ(Environment.Callbacks.size(), 1u);
     EXPECT_EQ(Environment.Callbacks[0][9], 0x02);
@@ -158,9 +164,9 @@ TEST_F(Board, WritingALineCancelsItsMonoflop)
 TEST_F(Board, InterruptWaitsOutTheDebouncePeriodAndIgnoresBounces)
 {
     Call(7, {'b', 0x05});
-    Call(3, {'b', 0x04, 'o', 1});  // b2 becomes an output: its interrupt bit no longer counts
+    Call(3, {'b', 0x04, 'o', 1}); // b2 becomes an output: its interrupt bit no longer counts
     EXPECT_EQ(Call(6, {}), (TByteArray{100, 0, 0, 0}));
-    Simulator.Board().SetInputLevels(1, 0x02, 0x00);  // b1 has no interrupt
+    Simulator.Board().SetInputLevels(1, 0x02, 0x00); // b1 has no interrupt
     Environment.Advance(milliseconds(500));
     EXPECT_TRUE(Environment.Callbacks.empty());
 
@@ -173,7 +179,7 @@ TEST_F(Board, InterruptWaitsOutTheDebouncePeriodAndIgnoresBounces)
 
     Simulator.Board().SetInputLevels(1, 0x01, 0x01);
     Environment.Advance(milliseconds(30));
-    Simulator.Board().SetInputLevels(1, 0x01, 0x00);  // back before the period ends: a bounce
+    Simulator.Board().SetInputLevels(1, 0x01, 0x00); // back before the period ends: a bounce
     Environment.Advance(milliseconds(200));
     EXPECT_EQ(Environment.Callbacks.size(), 1u);
 }
@@ -184,7 +190,7 @@ TEST(SwitchingHardware, DecodesPressesOnRelease)
     TSwitchingHardware Hardware;
     const TClock::time_point T0{};
     EXPECT_FALSE(Hardware.Update(0x04, 0x00, T0));
-    EXPECT_FALSE(Hardware.Update(0x04, 0x02, T0 + milliseconds(1)));  // C with On: the press starts
+    EXPECT_FALSE(Hardware.Update(0x04, 0x02, T0 + milliseconds(1))); // C with On: the press starts
     EXPECT_FALSE(Hardware.Update(0x04, 0x02, T0 + milliseconds(100)));
     const auto Press = Hardware.Update(0x00, 0x02, T0 + milliseconds(301));
     ASSERT_TRUE(Press);
@@ -194,16 +200,16 @@ TEST(SwitchingHardware, DecodesPressesOnRelease)
     EXPECT_EQ(Hardware.Sockets(), (std::array<bool, 4>{false, false, true, false}));
     EXPECT_FALSE(Hardware.Update(0x00, 0x00, T0 + milliseconds(302)));
 
-    EXPECT_FALSE(Hardware.Update(0x05, 0x03, T0 + milliseconds(400)));  // A and C with both actions
+    EXPECT_FALSE(Hardware.Update(0x05, 0x03, T0 + milliseconds(400))); // A and C with both actions
     const auto Both = Hardware.Update(0x05, 0x00, T0 + milliseconds(500));
     ASSERT_TRUE(Both);
     EXPECT_FALSE(Both->Applied());
     EXPECT_EQ(Hardware.Sockets(), (std::array<bool, 4>{false, false, true, false}));
 
-    EXPECT_FALSE(Hardware.Update(0x0C, 0x01, T0 + milliseconds(600)));  // C and D Off
+    EXPECT_FALSE(Hardware.Update(0x0C, 0x01, T0 + milliseconds(600))); // C and D Off
     ASSERT_TRUE(Hardware.Update(0x00, 0x00, T0 + milliseconds(900)));
     EXPECT_EQ(Hardware.Sockets(), (std::array<bool, 4>{false, false, false, false}));
     EXPECT_EQ(Hardware.Describe(), "A off  B off  C off  D off");
 }
 
-}  // namespace
+} // namespace

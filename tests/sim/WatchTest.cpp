@@ -46,7 +46,8 @@ TEST(Watch, StreamsAPressLineByLineAndLeavesOtherControlClientsServed)
     {
         TClient Panel(Sim.Port);
         EXPECT_EQ(Event(Watch), json({{"event", "connect"}, {"client", 1}}));
-        ASSERT_TRUE(Panel.Send(Concat({Request(3, {'a', 0x04, 'o', 1}, false, 1), Request(3, {'b', 0x02, 'o', 1}, false, 2)})));
+        ASSERT_TRUE(
+            Panel.Send(Concat({Request(3, {'a', 0x04, 'o', 1}, false, 1), Request(3, {'b', 0x02, 'o', 1}, false, 2)})));
         EXPECT_EQ(Event(Watch), json({{"event", "line"}, {"line", "a2"}, {"held", true}}));
         EXPECT_EQ(Event(Watch), json({{"event", "line"}, {"line", "b1"}, {"held", true}}));
         // The watcher is there, and the plain commands go on beside it.
@@ -54,7 +55,8 @@ TEST(Watch, StreamsAPressLineByLineAndLeavesOtherControlClientsServed)
         ASSERT_EQ(State.rfind("ok ", 0), 0u) << State;
         EXPECT_EQ(json::parse(State.substr(3))["watchers"], 1);
         std::this_thread::sleep_for(milliseconds(300));
-        ASSERT_TRUE(Panel.Send(Concat({Request(3, {'a', 0x04, 'o', 0}, false, 3), Request(3, {'b', 0x02, 'o', 0}, false, 4)})));
+        ASSERT_TRUE(
+            Panel.Send(Concat({Request(3, {'a', 0x04, 'o', 0}, false, 3), Request(3, {'b', 0x02, 'o', 0}, false, 4)})));
         EXPECT_EQ(Event(Watch), json({{"event", "line"}, {"line", "a2"}, {"held", false}}));
         json Press = Event(Watch);
         EXPECT_GE(Press.value("hold_ms", 0), 300);
@@ -79,7 +81,7 @@ TEST(Watch, AWatcherThatNeverReadsIsDroppedWhileTheDaemonsMemoryStaysFlat)
     TSimProcess Sim;
     TControl Control(Sim.ControlPort);
     TControl Sleeper(Sim.ControlPort);
-    ASSERT_EQ(Sleeper("watch").rfind("ok ", 0), 0u);  // and never reads again
+    ASSERT_EQ(Sleeper("watch").rfind("ok ", 0), 0u); // and never reads again
     TClient Panel(Sim.Port);
     ASSERT_TRUE(Panel.Send(Request(3, {'a', 0xFF, 'o', 0}, false)));
 
@@ -91,7 +93,7 @@ TEST(Watch, AWatcherThatNeverReadsIsDroppedWhileTheDaemonsMemoryStaysFlat)
     }
     const long Before = Sim.ResidentKiB();
     int Batches = 0;
-    for (; Batches < 1000; ++Batches) {  // up to 200 MB of events
+    for (; Batches < 1000; ++Batches) { // up to 200 MB of events
         ASSERT_TRUE(Panel.Send(Batch));
         const std::string State = Control("state");
         ASSERT_EQ(State.rfind("ok ", 0), 0u) << "the other control client went unserved: " << State;
@@ -100,7 +102,7 @@ TEST(Watch, AWatcherThatNeverReadsIsDroppedWhileTheDaemonsMemoryStaysFlat)
         }
     }
     EXPECT_LT(Batches, 1000) << "the watcher that does not read was never dropped";
-    for (int i = 0; i < 30; ++i) {  // what a watcher kept on would be sent next: 6 MB
+    for (int i = 0; i < 30; ++i) { // what a watcher kept on would be sent next: 6 MB
         ASSERT_TRUE(Panel.Send(Batch));
     }
     // The answer comes once every flip before it is handled.
@@ -110,8 +112,8 @@ TEST(Watch, AWatcherThatNeverReadsIsDroppedWhileTheDaemonsMemoryStaysFlat)
     std::printf("watcher dropped after %d batches of 500 requests; daemon resident %ld KiB before, %ld KiB after\n",
                 Batches, Before, After);
     EXPECT_LT(After - Before, RESIDENT_GROWTH_KIB);
-    EXPECT_EQ(Sleeper.NextLine(milliseconds(0)).rfind("{", 0), 0u);  // it was sent events before
+    EXPECT_EQ(Sleeper.NextLine(milliseconds(0)).rfind("{", 0), 0u); // it was sent events before
     EXPECT_EQ(Sim.Stop(), 0);
 }
 
-}  // namespace
+} // namespace

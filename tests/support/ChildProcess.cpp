@@ -61,10 +61,17 @@ TChildProcess::TChildProcess(const std::vector<std::string>& Args, const TChildO
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_adddup2(&Actions, OutPipe[1], 1);
     switch (Options.ErrorsTo) {
-    case TErrors::Inherit: break;
-    case TErrors::Discard: posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0); break;
-    case TErrors::Capture: posix_spawn_file_actions_adddup2(&Actions, ErrPipe[1], 2); break;
-    case TErrors::IntoOutput: posix_spawn_file_actions_adddup2(&Actions, OutPipe[1], 2); break;
+    case TErrors::Inherit:
+        break;
+    case TErrors::Discard:
+        posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+        break;
+    case TErrors::Capture:
+        posix_spawn_file_actions_adddup2(&Actions, ErrPipe[1], 2);
+        break;
+    case TErrors::IntoOutput:
+        posix_spawn_file_actions_adddup2(&Actions, OutPipe[1], 2);
+        break;
     case TErrors::File:
         posix_spawn_file_actions_addopen(&Actions, 2, Options.ErrorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         break;
@@ -86,8 +93,8 @@ TChildProcess::TChildProcess(const std::vector<std::string>& Args, const TChildO
         Argv.push_back(Arg.data());
     }
     Argv.push_back(nullptr);
-    const int Error = (Options.Search ? posix_spawnp : posix_spawn)(&Pid, Argv[0], &Actions, nullptr, Argv.data(),
-                                                                        Envp.data());
+    const int Error =
+        (Options.Search ? posix_spawnp : posix_spawn)(&Pid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data());
     posix_spawn_file_actions_destroy(&Actions);
     close(OutPipe[1]);
     if (ErrPipe[1] >= 0) {
@@ -199,8 +206,8 @@ TRunResult RunToEnd(const std::vector<std::string>& Args, std::chrono::milliseco
     pollfd Streams[2] = {{Child->Output, POLLIN, 0}, {Child->ErrorOutput, POLLIN, 0}};
     while ((Streams[0].fd >= 0 || Streams[1].fd >= 0) && poll(Streams, 2, RemainingMs(Deadline)) > 0) {
         for (int Index = 0; Index < 2; ++Index) {
-            if (Streams[Index].fd >= 0 && Streams[Index].revents != 0
-                && !ReadSome(Streams[Index].fd, Index == 0 ? Result.Output : Result.Errors)) {
+            if (Streams[Index].fd >= 0 && Streams[Index].revents != 0 &&
+                !ReadSome(Streams[Index].fd, Index == 0 ? Result.Output : Result.Errors)) {
                 Streams[Index].fd = -1;
             }
         }

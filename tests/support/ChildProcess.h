@@ -4,17 +4,17 @@
 
 #include <chrono>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Where a child's standard error goes.
 enum class TErrors {
-    Inherit,     // the test's own, so that a crash report shows in the test's log
-    Discard,     // /dev/null
-    Capture,     // a pipe, read with ReadErrors
-    IntoOutput,  // the same pipe as standard output
-    File,        // a file named with it
+    Inherit,    // the test's own, so that a crash report shows in the test's log
+    Discard,    // /dev/null
+    Capture,    // a pipe, read with ReadErrors
+    IntoOutput, // the same pipe as standard output
+    File,       // a file named with it
 };
 
 // How a child starts, said in the order of a sentence:
@@ -54,9 +54,9 @@ struct TChildOptions {
 };
 
 struct TRunResult {
-    int Status = -1;  // exit code; 128 + the signal; -1 if it could not start or outlived the limit
+    int Status = -1; // exit code; 128 + the signal; -1 if it could not start or outlived the limit
     std::string Output;
-    std::string Errors;  // empty with TErrors::IntoOutput
+    std::string Errors; // empty with TErrors::IntoOutput
 };
 
 // A program under test, its standard output read line by line. The destructor kills it if it is

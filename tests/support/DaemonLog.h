@@ -15,8 +15,8 @@ struct TLoggedRequest {
     int Sequence = 0;
     bool ResponseExpected = false;
     int ErrorCode = 0;
-    std::string Payload;  // lower-case hex
-    int64_t TimeUs = 0;   // system clock
+    std::string Payload; // lower-case hex
+    int64_t TimeUs = 0;  // system clock
 };
 
 // Every line of the log so far; a line still being written is left out.

@@ -22,7 +22,8 @@ public:
     bool WaitFor(const std::string& Event, int TimeoutMs = 5000, size_t Count = 1)
     {
         std::unique_lock Lock(Mutex);
-        return Changed.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [&] { return CountLocked(Event) >= Count; });
+        return Changed.wait_for(Lock, std::chrono::milliseconds(TimeoutMs),
+                                [&] { return CountLocked(Event) >= Count; });
     }
 
     size_t Count(const std::string& Event)

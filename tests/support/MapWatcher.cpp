@@ -24,21 +24,26 @@ Window ClientOf(Display* Connection, Window Mapped)
         int Count = 0;
         Atom* Properties = XListProperties(Connection, Candidate, &Count);
         bool HasClass = false;
-        for (int Index = 0; Index < Count; ++Index)
+        for (int Index = 0; Index < Count; ++Index) {
             HasClass = HasClass || Properties[Index] == Class;
-        if (Properties != nullptr)
+        }
+        if (Properties != nullptr) {
             XFree(Properties);
-        if (HasClass)
+        }
+        if (HasClass) {
             return Candidate;
+        }
         Window Root = 0, Parent = 0;
         Window* Children = nullptr;
         unsigned int ChildCount = 0;
         if (Depth < 3 && XQueryTree(Connection, Candidate, &Root, &Parent, &Children, &ChildCount)) {
-            for (unsigned int Index = 0; Index < ChildCount; ++Index)
+            for (unsigned int Index = 0; Index < ChildCount; ++Index) {
                 Queue.emplace_back(Children[Index], Depth + 1);
+            }
         }
-        if (Children != nullptr)
+        if (Children != nullptr) {
             XFree(Children);
+        }
     }
     return Mapped;
 }
@@ -50,8 +55,9 @@ TMapWatcher::TMapWatcher(const std::string& Display)
     // A window may be gone by the time the watcher looks into it; that is no reason to exit.
     XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     Connection = XOpenDisplay(Display.c_str());
-    if (Connection == nullptr)
+    if (Connection == nullptr) {
         throw std::runtime_error("cannot open display " + Display);
+    }
     const Window Root = DefaultRootWindow(Connection);
     XSetWindowAttributes Attributes{};
     Attributes.event_mask = PropertyChangeMask;
@@ -81,13 +87,15 @@ std::vector<TMapWatcher::TMapping> TMapWatcher::Mappings()
     return Seen;
 }
 
-std::optional<TMapWatcher::TMapping> TMapWatcher::WaitForMapping(unsigned long Window, std::chrono::milliseconds Timeout)
+std::optional<TMapWatcher::TMapping> TMapWatcher::WaitForMapping(unsigned long Window,
+                                                                 std::chrono::milliseconds Timeout)
 {
     const auto Deadline = std::chrono::steady_clock::now() + Timeout;
     do {
         for (const TMapping& Mapping : Mappings()) {
-            if (Mapping.Window == Window)
+            if (Mapping.Window == Window) {
                 return Mapping;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < Deadline);
@@ -115,23 +123,25 @@ void TMapWatcher::Watch()
             }
         }
         pollfd Polls[2] = {{ConnectionNumber(Connection), POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
-        if (poll(Polls, 2, -1) < 0 || Polls[1].revents != 0)
+        if (poll(Polls, 2, -1) < 0 || Polls[1].revents != 0) {
             return;
+        }
     }
 }
 
 unsigned long ServerTime(const std::string& Display)
 {
     std::unique_ptr<_XDisplay, decltype(&XCloseDisplay)> Connection(XOpenDisplay(Display.c_str()), XCloseDisplay);
-    if (!Connection)
+    if (!Connection) {
         throw std::runtime_error("cannot open display " + Display);
+    }
     XSetWindowAttributes Attributes{};
     Attributes.event_mask = PropertyChangeMask;
     const Window Stamp = XCreateWindow(Connection.get(), DefaultRootWindow(Connection.get()), -10, -10, 1, 1, 0, 0,
-        InputOnly, CopyFromParent, CWEventMask, &Attributes);
+                                       InputOnly, CopyFromParent, CWEventMask, &Attributes);
     const unsigned char Nothing = 0;
     XChangeProperty(Connection.get(), Stamp, XInternAtom(Connection.get(), "PLONDER_TEST_STAMP", False), XA_INTEGER, 8,
-        PropModeReplace, &Nothing, 1);
+                    PropModeReplace, &Nothing, 1);
     XEvent Event;
     XWindowEvent(Connection.get(), Stamp, PropertyChangeMask, &Event);
     return Event.xproperty.time;

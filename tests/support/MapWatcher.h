@@ -15,7 +15,7 @@ class TMapWatcher {
 public:
     struct TMapping {
         unsigned long Window;
-        unsigned long ServerTime;  // ms, the server's clock: no earlier than the mapping
+        unsigned long ServerTime; // ms, the server's clock: no earlier than the mapping
     };
 
     explicit TMapWatcher(const std::string& Display);
@@ -31,7 +31,7 @@ private:
     void Watch();
 
     struct _XDisplay* Connection = nullptr;
-    unsigned long Stamp = 0;  // a window of our own whose property changes tell the server's time
+    unsigned long Stamp = 0; // a window of our own whose property changes tell the server's time
     int StopPipe[2] = {-1, -1};
     std::mutex Mutex;
     std::vector<TMapping> Seen;

@@ -38,9 +38,12 @@ TPacket& TPacket::Length(uint8_t Value)
 // check against it.
 TByteArray TPacket::Bytes() const
 {
-    TByteArray Packet = {static_cast<uint8_t>(ToUID), static_cast<uint8_t>(ToUID >> 8), static_cast<uint8_t>(ToUID >> 16),
+    TByteArray Packet = {static_cast<uint8_t>(ToUID),
+                         static_cast<uint8_t>(ToUID >> 8),
+                         static_cast<uint8_t>(ToUID >> 16),
                          static_cast<uint8_t>(ToUID >> 24),
-                         LengthByte.value_or(static_cast<uint8_t>(8 + Payload.size())), FunctionID,
+                         LengthByte.value_or(static_cast<uint8_t>(8 + Payload.size())),
+                         FunctionID,
                          static_cast<uint8_t>(SequenceNumber << 4 | (Expected ? 0x08 : 0)),
                          static_cast<uint8_t>(Error << 6)};
     Packet.insert(Packet.end(), Payload.begin(), Payload.end());
@@ -54,8 +57,8 @@ TByteArray Request(uint8_t FunctionID, const TByteArray& Payload, bool ResponseE
 
 TByteArray ResponseTo(const TByteArray& Request, const TByteArray& Payload, uint8_t ErrorCode)
 {
-    const uint32_t UID = static_cast<uint32_t>(Request[0] | Request[1] << 8 | Request[2] << 16)
-        | static_cast<uint32_t>(Request[3]) << 24;
+    const uint32_t UID = static_cast<uint32_t>(Request[0] | Request[1] << 8 | Request[2] << 16) |
+                         static_cast<uint32_t>(Request[3]) << 24;
     return TPacket(Request[5], Payload).UID(UID).Sequence(static_cast<uint8_t>(Request[6] >> 4)).ErrorCode(ErrorCode);
 }
 

@@ -25,21 +25,24 @@ void PlonderSessionTest::TearDown()
 {
     Program.reset();
     Daemon.reset();
-    if (!Directory.empty())
+    if (!Directory.empty()) {
         std::filesystem::remove_all(Directory);
+    }
     XSessionTest::TearDown();
 }
 
 void PlonderSessionTest::StartDaemon()
 {
-    Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--quiet", "--port", std::to_string(PLONDER_PORT), "--log", LogPath});
+    Daemon = std::make_unique<simtest::TSimProcess>(
+        std::vector<std::string>{"--quiet", "--port", std::to_string(PLONDER_PORT), "--log", LogPath});
 }
 
 void PlonderSessionTest::StartPlonder()
 {
     Program = Start({PLONDER_EXE});
-    if (Daemon)
+    if (Daemon) {
         Window = WaitForWindow(WINDOW_TITLE);
+    }
 }
 
 void PlonderSessionTest::ClickButton(const std::string& Caption)
@@ -53,16 +56,17 @@ void PlonderSessionTest::ClickButtons(const std::vector<std::string>& Captions)
     std::string Command = "xdotool";
     for (const auto& Caption : Captions) {
         const layout::TPoint Centre = layout::ButtonCentre(Caption);
-        Command += " mousemove " + std::to_string(Client.Left + Centre.X) + " " + std::to_string(Client.Top + Centre.Y)
-            + " click 1";
+        Command += " mousemove " + std::to_string(Client.Left + Centre.X) + " " +
+                   std::to_string(Client.Top + Centre.Y) + " click 1";
     }
     Run(Command);
 }
 
 TGeometry PlonderSessionTest::ClientArea()
 {
-    if (Window == 0)
+    if (Window == 0) {
         Window = WaitForWindow(WINDOW_TITLE);
+    }
     if (ClientAreaOf != Window) {
         ClientAreaGeometry = ClientGeometry(Window);
         ClientAreaOf = Window;
@@ -82,8 +86,9 @@ std::vector<TLoggedRequest> PlonderSessionTest::WaitForRequests(std::size_t Coun
     const auto Deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
         auto Requests = ReadRequests(LogPath);
-        if (Requests.size() >= Count)
+        if (Requests.size() >= Count) {
             return Requests;
+        }
         if (std::chrono::steady_clock::now() >= Deadline) {
             ADD_FAILURE() << "the daemon saw " << Requests.size() << " requests, not " << Count;
             return Requests;

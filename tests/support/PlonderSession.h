@@ -1,8 +1,8 @@
 #pragma once
 
 #include "tests/support/DaemonLog.h"
-#include "tests/support/XSession.h"
 #include "tests/support/SimProcess.h"
+#include "tests/support/XSession.h"
 
 #include <chrono>
 #include <cstdint>

@@ -51,8 +51,9 @@ inline std::string Enter()
     const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq Request{};
     std::strncpy(Request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool Up = Fd >= 0 && ioctl(Fd, SIOCGIFFLAGS, &Request) == 0 &&
-                    (Request.ifr_flags = static_cast<short>(Request.ifr_flags | IFF_UP), ioctl(Fd, SIOCSIFFLAGS, &Request) == 0);
+    const bool Up =
+        Fd >= 0 && ioctl(Fd, SIOCGIFFLAGS, &Request) == 0 &&
+        (Request.ifr_flags = static_cast<short>(Request.ifr_flags | IFF_UP), ioctl(Fd, SIOCSIFFLAGS, &Request) == 0);
     const int Error = errno;
     if (Fd >= 0) {
         close(Fd);
@@ -60,7 +61,7 @@ inline std::string Enter()
     return Up ? std::string() : std::string("could not bring up lo: ") + std::strerror(Error);
 }
 
-}  // namespace privatenet
+} // namespace privatenet
 
 // Enters the namespace on the first call, while the test program has no other thread yet, and
 // returns why that was not possible, or "" once inside. Later calls return the first answer.
@@ -71,10 +72,9 @@ inline const std::string& EnterPrivateNetwork()
 }
 
 // For a fixture's SetUp: skips the test with the reason when no namespace can be had.
-#define PLONDER_REQUIRE_PRIVATE_NETWORK()                                                                    \
-    do {                                                                                                     \
-        if (const std::string& WhyNot = EnterPrivateNetwork(); !WhyNot.empty()) {                            \
-            GTEST_SKIP() << "needs a private network namespace for port 4223 (root, or user namespaces): " \
-                         << WhyNot;                                                                          \
-        }                                                                                                    \
+#define PLONDER_REQUIRE_PRIVATE_NETWORK()                                                                              \
+    do {                                                                                                               \
+        if (const std::string& WhyNot = EnterPrivateNetwork(); !WhyNot.empty()) {                                      \
+            GTEST_SKIP() << "needs a private network namespace for port 4223 (root, or user namespaces): " << WhyNot;  \
+        }                                                                                                              \
     } while (false)

@@ -25,7 +25,8 @@ public:
     {
         TByteArray Bytes = ReceiveBytes(Count, std::chrono::milliseconds(TimeoutMs));
         if (Bytes.size() < Count) {
-            throw std::runtime_error("peer: got " + std::to_string(Bytes.size()) + " of " + std::to_string(Count) + " bytes");
+            throw std::runtime_error("peer: got " + std::to_string(Bytes.size()) + " of " + std::to_string(Count) +
+                                     " bytes");
         }
         return Bytes;
     }

@@ -14,8 +14,8 @@ TChildProcess TSimProcess::Start(std::vector<std::string> Extra, const std::stri
     // quarantine of freed blocks, so a sanitizer build gets a small quarantine.
     const char* Asan = std::getenv("ASAN_OPTIONS");
     const auto Options = TChildOptions()
-                             .Set(std::string("ASAN_OPTIONS=") + (Asan != nullptr ? std::string(Asan) + ":" : "")
-                                  + "quarantine_size_mb=16")
+                             .Set(std::string("ASAN_OPTIONS=") + (Asan != nullptr ? std::string(Asan) + ":" : "") +
+                                  "quarantine_size_mb=16")
                              .Errors(ErrorsPath.empty() ? TErrors::Inherit : TErrors::File, ErrorsPath);
     return TChildProcess(Args, Options);
 }
@@ -26,8 +26,8 @@ TSimProcess::TSimProcess(std::vector<std::string> Extra, const std::string& Erro
     const auto First = Process.ReadLine(STARTUP_TIMEOUT);
     unsigned P = 0, C = 0;
     const size_t Colon = First ? First->rfind(':') : std::string::npos;
-    if (!First || !First->starts_with("listening ") || Colon == std::string::npos
-        || std::sscanf(First->c_str() + Colon, ":%u control %u", &P, &C) != 2) {
+    if (!First || !First->starts_with("listening ") || Colon == std::string::npos ||
+        std::sscanf(First->c_str() + Colon, ":%u control %u", &P, &C) != 2) {
         Process.Stop(SIGTERM);
         throw std::runtime_error("vexasim did not report its ports: " + First.value_or("(nothing)"));
     }
@@ -61,4 +61,4 @@ std::string TControl::NextLine(milliseconds Timeout)
     }
 }
 
-}  // namespace simtest
+} // namespace simtest

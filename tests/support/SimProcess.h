@@ -2,8 +2,8 @@
 
 // A vexasim process of the test's own on free ports, and minimal clients for its two sockets.
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,4 +73,4 @@ private:
     std::string Buffered;
 };
 
-}  // namespace simtest
+} // namespace simtest

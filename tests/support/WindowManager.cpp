@@ -16,20 +16,21 @@ namespace {
 bool Announced(const std::string& DisplayName)
 {
     Display* Connection = XOpenDisplay(DisplayName.c_str());
-    if (Connection == nullptr)
+    if (Connection == nullptr) {
         return false;
+    }
     Atom Type = None;
     int Format = 0;
     unsigned long Count = 0;
     unsigned long After = 0;
     unsigned char* Data = nullptr;
     const bool Found = XGetWindowProperty(Connection, DefaultRootWindow(Connection),
-                           XInternAtom(Connection, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False, XA_WINDOW, &Type,
-                           &Format, &Count, &After, &Data)
-            == Success
-        && Type == XA_WINDOW && Count == 1;
-    if (Data != nullptr)
+                                          XInternAtom(Connection, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                                          XA_WINDOW, &Type, &Format, &Count, &After, &Data) == Success &&
+                       Type == XA_WINDOW && Count == 1;
+    if (Data != nullptr) {
         XFree(Data);
+    }
     XCloseDisplay(Connection);
     return Found;
 }
@@ -41,8 +42,9 @@ bool Announced(const std::string& DisplayName)
 void AwaitEventLoop(const std::string& DisplayName, std::chrono::steady_clock::time_point Deadline)
 {
     std::unique_ptr<Display, decltype(&XCloseDisplay)> Connection(XOpenDisplay(DisplayName.c_str()), XCloseDisplay);
-    if (!Connection)
+    if (!Connection) {
         throw std::runtime_error("cannot open display " + DisplayName);
+    }
     Display* X = Connection.get();
     const Window Root = DefaultRootWindow(X);
     const Window Probe = XCreateSimpleWindow(X, Root, 0, 0, 1, 1, 0, 0, 0);
@@ -57,14 +59,16 @@ void AwaitEventLoop(const std::string& DisplayName, std::chrono::steady_clock::t
     const Atom Wake = XInternAtom(X, "PLONDER_TEST_WAKE", False);
     const unsigned char Nothing = 0;
     for (bool Answered = false; !Answered;) {
-        if (std::chrono::steady_clock::now() >= Deadline)
+        if (std::chrono::steady_clock::now() >= Deadline) {
             throw std::runtime_error("openbox does not answer");
+        }
         XChangeProperty(X, Root, Wake, XA_INTEGER, 8, PropModeReplace, &Nothing, 1);
         XFlush(X);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         XEvent Event;
-        while (XCheckWindowEvent(X, Probe, PropertyChangeMask, &Event))
+        while (XCheckWindowEvent(X, Probe, PropertyChangeMask, &Event)) {
             Answered = Answered || Event.xproperty.atom == Extents;
+        }
     }
     XDestroyWindow(X, Probe);
     XDeleteProperty(X, Root, Wake);
@@ -76,13 +80,16 @@ void AwaitEventLoop(const std::string& DisplayName, std::chrono::steady_clock::t
 TWindowManager::TWindowManager(const std::string& Display)
 {
     Process = std::make_unique<TChildProcess>(
-        std::vector<std::string>{"/usr/bin/openbox", "--config-file", "/etc/xdg/openbox/rc.xml", "--sm-disable"}, OnDisplay(Display));
+        std::vector<std::string>{"/usr/bin/openbox", "--config-file", "/etc/xdg/openbox/rc.xml", "--sm-disable"},
+        OnDisplay(Display));
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!Announced(Display)) {
-        if (Process->WaitExit(std::chrono::milliseconds(0)))
+        if (Process->WaitExit(std::chrono::milliseconds(0))) {
             throw std::runtime_error("openbox ended at start");
-        if (std::chrono::steady_clock::now() >= Deadline)
+        }
+        if (std::chrono::steady_clock::now() >= Deadline) {
             throw std::runtime_error("openbox did not take over the screen");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     AwaitEventLoop(Display, Deadline);
@@ -91,9 +98,11 @@ TWindowManager::TWindowManager(const std::string& Display)
 bool WindowManagerRequested()
 {
     const char* Name = std::getenv("PLONDER_TEST_WM");
-    if (Name == nullptr || *Name == '\0')
+    if (Name == nullptr || *Name == '\0') {
         return false;
-    if (std::string_view(Name) != TWindowManager::NAME)
+    }
+    if (std::string_view(Name) != TWindowManager::NAME) {
         throw std::runtime_error("PLONDER_TEST_WM names a window manager the tests do not know");
+    }
     return true;
 }

@@ -17,5 +17,10 @@ TXServer::TXServer()
 
 TChildOptions OnDisplay(const std::string& Display, const std::string& Locale)
 {
-    return TChildOptions().Set("DISPLAY=" + Display).Set("LC_ALL=" + Locale).Unset("LANG").Unset("LANGUAGE").Unset("LC_*");
+    return TChildOptions()
+        .Set("DISPLAY=" + Display)
+        .Set("LC_ALL=" + Locale)
+        .Unset("LANG")
+        .Unset("LANGUAGE")
+        .Unset("LC_*");
 }

@@ -16,16 +16,18 @@ using TConnection = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
 TConnection Connect(const std::string& Name)
 {
     TConnection Connection(XOpenDisplay(Name.c_str()), XCloseDisplay);
-    if (!Connection)
+    if (!Connection) {
         throw std::runtime_error("cannot open display " + Name);
+    }
     return Connection;
 }
 
 // The items of a property of format 32 (windows, atoms, cardinals); empty if it is not set.
 std::vector<unsigned long> LongsProperty(Display* Connection, unsigned long Window, const std::string& Name, Atom Type)
 {
-    if (Window == 0)
+    if (Window == 0) {
         Window = DefaultRootWindow(Connection);
+    }
     Atom ActualType = None;
     int Format = 0;
     unsigned long Count = 0;
@@ -33,14 +35,14 @@ std::vector<unsigned long> LongsProperty(Display* Connection, unsigned long Wind
     unsigned char* Data = nullptr;
     std::vector<unsigned long> Items;
     if (XGetWindowProperty(Connection, Window, XInternAtom(Connection, Name.c_str(), False), 0, 1024, False, Type,
-            &ActualType, &Format, &Count, &After, &Data)
-            == Success
-        && ActualType == Type && Format == 32) {
+                           &ActualType, &Format, &Count, &After, &Data) == Success &&
+        ActualType == Type && Format == 32) {
         const auto* Longs = reinterpret_cast<const unsigned long*>(Data);
         Items.assign(Longs, Longs + Count);
     }
-    if (Data != nullptr)
+    if (Data != nullptr) {
         XFree(Data);
+    }
     return Items;
 }
 
@@ -49,8 +51,9 @@ std::vector<unsigned long> LongsProperty(Display* Connection, unsigned long Wind
 void XSessionTest::SetUp()
 {
     Server = std::make_unique<TXServer>();
-    if (WantsWindowManager())
+    if (WantsWindowManager()) {
         WindowManager = std::make_unique<TWindowManager>(Server->Display());
+    }
 }
 
 void XSessionTest::TearDown()
@@ -75,8 +78,9 @@ std::string XSessionTest::Run(const std::string& Command)
     }
     std::string Output;
     char Buffer[512];
-    while (const std::size_t Count = fread(Buffer, 1, sizeof Buffer, Pipe.get()))
+    while (const std::size_t Count = fread(Buffer, 1, sizeof Buffer, Pipe.get())) {
         Output.append(Buffer, Count);
+    }
     const int ExitStatus = pclose(Pipe.release());
     EXPECT_EQ(ExitStatus, 0) << Command;
     return Output;
@@ -84,12 +88,14 @@ std::string XSessionTest::Run(const std::string& Command)
 
 std::vector<unsigned long> XSessionTest::VisibleWindows(const std::string& Title)
 {
-    const std::string Command = "DISPLAY=" + Server->Display() + " xdotool search --onlyvisible --name '^" + Title + "$'";
+    const std::string Command =
+        "DISPLAY=" + Server->Display() + " xdotool search --onlyvisible --name '^" + Title + "$'";
     std::unique_ptr<FILE, decltype(&pclose)> Pipe(popen(Command.c_str(), "r"), pclose);
     std::vector<unsigned long> Windows;
     unsigned long Window = 0;
-    while (Pipe && fscanf(Pipe.get(), "%lu", &Window) == 1)
+    while (Pipe && fscanf(Pipe.get(), "%lu", &Window) == 1) {
         Windows.push_back(Window);
+    }
     return Windows;
 }
 
@@ -98,8 +104,9 @@ unsigned long XSessionTest::WaitForWindow(const std::string& Title, std::chrono:
     const auto Deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         const auto Windows = VisibleWindows(Title);
-        if (!Windows.empty())
+        if (!Windows.empty()) {
             return Windows.front();
+        }
         if (std::chrono::steady_clock::now() >= Deadline) {
             ADD_FAILURE() << "no window \"" << Title << "\" appeared";
             return 0;
@@ -114,14 +121,15 @@ TGeometry XSessionTest::Geometry(unsigned long Window)
     TGeometry Result;
     for (std::string Line; std::getline(Lines, Line);) {
         const auto Value = [&Line] { return std::stoi(Line.substr(Line.find(':') + 1)); };
-        if (Line.find("Absolute upper-left X:") != std::string::npos)
+        if (Line.find("Absolute upper-left X:") != std::string::npos) {
             Result.Left = Value();
-        else if (Line.find("Absolute upper-left Y:") != std::string::npos)
+        } else if (Line.find("Absolute upper-left Y:") != std::string::npos) {
             Result.Top = Value();
-        else if (Line.find("Width:") != std::string::npos)
+        } else if (Line.find("Width:") != std::string::npos) {
             Result.Width = Value();
-        else if (Line.find("Height:") != std::string::npos)
+        } else if (Line.find("Height:") != std::string::npos) {
             Result.Height = Value();
+        }
     }
     return Result;
 }
@@ -138,7 +146,8 @@ void XSessionTest::Keys(unsigned long Window, const std::string& KeySequence)
 
 void XSessionTest::CloseWindow(unsigned long Window)
 {
-    std::unique_ptr<Display, decltype(&XCloseDisplay)> Connection(XOpenDisplay(Server->Display().c_str()), XCloseDisplay);
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> Connection(XOpenDisplay(Server->Display().c_str()),
+                                                                  XCloseDisplay);
     ASSERT_TRUE(Connection);
     XEvent Event{};
     Event.xclient.type = ClientMessage;
@@ -160,8 +169,9 @@ TGeometry XSessionTest::ClientGeometry(unsigned long Window)
 {
     const TConnection Connection = Connect(Server->Display());
     XWindowAttributes Attributes{};
-    if (!XGetWindowAttributes(Connection.get(), Window, &Attributes))
+    if (!XGetWindowAttributes(Connection.get(), Window, &Attributes)) {
         throw std::runtime_error("the window is gone");
+    }
     int Left = 0;
     int Top = 0;
     ::Window Child = 0;
@@ -179,19 +189,22 @@ TGeometry XSessionTest::FrameGeometry(unsigned long Window)
         ::Window Parent = 0;
         ::Window* Children = nullptr;
         unsigned int Count = 0;
-        if (!XQueryTree(Connection.get(), TopLevel, &RootReturn, &Parent, &Children, &Count))
+        if (!XQueryTree(Connection.get(), TopLevel, &RootReturn, &Parent, &Children, &Count)) {
             throw std::runtime_error("the window is gone");
-        if (Children != nullptr)
+        }
+        if (Children != nullptr) {
             XFree(Children);
-        if (Parent == Root)
+        }
+        if (Parent == Root) {
             break;
+        }
         TopLevel = Parent;
     }
     XWindowAttributes Attributes{};
     XGetWindowAttributes(Connection.get(), TopLevel, &Attributes);
     // The position of the outer edge of the frame's border.
     return {Attributes.x, Attributes.y, Attributes.width + 2 * Attributes.border_width,
-        Attributes.height + 2 * Attributes.border_width};
+            Attributes.height + 2 * Attributes.border_width};
 }
 
 std::vector<unsigned long> XSessionTest::WindowsProperty(unsigned long Window, const std::string& Name)
@@ -207,8 +220,9 @@ std::vector<std::string> XSessionTest::AtomsProperty(unsigned long Window, const
     for (const unsigned long Atom : LongsProperty(Connection.get(), Window, Name, XA_ATOM)) {
         char* Text = XGetAtomName(Connection.get(), Atom);
         Names.emplace_back(Text != nullptr ? Text : "");
-        if (Text != nullptr)
+        if (Text != nullptr) {
             XFree(Text);
+        }
     }
     return Names;
 }
@@ -223,12 +237,13 @@ std::string XSessionTest::TextProperty(unsigned long Window, const std::string& 
     unsigned char* Data = nullptr;
     std::string Text;
     if (XGetWindowProperty(Connection.get(), Window, XInternAtom(Connection.get(), Name.c_str(), False), 0, 1024, False,
-            AnyPropertyType, &ActualType, &Format, &Count, &After, &Data)
-            == Success
-        && Format == 8)
+                           AnyPropertyType, &ActualType, &Format, &Count, &After, &Data) == Success &&
+        Format == 8) {
         Text.assign(reinterpret_cast<const char*>(Data), Count);
-    if (Data != nullptr)
+    }
+    if (Data != nullptr) {
         XFree(Data);
+    }
     return Text;
 }
 
@@ -247,21 +262,26 @@ unsigned long XSessionTest::FocusedClient()
         unsigned long After = 0;
         unsigned char* Data = nullptr;
         XGetWindowProperty(Connection.get(), Current, WmState, 0, 0, False, AnyPropertyType, &Type, &Format, &Count,
-            &After, &Data);
-        if (Data != nullptr)
+                           &After, &Data);
+        if (Data != nullptr) {
             XFree(Data);
-        if (Type != None)
+        }
+        if (Type != None) {
             return Current;
+        }
         ::Window RootReturn = 0;
         ::Window Parent = 0;
         ::Window* Children = nullptr;
         unsigned int ChildCount = 0;
-        if (!XQueryTree(Connection.get(), Current, &RootReturn, &Parent, &Children, &ChildCount))
+        if (!XQueryTree(Connection.get(), Current, &RootReturn, &Parent, &Children, &ChildCount)) {
             break;
-        if (Children != nullptr)
+        }
+        if (Children != nullptr) {
             XFree(Children);
-        if (Parent == RootReturn)
+        }
+        if (Parent == RootReturn) {
             return Current;
+        }
         Current = Parent;
     }
     return Focus;
@@ -269,8 +289,8 @@ unsigned long XSessionTest::FocusedClient()
 
 void XSessionTest::Screenshot(const TGeometry& Area, const std::string& Path)
 {
-    Run("import -window root -crop " + std::to_string(Area.Width) + "x" + std::to_string(Area.Height) + "+"
-        + std::to_string(Area.Left) + "+" + std::to_string(Area.Top) + " +repage -strip " + Path);
+    Run("import -window root -crop " + std::to_string(Area.Width) + "x" + std::to_string(Area.Height) + "+" +
+        std::to_string(Area.Left) + "+" + std::to_string(Area.Top) + " +repage -strip " + Path);
 }
 
 void XSessionTest::WatchMappings()
@@ -281,7 +301,8 @@ void XSessionTest::WatchMappings()
 std::vector<unsigned long> XSessionTest::MappedWindows()
 {
     std::vector<unsigned long> Windows;
-    for (const auto& Mapping : Watcher->Mappings())
+    for (const auto& Mapping : Watcher->Mappings()) {
         Windows.push_back(Mapping.Window);
+    }
     return Windows;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "tests/support/ChildProcess.h"
-#include "tests/support/WindowManager.h"
 #include "tests/support/MapWatcher.h"
+#include "tests/support/WindowManager.h"
 #include "tests/support/XServer.h"
 
 #include <gtest/gtest.h>

@@ -107,10 +107,14 @@ protected:
 
 TEST_F(SwitchTest, EachSocketAndStateReachesTheSwitchingHardware)
 {
-    struct Case { std::string Socket, State; const char* Letter; bool On; };
+    struct Case {
+        std::string Socket, State;
+        const char* Letter;
+        bool On;
+    };
     const Case Cases[] = {
-        {"A", "on", "A", true},   {"b", "1", "B", true},   {"c", "ON", "C", true},   {"D", "On", "D", true},
-        {"a", "off", "A", false}, {"B", "0", "B", false},  {"C", "OFF", "C", false}, {"d", "Off", "D", false},
+        {"A", "on", "A", true},   {"b", "1", "B", true},  {"c", "ON", "C", true},   {"D", "On", "D", true},
+        {"a", "off", "A", false}, {"B", "0", "B", false}, {"C", "OFF", "C", false}, {"d", "Off", "D", false},
     };
     for (const Case& c : Cases) {
         const TRun Result = Run({c.Socket, c.State});
@@ -124,7 +128,8 @@ TEST_F(SwitchTest, EachSocketAndStateReachesTheSwitchingHardware)
         EXPECT_EQ(Now["ports"]["b"]["direction"].get<int>() & 0x03, 0);
         EXPECT_EQ(Now["ports"]["b"]["value"].get<int>() & 0x03, 0);
     }
-    EXPECT_EQ(Presses(), (std::vector<std::string>{"A On", "B On", "C On", "D On", "A Off", "B Off", "C Off", "D Off"}));
+    EXPECT_EQ(Presses(),
+              (std::vector<std::string>{"A On", "B On", "C On", "D On", "A Off", "B Off", "C Off", "D Off"}));
 }
 
 TEST_F(SwitchTest, SeveralPairsRunInOrderAndTheBoardConfirmsEveryRequest)
@@ -137,12 +142,9 @@ TEST_F(SwitchTest, SeveralPairsRunInOrderAndTheBoardConfirmsEveryRequest)
 
     // The identity check, the window's six set-up requests, then four per pair.
     const std::vector<std::string> Expected = {
-        "255:",
-        "3:61016f00", "3:61026f00", "3:61046f00", "3:61086f00", "3:62016f00", "3:62026f00",
-        "3:61016f01", "3:62026f01", "3:61016f00", "3:62026f00",
-        "3:61026f01", "3:62026f01", "3:61026f00", "3:62026f00",
-        "3:61016f01", "3:62016f01", "3:61016f00", "3:62016f00",
-        "3:61046f01", "3:62026f01", "3:61046f00", "3:62026f00",
+        "255:",       "3:61016f00", "3:61026f00", "3:61046f00", "3:61086f00", "3:62016f00", "3:62026f00", "3:61016f01",
+        "3:62026f01", "3:61016f00", "3:62026f00", "3:61026f01", "3:62026f01", "3:61026f00", "3:62026f00", "3:61016f01",
+        "3:62016f01", "3:61016f00", "3:62016f00", "3:61046f01", "3:62026f01", "3:61046f00", "3:62026f00",
     };
     const auto In = Packets("in");
     std::vector<std::string> Requests;
@@ -214,8 +216,8 @@ TEST_F(SwitchTest, ALostConnectionExitsWithThree)
         simtest::TControl Own(Daemon->ControlPort);
         Own("drop reset");
     });
-    const TRun Result = Run({"a", "on", "a", "off", "a", "on", "a", "off", "a", "on",
-                             "a", "off", "a", "on", "a", "off", "a", "on", "a", "off"});
+    const TRun Result = Run({"a", "on",  "a", "off", "a", "on",  "a", "off", "a", "on",
+                             "a", "off", "a", "on",  "a", "off", "a", "on",  "a", "off"});
     Dropper.join();
     EXPECT_EQ(Result.Status, 3) << Result.Err;
     EXPECT_NE(Result.Err.find("plonder-switch: lost the connection to the device daemon at localhost:" +
@@ -226,7 +228,10 @@ TEST_F(SwitchTest, ALostConnectionExitsWithThree)
 
 TEST_F(SwitchTest, BadArgumentsExitWithTwoAndTheUsage)
 {
-    struct Case { std::vector<std::string> Args; const char* Says; };
+    struct Case {
+        std::vector<std::string> Args;
+        const char* Says;
+    };
     const Case Cases[] = {
         {{}, "nothing to switch"},
         {{"c"}, "socket 'c' has no STATE"},
@@ -267,4 +272,4 @@ TEST_F(SwitchTest, BadArgumentsExitWithTwoAndTheUsage)
     EXPECT_EQ(Help.Err, "");
 }
 
-}  // namespace
+} // namespace
