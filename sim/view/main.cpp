@@ -11,11 +11,9 @@
 
 int main(int argc, char** argv)
 {
-    // GTK takes its own options (--display and the like) first.
-    if (!gtk_init_check(&argc, &argv)) {
-        std::cerr << "vexasim-view: cannot open the display" << std::endl;
-        return 1;
-    }
+    // GTK takes its own options (--display and the like) first, without opening the display yet,
+    // so that --help and a usage error need none.
+    gtk_parse_args(&argc, &argv);
     cxxopts::Options Parser("vexasim-view",
                             "A lamp panel for vexasim: the four sockets A..D, the lines a0..a3, b0 and b1 lit\n"
                             "while held, and the last key press. It follows the simulator's control channel\n"
@@ -46,6 +44,10 @@ int main(int argc, char** argv)
     } catch (const cxxopts::exceptions::exception& Error) {
         std::cerr << "vexasim-view: " << Error.what() << "\n(see vexasim-view --help)" << std::endl;
         return 2;
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        std::cerr << "vexasim-view: cannot open the display" << std::endl;
+        return 1;
     }
 
     GtkWidget* Window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -222,4 +222,19 @@ TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRes
     PressAndFollow("D On", TLamp::On);
 }
 
+// Help and a usage error need no display: a user reads them wherever the program is installed.
+TEST(LampPanelOptions, HelpAndUsageErrorsNeedNoDisplay)
+{
+    const auto NoDisplay = TChildOptions().Unset("DISPLAY").Errors(TErrors::Capture);
+    const TRunResult Help = RunToEnd({VEXASIM_VIEW_PATH, "--help"}, 30s, NoDisplay);
+    EXPECT_EQ(Help.Exit, 0) << Help.Errors;
+    EXPECT_THAT(Help.Output, ::testing::HasSubstr("--control-port"));
+    const TRunResult Bad = RunToEnd({VEXASIM_VIEW_PATH, "--control-port", "0"}, 30s, NoDisplay);
+    EXPECT_EQ(Bad.Exit, 2);
+    EXPECT_THAT(Bad.Errors, ::testing::HasSubstr("vexasim-view: --control-port must be 1 to 65535"));
+    const TRunResult Shown = RunToEnd({VEXASIM_VIEW_PATH}, 30s, NoDisplay);
+    EXPECT_EQ(Shown.Exit, 1);
+    EXPECT_THAT(Shown.Errors, ::testing::HasSubstr("vexasim-view: cannot open the display"));
+}
+
 } // namespace

@@ -88,7 +88,7 @@ TEST(BuildSettings, ABadValueFailsTheConfigureNamingTheVariable)
         std::vector<std::string> Settings = Defaults;
         Settings.push_back("-D" + c.Variable + "=" + c.Value);
         const TRunResult Result = RunCommand(Configure(Build, Settings));
-        EXPECT_NE(Result.Status, 0) << c.Variable << "=" << c.Value;
+        EXPECT_NE(Result.Exit, 0) << c.Variable << "=" << c.Value;
         const std::string Expected = c.Variable + ": '" + c.Value + "' ";
         const std::string Output = Unwrapped(Result.Output);
         EXPECT_NE(Output.find(Expected), std::string::npos) << Expected << " in\n" << Result.Output;
@@ -97,7 +97,7 @@ TEST(BuildSettings, ABadValueFailsTheConfigureNamingTheVariable)
 
     // The same tree configures with good values: the failures came from the values alone.
     const TRunResult Result = RunCommand(Configure(Build, Defaults));
-    EXPECT_EQ(Result.Status, 0) << Result.Output;
+    EXPECT_EQ(Result.Exit, 0) << Result.Output;
     std::filesystem::remove_all(Build);
 }
 
@@ -114,10 +114,10 @@ TEST_F(BuildForAnotherBoard, StartUpRequestsCarryTheConfiguredUID)
     const std::vector<std::string> Settings = {"-DPLONDER_UID=6qz", "-DPLONDER_HOST=127.0.0.1",
                                                "-DPLONDER_PORT=" + std::to_string(Daemon.Port)};
     TRunResult Result = RunCommand(Configure(Build, Settings));
-    ASSERT_EQ(Result.Status, 0) << Result.Output;
+    ASSERT_EQ(Result.Exit, 0) << Result.Output;
     const unsigned Jobs = std::max(1u, std::thread::hardware_concurrency());
     Result = RunCommand({CMAKE_PROGRAM, "--build", Build, "--target", "Plonder", "-j", std::to_string(Jobs)});
-    ASSERT_EQ(Result.Status, 0) << Result.Output.substr(Result.Output.size() > 4000 ? Result.Output.size() - 4000 : 0);
+    ASSERT_EQ(Result.Exit, 0) << Result.Output.substr(Result.Output.size() > 4000 ? Result.Output.size() - 4000 : 0);
 
     auto Program = Start({Build + "/app/Plonder"});
     WaitForWindow("Plonder schalten");

@@ -213,6 +213,6 @@ TRunResult RunToEnd(const std::vector<std::string>& Args, std::chrono::milliseco
         }
     }
     const auto Code = Child->WaitExit(std::chrono::milliseconds(RemainingMs(Deadline)));
-    Result.Status = Code.value_or(-1);
+    Result.Exit = Code.value_or(-1);
     return Result;
 }

@@ -54,7 +54,7 @@ struct TChildOptions {
 };
 
 struct TRunResult {
-    int Status = -1; // exit code; 128 + the signal; -1 if it could not start or outlived the limit
+    int Exit = -1; // exit code; 128 + the signal; -1 if it could not start or outlived the limit
     std::string Output;
     std::string Errors; // empty with TErrors::IntoOutput
 };

@@ -56,10 +56,10 @@ protected:
         All.insert(All.end(), Args.begin(), Args.end());
         // Generous for a sanitizer build on a loaded machine; a hang fails instead of blocking.
         TRunResult Result = RunToEnd(All, 60s);
-        if (Result.Status == -1) {
+        if (Result.Exit == -1) {
             ADD_FAILURE() << "plonder-switch did not start, or still ran after 60 s";
         }
-        return {Result.Status, std::move(Result.Output), std::move(Result.Errors)};
+        return {Result.Exit, std::move(Result.Output), std::move(Result.Errors)};
     }
 
     TRun Run(std::vector<std::string> Args)
