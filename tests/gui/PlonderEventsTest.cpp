@@ -3,13 +3,10 @@
 // four requests it sends, in the daemon's packet log.
 #include "tests/support/DaemonLog.h"
 #include "tests/support/PlonderLayout.h"
-#include "tests/support/PrivateNetwork.h"
-#include "tests/support/SimProcess.h"
-#include "tests/support/XSession.h"
+#include "tests/support/PlonderSession.h"
 
 #include <gmock/gmock.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -46,33 +43,19 @@ constexpr size_t SET_UP_REQUESTS = 6;
 constexpr int WIDTH = layout::BUTTON_WIDTH;
 constexpr int HEIGHT = layout::BUTTON_HEIGHT;
 
-class PlonderEventsTest : public XSessionTest {
+class PlonderEventsTest : public PlonderSessionTest {
 protected:
     void SetUp() override
     {
-        PLONDER_REQUIRE_PRIVATE_NETWORK();
-        XSessionTest::SetUp();
-        std::string Template = (std::filesystem::temp_directory_path() / "plonder-events-XXXXXX").string();
-        ASSERT_NE(mkdtemp(Template.data()), nullptr);
-        Directory = Template;
-        LogPath = Directory + "/vexasim.jsonl";
-        Daemon = std::make_unique<simtest::TSimProcess>(
-            std::vector<std::string>{"--quiet", "--port", std::to_string(PLONDER_PORT), "--log", LogPath});
-        Program = Start({PLONDER_EXE});
-        Window = WaitForWindow("Plonder schalten");
+        PlonderSessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        StartDaemon();
+        StartPlonder();
         ASSERT_EQ(WaitForPayloads(SET_UP_REQUESTS).size(), SET_UP_REQUESTS);
         // Inside a window manager's frame, if there is one.
-        Client = ClientGeometry(Window);
-    }
-
-    void TearDown() override
-    {
-        Program.reset();
-        Daemon.reset();
-        if (!Directory.empty()) {
-            std::filesystem::remove_all(Directory);
-        }
-        XSessionTest::TearDown();
+        Client = ClientArea();
     }
 
     void ClickInWindow(int X, int Y) { Click(Client.Left + X, Client.Top + Y); }
@@ -101,11 +84,6 @@ protected:
         return {All.begin() + static_cast<std::ptrdiff_t>(std::min(All.size(), SET_UP_REQUESTS)), All.end()};
     }
 
-    std::string Directory;
-    std::string LogPath;
-    std::unique_ptr<simtest::TSimProcess> Daemon;
-    std::unique_ptr<TChildProcess> Program;
-    unsigned long Window = 0;
     TGeometry Client;
 };
 

@@ -1,33 +1,26 @@
 // Catches a main window that opens with the wrong title, place, size or icon, shows a dialog on
 // a click that succeeds, or keeps the process alive after it is closed.
 #include "tests/support/PlonderLayout.h"
-#include "tests/support/PrivateNetwork.h"
-#include "tests/support/SimProcess.h"
-#include "tests/support/XSession.h"
+#include "tests/support/PlonderSession.h"
 
 #include <gmock/gmock.h>
 
 namespace {
 
-constexpr const char* TITLE = "Plonder schalten";
-
-class PlonderWindowTest : public XSessionTest {
+class PlonderWindowTest : public PlonderSessionTest {
 protected:
     void SetUp() override
     {
-        PLONDER_REQUIRE_PRIVATE_NETWORK();
-        XSessionTest::SetUp();
+        PlonderSessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         WatchMappings();
         // Not quiet: it prints a line for each key press it sees.
         Daemon =
             std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--port", std::to_string(PLONDER_PORT)});
-        Program = Start({PLONDER_EXE});
-        Window = WaitForWindow(TITLE);
+        StartPlonder();
     }
-
-    std::unique_ptr<simtest::TSimProcess> Daemon;
-    std::unique_ptr<TChildProcess> Program;
-    unsigned long Window = 0;
 };
 
 // The place is that of the outer corner of what the user sees: a window manager's frame, or the
@@ -66,7 +59,7 @@ TEST_F(PlonderWindowTest, ClicksOnTheButtonsShowNoDialog)
     // Whatever its title, a dialog is a second window mapped on the display.
     EXPECT_FALSE(Program->WaitExit(500ms));
     EXPECT_THAT(MappedWindows(), ::testing::ElementsAre(Window));
-    EXPECT_THAT(VisibleWindows(TITLE), ::testing::ElementsAre(Window));
+    EXPECT_THAT(VisibleWindows(WINDOW_TITLE), ::testing::ElementsAre(Window));
 }
 
 TEST_F(PlonderWindowTest, ClosingTheWindowEndsTheProcessWithExitCodeZero)
