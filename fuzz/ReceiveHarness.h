@@ -8,13 +8,11 @@
 // sends, so the device's request goes out over a real socket and is read there. Shared by the
 // fuzz target and the replay test.
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -68,7 +68,6 @@ public:
     TChildProcess(const TChildProcess&) = delete;
     TChildProcess& operator=(const TChildProcess&) = delete;
 
-    pid_t Id() const { return Pid; }
     // The next line of output, or nothing if none came within Timeout or the output ended.
     std::optional<std::string> ReadLine(std::chrono::milliseconds Timeout);
     // Everything written to standard error (TErrors::Capture) until it ends or Timeout passes.

@@ -82,12 +82,6 @@ TByteArray TPacketStream::ReceiveAvailable(std::chrono::milliseconds Timeout)
     return std::exchange(Pending, {});
 }
 
-bool TPacketStream::Silent(std::chrono::milliseconds Timeout)
-{
-    pollfd P{Fd, POLLIN, 0};
-    return Pending.empty() && ::poll(&P, 1, static_cast<int>(Timeout.count())) == 0;
-}
-
 std::string TPacketStream::WaitForClose(std::chrono::milliseconds Timeout)
 {
     const auto Deadline = Clock::now() + Timeout;

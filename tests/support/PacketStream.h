@@ -27,8 +27,6 @@ public:
     TByteArray ReceiveAvailable(std::chrono::milliseconds Timeout);
     // True until the other side's end of stream or reset has been read.
     bool Open() const { return Ended == "open"; }
-    // True when nothing arrives within Timeout.
-    bool Silent(std::chrono::milliseconds Timeout);
     // Reads and drops everything until the end of the stream: "eof", "reset", "error", or "open"
     // if it is still open at Timeout.
     std::string WaitForClose(std::chrono::milliseconds Timeout);

@@ -41,7 +41,6 @@ public:
         return *Packet;
     }
 
-    bool Silent(int Ms) { return TPacketStream::Silent(std::chrono::milliseconds(Ms)); }
     // True when the other side has closed (end of stream or reset) within Ms.
     bool SeesEnd(int Ms) { return WaitForClose(std::chrono::milliseconds(Ms)) != "open"; }
 
