@@ -1,6 +1,6 @@
 #include "app/plondermain.h"
 
-#include "app/SocketSwitch.h"
+#include "press/SwitchLines.h"
 
 TFormPlonderMain* FormPlonderMain = nullptr;
 
@@ -29,17 +29,18 @@ void TFormPlonderMain::FormCreate(TObject* /*Sender*/)
 {
     IPCon = std::make_unique<TIPConnection>();
     IO = std::make_unique<TKippelVexa>(UID, *IPCon);
+    Lines = std::make_unique<TSwitchLines>(*IO);
     IPCon->Connect(HOST, static_cast<uint16_t>(PORT));
-    ConfigureSwitchLines(*IO);
+    Lines->SetUp();
 }
 
 void TFormPlonderMain::Send(char Device, int32_t State)
 {
-    if (!IO) {
+    if (!Lines) {
         // The set-up failed before the device existed.
         throw ENotConnectedException("Not connected");
     }
-    PressSwitch(*IO, Device, State);
+    Lines->Press(Device, State);
 }
 
 void TFormPlonderMain::ButtonAOnClick(TObject* /*Sender*/)

@@ -5,6 +5,7 @@
 #include "gui/Button.h"
 #include "gui/Form.h"
 #include "gui/FormClass.h"
+#include "press/SwitchLines.h"
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,7 @@ private:
     // Set once by FormCreate and kept until the process ends.
     std::unique_ptr<TIPConnection> IPCon;
     std::unique_ptr<TKippelVexa> IO;
+    std::unique_ptr<TSwitchLines> Lines;
 };
 
 template <>

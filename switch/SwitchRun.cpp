@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/SocketSwitch.h"
+#include "press/SwitchLines.h"
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
 
@@ -51,6 +51,7 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
     IPCon.SetAutoReconnect(false);
     TNamingVexa IO(Options.UID, IPCon);
     IO.SetResponseExpectedAll(true);
+    TSwitchLines Lines(IO);
 
     try {
         IPCon.Connect(Options.Host, Options.Port);
@@ -73,10 +74,10 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
             return SWITCH_EXIT_BOARD;
         }
         Step = "making lines a0 to a3, b0 and b1 outputs";
-        ConfigureSwitchLines(IO);
+        Lines.SetUp();
         for (const TSwitchCommand& Command : Options.Commands) {
             Step = Describe(Command);
-            PressSwitch(IO, Command.Device, Command.State);
+            Lines.Press(Command.Device, Command.State);
         }
     } catch (const std::exception& Error) {
         const bool Lost = IPCon.GetConnectionState() != IPCON_CONNECTION_STATE_CONNECTED ||

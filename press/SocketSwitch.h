@@ -7,8 +7,8 @@
 
 class TKippelVexa;
 
-// The switching hardware behind the Vexa board, shared by the window and plonder-switch so the
-// two send the same requests.
+// The switching hardware behind the Vexa board, shared by every program that switches sockets
+// so that they all send the same requests.
 
 // How long a switching command holds its two lines.
 inline constexpr int SWITCH_HOLD_MS = 300;
@@ -32,11 +32,13 @@ inline TSwitchMasks ComputeSwitchMasks(char Device, int32_t State)
 }
 
 // Makes a0 to a3, b0 and b1 outputs at false: six SetPortConfiguration calls, one line each,
-// in that order.
+// in that order. This also releases any of them that a press cut short left true.
 void ConfigureSwitchLines(TKippelVexa& IO);
 
 // Presses socket Device ('a' to 'd') with the Off (State 0) or On (State 1) line: both lines
 // true, socket line first, a 300 ms hold on the calling thread, both false in the same order.
-// Four SetPortConfiguration calls. An exception from one of them ends the press there, so a
-// failed press may leave its lines true until the next press of those lines.
+// Four SetPortConfiguration calls. When one of them raises after a line was driven true, the
+// press tries once to release each line it drove true, each attempt on its own, and then raises
+// the original error: a held line would join the next press of any other socket. Whether the
+// calls wait for the board's confirmation is the device's setting.
 void PressSwitch(TKippelVexa& IO, char Device, int32_t State);

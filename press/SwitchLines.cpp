@@ -1,0 +1,41 @@
+#include "press/SwitchLines.h"
+
+#include "press/SocketSwitch.h"
+
+TSwitchLines::TSwitchLines(TKippelVexa& IO) : IO(IO) {}
+
+void TSwitchLines::SetUpLocked()
+{
+    ConfigureSwitchLines(IO);
+    Held.store(false);
+}
+
+void TSwitchLines::SetUp()
+{
+    const std::lock_guard Lock(Mutex);
+    SetUpLocked();
+}
+
+void TSwitchLines::Press(char Device, int32_t State)
+{
+    // Refused before the mark: a socket that does not exist sends nothing.
+    ComputeSwitchMasks(Device, State);
+    const std::lock_guard Lock(Mutex);
+    Held.store(true);
+    PressSwitch(IO, Device, State);
+}
+
+bool TSwitchLines::MayBeHeld() const
+{
+    return Held.load();
+}
+
+bool TSwitchLines::SetUpIfMayBeHeld()
+{
+    const std::lock_guard Lock(Mutex);
+    if (!Held.load()) {
+        return false;
+    }
+    SetUpLocked();
+    return true;
+}
