@@ -4,7 +4,7 @@
 # the path of each .deb.
 # Usage: build-packages.sh [BUILD_DIR]    (default build/pkg)
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/common.sh"
 
 build=${1:-$PLONDER_ROOT/build/pkg}
 mkdir -p "$build"

@@ -5,7 +5,7 @@
 # `cmake --install` into a prefix. Fails at the first fault, naming it.
 # Usage: check-install.sh [BUILD_DIR]
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/common.sh"
 
 build=${1:-$PLONDER_ROOT/build/pkg}
 mkdir -p "$build"

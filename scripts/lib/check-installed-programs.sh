@@ -8,8 +8,13 @@
 #   (each ROOT a directory the package was unpacked into)
 set -euo pipefail
 
+# A network namespace needs root; a user who is not root gets one inside a user namespace of their
+# own, where they are root (Debian 12 allows unprivileged user namespaces by default).
 if [ "${PLONDER_IN_NETNS:-}" != 1 ]; then
-  exec unshare --net env PLONDER_IN_NETNS=1 "$0" "$@"
+  if [ "$(id -u)" -eq 0 ]; then
+    exec unshare --net env PLONDER_IN_NETNS=1 "$0" "$@"
+  fi
+  exec unshare --user --map-root-user --net env PLONDER_IN_NETNS=1 "$0" "$@"
 fi
 ip link set lo up
 
@@ -60,7 +65,9 @@ set_up_requests() {
   sed -nE 's/.*"dir":"in".*"fid":3,.*"payload":"([0-9a-f]+)".*/\1/p' "$log" | tr '\n' ' '
 }
 expected="61016f00 61026f00 61046f00 61086f00 62016f00 62026f00 "
-until_true 10 test "$(set_up_requests)" = "$expected" ||
+# Polled through a function, so that each try reads the log afresh.
+set_up_complete() { [ "$(set_up_requests)" = "$expected" ]; }
+until_true 10 set_up_complete ||
   fail "the daemon received these set-up requests: '$(set_up_requests)', expected '$expected'"
 kill -0 "$plonder_pid" 2>/dev/null || fail "Plonder ended: $(cat "$work/plonder.out")"
 

@@ -4,7 +4,7 @@
 # list stays true.
 # Usage: check-lintian.sh DEB...
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/common.sh"
 
 kept=$PLONDER_ROOT/packaging/lintian-warnings
 output=$(mktemp "${TMPDIR:-/tmp}/plonder-lintian.XXXXXX")

@@ -22,7 +22,7 @@
 #   --files     more absolute paths to check, one a line
 #   --show      print "package<TAB>path<TAB>what" for every input
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/common.sh"
 export LC_ALL=C
 
 packages="${PLONDER_RUN_PACKAGES[*]} ${PLONDER_TEST_PACKAGES[*]}"
@@ -68,7 +68,7 @@ function norm(path, base,    n, parts, out, i, k, stack) {
   return out == "" ? "/" : out
 }
 function ours(path,    i, n, roots) {
-  n = split(exclude, roots, " ")
+  n = split(exclude, roots, "\n")
   for (i = 1; i <= n; i++) if (path == roots[i] || index(path, roots[i] "/") == 1) return 1
   return 0
 }
@@ -77,10 +77,13 @@ function emit(path, what) {
   seen[path] = 1
   printf "%s\t%s\n", path, what
 }'
-# The repository and each build's own source tree (a build may come from another checkout).
-exclude="$PLONDER_ROOT ${dirs[*]}"
+# The repository and each build's own source tree (a build may come from another checkout), one a
+# line: a path may hold spaces.
+exclude=$PLONDER_ROOT
 for dir in "${dirs[@]}"; do
-  exclude="$exclude $(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)"
+  exclude+=$'\n'$dir
+  source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+  [ -z "$source_dir" ] || exclude+=$'\n'$source_dir
 done
 
 for dir in "${dirs[@]}"; do

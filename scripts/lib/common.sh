@@ -2,8 +2,13 @@
 # project needs, installed when missing (as root: one apt-get update, then exactly what is missing).
 # Every Debian package the project uses goes into one of the two lists below.
 
-PLONDER_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
+# The script's own path resolved (it may be run through a symbolic link), and CDPATH kept out of cd,
+# which would otherwise print the directory it found and make PLONDER_ROOT two lines.
+PLONDER_ROOT=$(CDPATH='' cd -- "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/../.." >/dev/null && pwd -P)
 export PLONDER_ROOT
+unset CDPATH
+source "$PLONDER_ROOT/scripts/lib/children.sh"
+plonder_trap_signals
 
 # What scripts/run needs to build Plonder and vexasim and to show the window, on a virtual display
 # when there is no usable one (Xvfb, xdpyinfo, xdotool, import).
@@ -36,7 +41,7 @@ PLONDER_TEST_PACKAGES=(
 # compilers and build tools CMake found are taken from each build's cache). The package check
 # (scripts/lib/check-packages.sh) looks each one up on PATH and proves that the lists install it,
 # so a program added to a script or test belongs here too.
-PLONDER_RUN_PROGRAMS=(cmake Xvfb xdpyinfo xdotool import tail)
+PLONDER_RUN_PROGRAMS=(cmake Xvfb xdpyinfo xdotool import tail readlink)
 PLONDER_TEST_PROGRAMS=(
   ctest cpack g++ clang clang++ valgrind
   xclip xprop xwininfo ss
@@ -56,11 +61,13 @@ PLONDER_RUN_CMAKE_OPTIONS=(
 )
 PLONDER_RUN_TARGETS=(Plonder vexasim vexasim-view)
 
+# A package counts as installed by its installed status alone: one on hold ("hold ok installed") is
+# there, and asking apt-get for it again would change nothing.
 plonder_install_missing() {
   local missing=()
   local pkg
   for pkg in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    if [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" != installed ]; then
       missing+=("$pkg")
     fi
   done
@@ -71,21 +78,39 @@ plonder_install_missing() {
     return 1
   fi
   echo "Installing ${missing[*]}" >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  plonder_child_to_the_end apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive plonder_child_to_the_end \
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
 # plonder_build DIR [cmake options...]: configure once and build everything into DIR.
 plonder_build() {
   local dir=$1
   shift
-  cmake -S "$PLONDER_ROOT" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  plonder_fresh_build_dir "$dir"
+  plonder_child cmake -S "$PLONDER_ROOT" -B "$dir" "$@" >/dev/null || return
+  plonder_child cmake --build "$dir" -j "$(nproc)"
 }
 
 # plonder_build_run DIR: configures DIR as scripts/run does and builds only the programs it starts.
 plonder_build_run() {
   local dir=$1
-  cmake -S "$PLONDER_ROOT" -B "$dir" "${PLONDER_RUN_CMAKE_OPTIONS[@]}" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target "${PLONDER_RUN_TARGETS[@]}"
+  plonder_fresh_build_dir "$dir"
+  plonder_child cmake -S "$PLONDER_ROOT" -B "$dir" "${PLONDER_RUN_CMAKE_OPTIONS[@]}" >/dev/null || return
+  plonder_child cmake --build "$dir" -j "$(nproc)" --target "${PLONDER_RUN_TARGETS[@]}"
+}
+
+# plonder_fresh_build_dir DIR: a build directory configured for a checkout at another path (one
+# copied or moved) is one CMake refuses to use ("CMakeCache.txt directory is different"); its cache
+# and CMake's files go, so that DIR is configured afresh for this checkout.
+plonder_fresh_build_dir() {
+  local dir=$1 cache=$1/CMakeCache.txt built_in source_dir
+  [ -f "$cache" ] || return 0
+  built_in=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$cache")
+  source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")
+  if [ "$(cd -- "$built_in" 2>/dev/null && pwd -P)" != "$(cd -- "$dir" && pwd -P)" ] ||
+    [ "$(cd -- "$source_dir" 2>/dev/null && pwd -P)" != "$PLONDER_ROOT" ]; then
+    echo "$plonder_script_name: $dir was configured for the checkout at ${source_dir:-another path}; configuring it afresh" >&2
+    rm -rf -- "$cache" "$dir/CMakeFiles"
+  fi
 }

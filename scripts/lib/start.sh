@@ -6,7 +6,7 @@
 # until interrupted. Ctrl-C or SIGTERM stops what this script started, by process id, and nothing
 # else.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/common.sh"
 
 BUILD=${PLONDER_BUILD_DIR:-$PLONDER_ROOT/build/run}
 PLONDER=$BUILD/app/Plonder
@@ -21,7 +21,7 @@ started=()
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/plonder-run.XXXXXX")
 
 stop_started() {
-  trap - INT TERM EXIT
+  trap - INT TERM HUP EXIT
   local index pid
   for ((index = ${#started[@]} - 1; index >= 0; index--)); do
     pid=${started[index]}
@@ -30,8 +30,14 @@ stop_started() {
   done
   rm -rf "$workdir"
 }
-trap 'stop_started; exit 130' INT
-trap 'stop_started; exit 143' TERM
+stopped_by() {
+  echo "start: SIG$1 received: stopping what it started" >&2
+  stop_started
+  exit "$2"
+}
+trap 'stopped_by INT 130' INT
+trap 'stopped_by TERM 143' TERM
+trap 'stopped_by HUP 129' HUP
 trap stop_started EXIT
 
 # Runs a program in the background as a child of this script, so that $! is its own process id.
@@ -70,12 +76,19 @@ else
   spawn "$VEXASIM" --host 127.0.0.1 --port "$DAEMON_PORT" --control-port 0 >"$workdir/vexasim.out"
   vexasim_pid=$!
   spawn tail -n +1 -f --pid="$vexasim_pid" "$workdir/vexasim.out"
-  daemon_ready() { listening "$DAEMON_PORT" || ! kill -0 "$vexasim_pid" 2>/dev/null; }
-  wait_until "vexasim listening on port $DAEMON_PORT" 30 daemon_ready
-  kill -0 "$vexasim_pid" 2>/dev/null || { echo "start: vexasim did not start" >&2; exit 1; }
-  control_known() { grep -q '^listening .* control [0-9]' "$workdir/vexasim.out"; }
+  # Its first line says it listens; a vexasim that ends first could not have the port, which
+  # another daemon (a second scripts/run, say) may have taken since the check above: then that one
+  # is used.
+  control_known() { grep -q '^listening .* control [0-9]' "$workdir/vexasim.out" || ! kill -0 "$vexasim_pid" 2>/dev/null; }
   wait_until "vexasim naming its control port" 30 control_known
   control_port=$(sed -n 's/^listening .* control \([0-9]*\)$/\1/p' "$workdir/vexasim.out" | head -n1)
+  if [ -z "$control_port" ]; then
+    if kill -0 "$vexasim_pid" 2>/dev/null || ! listening "$DAEMON_PORT"; then
+      echo "start: vexasim did not start" >&2
+      exit 1
+    fi
+    echo "start: another device daemon began listening on 127.0.0.1:$DAEMON_PORT meanwhile; Plonder uses it."
+  fi
 fi
 
 virtual=false
@@ -100,7 +113,8 @@ if $virtual; then
   wait_until "the window appearing" 30 shown || true
   if [ -n "${control_port:-}" ]; then
     # One real click, so that the picture shows what a press does: socket C on in the panel.
-    view_shown() { xdotool search --onlyvisible --name '^vexasim .* sockets$' >/dev/null 2>&1; }
+    # By its class: its title has a non-ASCII dash, which has no WM_NAME without a UTF-8 locale.
+    view_shown() { xdotool search --onlyvisible --classname '^vexasim-view$' >/dev/null 2>&1; }
     wait_until "the lamp panel appearing" 30 view_shown || true
     sleep 0.5
     xdotool mousemove "${C_ON_BUTTON[@]}" click 1
@@ -108,8 +122,10 @@ if $virtual; then
     wait_until "the simulator seeing the click" 30 pressed || true
   fi
   sleep 0.5
-  if import -window root "$screenshot" 2>/dev/null; then
+  if import -window root "$screenshot" 2>"$workdir/import.err"; then
     echo "start: screenshot of the virtual display saved to $screenshot"
+  else
+    echo "start: no screenshot saved to $screenshot: $(tr '\n' ' ' <"$workdir/import.err")" >&2
   fi
   echo "start: running until interrupted (Ctrl-C or SIGTERM)."
 fi
