@@ -1,5 +1,9 @@
 #include "connection/BlockingQueue.h"
 
+#include <algorithm>
+
+TBlockingQueue::TBlockingQueue(uint8_t BoundedKind_, size_t Limit_) : BoundedKind(BoundedKind_), Limit(Limit_) {}
+
 TBlockingQueue::~TBlockingQueue()
 {
     std::unique_lock Lock(Mutex);
@@ -9,15 +13,27 @@ TBlockingQueue::~TBlockingQueue()
     ConsumersGone.wait(Lock, [this] { return Consumers.load() == 0; });
 }
 
-void TBlockingQueue::Enqueue(uint8_t Kind, TByteArray Item)
+bool TBlockingQueue::Enqueue(uint8_t Kind, TByteArray Item)
 {
     // Lock order: the queue's mutex, then the semaphore's inside Release.
     std::lock_guard Lock(Mutex);
     if (!Alive) {
-        return;
+        return false;
     }
+    if (Limit != 0 && Kind == BoundedKind && Bounded == Limit) {
+        // One out, one in: the count of items, and so the semaphore, stays as it is. The oldest
+        // of the kind is at or near the front: only items of other kinds, which are rare, come
+        // before it.
+        const auto Oldest = std::find_if(Items.begin(), Items.end(),
+                                         [this](const auto& Entry) { return Entry.first == BoundedKind; });
+        Items.erase(Oldest);
+        Items.emplace_back(Kind, std::move(Item));
+        return true;
+    }
+    Bounded += Limit != 0 && Kind == BoundedKind ? 1 : 0;
     Items.emplace_back(Kind, std::move(Item));
     Semaphore.Release();
+    return false;
 }
 
 bool TBlockingQueue::Dequeue(uint8_t& Kind, TByteArray& Item, int32_t Timeout)
@@ -31,6 +47,7 @@ bool TBlockingQueue::Dequeue(uint8_t& Kind, TByteArray& Item, int32_t Timeout)
         std::lock_guard Lock(Mutex);
         if (Alive.load() && !Items.empty()) {
             Kind = Items.front().first;
+            Bounded -= Limit != 0 && Kind == BoundedKind ? 1 : 0;
             Item = std::move(Items.front().second);
             Items.pop_front();
             Taken = true;

@@ -1,7 +1,7 @@
 #include "connection/IPConnectionImpl.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "connection/BoundedConnect.h"
 #include "connection/TestSeam.h"
 
 TIPConnectionImpl::TIPConnectionImpl(TIPConnection& Owner_) : Owner(Owner_) {}
@@ -75,7 +76,7 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
         Callback = Context.release();
     }
 
-    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (Fd < 0) {
         throw Exception("Could not create socket: " + GetLastSocketError(errno));
     }
@@ -87,28 +88,38 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
     if (::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One)) < 0) {
         Fail("Could not set TCP_NODELAY socket option: " + GetLastSocketError(errno));
     }
-    // getaddrinfo, unlike gethostbyname, is safe when several connections resolve at once.
-    addrinfo Hints{};
-    Hints.ai_family = AF_INET;
-    Hints.ai_socktype = SOCK_STREAM;
-    addrinfo* Found = nullptr;
-    if (::getaddrinfo(Host.c_str(), nullptr, &Hints, &Found) != 0 || Found == nullptr) {
+    // Resolution and handshake share one bound. The caller holds the socket lock throughout, so
+    // a reconnect attempt is also ended at once when reconnecting stops being wanted: the stop
+    // raises ConnectWake without the lock.
+    const auto Deadline = TConnectClock::now() + std::chrono::milliseconds(ConnectTimeout.load());
+    const TConnectCancel Cancel{ConnectWake, [this, IsAutoReconnect] {
+                                    return IsAutoReconnect && (!AutoReconnectAllowed.load() || !AutoReconnect.load());
+                                }};
+    sockaddr_in Address{};
+    int Error = 0;
+    try {
+        Error = ResolveIPv4Within(Host, Deadline, Cancel, Address.sin_addr);
+    } catch (const std::exception& Failure) {
+        Fail(Failure.what());
+    }
+    if (Error == ENOENT) {
         Fail("Could not resolve host: " + Host);
     }
-    sockaddr_in Address = *reinterpret_cast<const sockaddr_in*>(Found->ai_addr);
-    ::freeaddrinfo(Found);
     Address.sin_family = AF_INET;
     Address.sin_port = htons(Port);
-    int Result;
-    do {
-        Result = ::connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address));
-    } while (Result < 0 && errno == EINTR);
-    if (Result < 0) {
+    if (Error == 0) {
+        Error = ConnectWithin(Fd, Address, Deadline, Cancel);
+    }
+    if (Error != 0) {
+        Fail("Could not connect socket: " + GetLastSocketError(Error));
+    }
+    // The receive thread and the senders block; only the connect itself had to be bounded.
+    if (::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) < 0) {
         Fail("Could not connect socket: " + GetLastSocketError(errno));
     }
     // A peer that stops reading must not block a sender forever: a send that cannot go on
-    // within the time-out fails like a broken link. Set only now, because on Linux the option
-    // also limits connect(), and a handshake may take a SYN retry or two.
+    // within the time-out fails like a broken link. Set only now: a handshake may take a SYN
+    // retry or two, longer than the time-out.
     if (const int32_t SendTimeout = Timeout.load(); SendTimeout > 0) {
         timeval Limit{SendTimeout / 1000, (SendTimeout % 1000) * 1000};
         ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof(Limit));
@@ -123,7 +134,8 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
         DisconnectProbeThread =
             std::make_unique<TWrapperThread>([this](TWrapperThread*, void*) { DisconnectProbeLoop(); }, nullptr);
         Receiver = std::make_unique<TPacketReceiver>(
-            TReceiveTargets{Devices, Callback->Queue, EnumerateCallback, DisconnectProbeFlag, AutoReconnectAllowed},
+            TReceiveTargets{Devices, Callback->Queue, EnumerateCallback, DisconnectProbeFlag, AutoReconnectAllowed,
+                            DroppedCallbacks},
             SocketID.load());
         Callback->PacketDispatchAllowed.store(true);
         ReceiveFlag.store(true);
@@ -189,6 +201,11 @@ void TIPConnectionImpl::Stop(bool RaiseWhenIdle)
 {
     PCallbackContext Context = nullptr;
     bool Closed = false;
+    // Before the lock: a reconnect attempt holds it until its connect ends, and this ends the
+    // connect at once. The attempts may then find themselves stopped and clear the pending
+    // state before this takes the lock; they were pending all the same.
+    const bool WasPending = AutoReconnectPending.load();
+    StopReconnecting();
     {
         std::lock_guard Lock(SocketMutex);
         StopReconnecting();
@@ -196,7 +213,7 @@ void TIPConnectionImpl::Stop(bool RaiseWhenIdle)
         if (IsConnected()) {
             DisconnectUnlocked();
             Closed = true;
-        } else if (AutoReconnectPending.load()) {
+        } else if (AutoReconnectPending.load() || WasPending) {
             Closed = true;
         } else if (RaiseWhenIdle) {
             throw ENotConnectedException("Not connected");
@@ -255,6 +272,12 @@ bool TIPConnectionImpl::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
 
 void TIPConnectionImpl::SendRequest(const TByteArray& Request)
 {
+    // A reconnect attempt holds the socket lock for as long as its connect takes: while the
+    // attempts run, a call fails at once instead of waiting behind one. Pending is read first;
+    // a reconnect that succeeds meanwhile has opened the socket before it cleared pending.
+    if (AutoReconnectPending.load() && !IsConnected()) {
+        throw ENotConnectedException("Not connected");
+    }
     std::lock_guard Lock(SocketMutex);
     if (!IsConnected()) {
         throw ENotConnectedException("Not connected");
@@ -315,6 +338,21 @@ void TIPConnection::SetTimeout(uint32_t Timeout)
 uint32_t TIPConnection::GetTimeout() const
 {
     return static_cast<uint32_t>(Impl->Timeout.load());
+}
+
+void TIPConnection::SetConnectTimeout(uint32_t ConnectTimeout)
+{
+    Impl->ConnectTimeout.store(ConnectTimeout);
+}
+
+uint32_t TIPConnection::GetConnectTimeout() const
+{
+    return Impl->ConnectTimeout.load();
+}
+
+uint64_t TIPConnection::GetDroppedCallbacks() const
+{
+    return Impl->DroppedCallbacks.load();
 }
 
 void TIPConnection::Wait()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,15 @@ inline constexpr uint8_t IPCON_QUEUE_KIND_META = 2;
 inline constexpr uint8_t IPCON_QUEUE_KIND_PACKET = 3;
 
 inline constexpr int32_t IPCON_DISCONNECT_PROBE_INTERVAL = 5000;
+
+// Milliseconds that one connect attempt, name resolution and handshake together, may take by
+// default: a handshake whose SYN is lost is retried after 1, 3 and 7 s, so this lets three
+// retries through.
+inline constexpr uint32_t IPCON_CONNECT_TIMEOUT = 10000;
+
+// Callback packets the callback queue holds at most; one more drops the oldest queued one.
+// Connected and disconnected notices are never dropped.
+inline constexpr size_t IPCON_CALLBACK_QUEUE_LIMIT = 65536;
 
 inline constexpr uint8_t IPCON_CONNECT_REASON_REQUEST = 0;
 inline constexpr uint8_t IPCON_CONNECT_REASON_AUTO_RECONNECT = 1;
@@ -68,6 +78,14 @@ public:
     bool GetAutoReconnect() const;
     void SetTimeout(uint32_t Timeout);
     uint32_t GetTimeout() const;
+    // The bound of each connect attempt, Connect's and every automatic reconnect's: name
+    // resolution and handshake together, in ms. IPCON_CONNECT_TIMEOUT by default.
+    void SetConnectTimeout(uint32_t ConnectTimeout);
+    uint32_t GetConnectTimeout() const;
+
+    // Callback packets dropped because the callback queue held IPCON_CALLBACK_QUEUE_LIMIT of
+    // them already (the oldest go first), since the connection was created.
+    uint64_t GetDroppedCallbacks() const;
 
     void Wait();
     void Unwait();

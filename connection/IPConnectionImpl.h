@@ -16,12 +16,15 @@
 #include "connection/IPConnection.h"
 #include "connection/PacketReceiver.h"
 #include "connection/TimedSemaphore.h"
+#include "connection/WakeEvent.h"
 #include "connection/WrapperThread.h"
 
 // The callback thread and its queue. Created by the first connect attempt; the callback thread
 // frees it when it leaves its loop.
 struct TCallbackContext {
-    TBlockingQueue Queue;
+    // Bounded for callback packets, so that a daemon that sends them faster than the handlers
+    // return cannot grow the process without end; notices and exit items always get in.
+    TBlockingQueue Queue{IPCON_QUEUE_KIND_PACKET, IPCON_CALLBACK_QUEUE_LIMIT};
     std::recursive_mutex Mutex;
     std::atomic<bool> PacketDispatchAllowed{false};
     std::unique_ptr<TWrapperThread> Thread;
@@ -57,6 +60,9 @@ public:
 
     TIPConnection& Owner;
     std::atomic<int32_t> Timeout{2500};
+    std::atomic<uint32_t> ConnectTimeout{IPCON_CONNECT_TIMEOUT};
+    // Callback packets that the full callback queue dropped, over the connection's whole life.
+    std::atomic<uint64_t> DroppedCallbacks{0};
     TDeviceTable Devices;
     std::atomic<bool> AutoReconnect{true};
     TTimedSemaphore Waiter;
@@ -113,6 +119,8 @@ private:
     // Wakes a reconnect pause when reconnecting stops being allowed.
     std::mutex ReconnectWakeMutex;
     std::condition_variable ReconnectWake;
+    // Raised with it, without the socket lock, to end a reconnect attempt's connect at once.
+    TWakeEvent ConnectWake;
 
     // Callback threads that are still running, detached ones included; the destructor waits
     // for them so that none runs against a destroyed connection.

@@ -46,7 +46,7 @@ void TPacketReceiver::Route(TByteArray Packet)
 
     if (SequenceNumber == 0 && FunctionID == IPCON_CALLBACK_ENUMERATE) {
         if (Targets.EnumerateCallback.IsAssigned()) {
-            Targets.CallbackQueue.Enqueue(IPCON_QUEUE_KIND_PACKET, std::move(Packet));
+            QueueCallback(std::move(Packet));
         }
         return;
     }
@@ -57,11 +57,18 @@ void TPacketReceiver::Route(TByteArray Packet)
         }
         if (SequenceNumber == 0) {
             if (Entry->HasCallbackWrapper(FunctionID)) {
-                Targets.CallbackQueue.Enqueue(IPCON_QUEUE_KIND_PACKET, std::move(Packet));
+                QueueCallback(std::move(Packet));
             }
         } else if (FunctionID == Entry->ExpectedResponseFunctionID.load() &&
                    SequenceNumber == Entry->ExpectedResponseSequenceNumber.load()) {
             Entry->ResponseQueue.Enqueue(0, std::move(Packet));
         }
     });
+}
+
+void TPacketReceiver::QueueCallback(TByteArray Packet)
+{
+    if (Targets.CallbackQueue.Enqueue(IPCON_QUEUE_KIND_PACKET, std::move(Packet))) {
+        Targets.DroppedCallbacks.fetch_add(1, std::memory_order_relaxed);
+    }
 }

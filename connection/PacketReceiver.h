@@ -23,6 +23,8 @@ struct TReceiveTargets {
     std::atomic<bool>& DisconnectProbeFlag;
     // Set before a loss is queued, so that the callback thread reconnects after it.
     std::atomic<bool>& AutoReconnectAllowed;
+    // Counts the callback packets that a full callback queue dropped.
+    std::atomic<uint64_t>& DroppedCallbacks;
 };
 
 // The meta item that reports the end of the connection with the socket ID SocketID.
@@ -46,6 +48,7 @@ public:
 
 private:
     void Route(TByteArray Packet);
+    void QueueCallback(TByteArray Packet);
 
     TReceiveTargets Targets;
     uint32_t SocketID;

@@ -140,7 +140,8 @@ public:
             TBlockingQueue Queue;
             std::atomic<bool> Traffic{true};
             std::atomic<bool> ReconnectAllowed{false};
-            const TReceiveTargets Targets{IPCon.GetDevices(), Queue, Enumerate, Traffic, ReconnectAllowed};
+            std::atomic<uint64_t> Dropped{0};
+            const TReceiveTargets Targets{IPCon.GetDevices(), Queue, Enumerate, Traffic, ReconnectAllowed, Dropped};
             TPacketReceiver Receiver(Targets, 1);
 
             const uint8_t Which = Data[0];

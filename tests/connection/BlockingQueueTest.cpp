@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "connection/BlockingQueue.h"
 
@@ -43,6 +44,34 @@ TEST(BlockingQueue, ItemsLeaveInOrderWithTheirKinds)
     uint8_t Kind = 0;
     TByteArray Item;
     EXPECT_FALSE(Queue.Dequeue(Kind, Item, 0));
+}
+
+// Items of the bounded kind beyond the limit push out the oldest of that kind only; the rest
+// leave in order, and a consumer takes exactly what is left, without waiting for dropped ones.
+TEST(BlockingQueue, BoundedKindDropsItsOldestAndNothingElse)
+{
+    TBlockingQueue Queue(3, 2);
+    const std::pair<uint8_t, TByteArray> In[] = {{2, {'m'}}, {3, {'a'}}, {3, {'b'}}, {2, {'n'}}, {3, {'c'}}, {3, {'d'}}};
+    std::vector<bool> Dropped;
+    for (const auto& [Kind, Item] : In) {
+        Dropped.push_back(Queue.Enqueue(Kind, Item));
+    }
+    EXPECT_EQ(Dropped, (std::vector<bool>{false, false, false, false, true, true}));
+    const std::pair<uint8_t, TByteArray> Expected[] = {{2, {'m'}}, {2, {'n'}}, {3, {'c'}}, {3, {'d'}}};
+    for (const auto& [ExpectedKind, ExpectedItem] : Expected) {
+        uint8_t Kind = 99;
+        TByteArray Item;
+        ASSERT_TRUE(Queue.Dequeue(Kind, Item, 0));
+        EXPECT_EQ(Kind, ExpectedKind);
+        EXPECT_EQ(Item, ExpectedItem);
+    }
+    uint8_t Kind = 0;
+    TByteArray Item;
+    EXPECT_FALSE(Queue.Dequeue(Kind, Item, 0));
+    // Taken items make room again: two more fit without a drop.
+    EXPECT_FALSE(Queue.Enqueue(3, {'e'}));
+    EXPECT_FALSE(Queue.Enqueue(3, {'f'}));
+    EXPECT_TRUE(Queue.Enqueue(3, {'g'}));
 }
 
 TEST(BlockingQueue, ItemBytesAreMovedNotCopied)

@@ -56,8 +56,9 @@ protected:
     THandlerProperty<TIPConnectionNotifyEnumerate> EnumerateCallback;
     std::atomic<bool> ProbeFlag{true};
     std::atomic<bool> ReconnectAllowed{false};
-    TPacketReceiver Receiver{TReceiveTargets{Devices, CallbackQueue, EnumerateCallback, ProbeFlag, ReconnectAllowed},
-                             7};
+    std::atomic<uint64_t> Dropped{0};
+    TPacketReceiver Receiver{
+        TReceiveTargets{Devices, CallbackQueue, EnumerateCallback, ProbeFlag, ReconnectAllowed, Dropped}, 7};
 };
 
 TEST_F(PacketReceiver, RoutesOnlyTheAwaitedResponseAndClearsTheProbeFlag)
