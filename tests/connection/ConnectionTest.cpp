@@ -29,28 +29,19 @@ TEST(ConnectHandshake, SlowerThanTheTimeoutStillConnects)
 {
     for (const uint32_t Timeout : {300u, 100u}) {
         SCOPED_TRACE("time-out " + std::to_string(Timeout) + " ms");
-        const int Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Address = LoopbackAddress(0);
-        socklen_t Length = sizeof(Address);
-        ASSERT_EQ(::bind(Listener, reinterpret_cast<sockaddr*>(&Address), Length), 0);
-        ASSERT_EQ(::listen(Listener, 0), 0);
-        ::getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length);
-        const uint16_t Port = ntohs(Address.sin_port);
-        const int Waiting = ConnectLoopback(Port); // fills the queue of length 1
+        TFullListener Full;
         std::thread Daemon([&] {
             std::this_thread::sleep_for(milliseconds(500));
-            ::close(::accept(Listener, nullptr, nullptr));
+            ::close(::accept(Full.ListenDescriptor(), nullptr, nullptr));
         });
         TIPConnection IPCon;
         IPCon.SetTimeout(Timeout);
         const auto Start = Clock::now();
-        EXPECT_EQ(MessageOf<Exception>([&] { IPCon.Connect("127.0.0.1", Port); }), "<nothing raised>");
+        EXPECT_EQ(MessageOf<Exception>([&] { IPCon.Connect("127.0.0.1", Full.Port()); }), "<nothing raised>");
         // The handshake waited for the daemon's accept: the case is the one meant.
         EXPECT_GE(MsSince(Start), 500);
         EXPECT_TRUE(IPCon.IsConnected());
         Daemon.join();
-        ::close(Waiting);
-        ::close(Listener);
     }
 }
 

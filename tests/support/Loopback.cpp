@@ -87,6 +87,28 @@ void TLoopbackListener::Listen(uint16_t Port)
     ListenPort = ntohs(Address.sin_port);
 }
 
+TFullListener::TFullListener(uint16_t Port)
+{
+    ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int One = 1;
+    ::setsockopt(ListenFd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof(One));
+    sockaddr_in Address = LoopbackAddress(Port);
+    socklen_t Length = sizeof(Address);
+    if (::bind(ListenFd, reinterpret_cast<sockaddr*>(&Address), Length) < 0 || ::listen(ListenFd, 0) < 0) {
+        ::close(ListenFd);
+        throw std::runtime_error("cannot listen on port " + std::to_string(Port));
+    }
+    ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&Address), &Length);
+    ListenPort = ntohs(Address.sin_port);
+    Waiting = ConnectLoopback(ListenPort);
+}
+
+TFullListener::~TFullListener()
+{
+    ::close(Waiting);
+    ::close(ListenFd);
+}
+
 uint16_t UnusedPort()
 {
     TLoopbackListener Listener;

@@ -34,5 +34,24 @@ private:
     uint16_t ListenPort = 0;
 };
 
+// A listener that answers no connect, as a host that went away: its listen backlog of 0 holds one
+// connection, and one that nobody accepts fills it, so the kernel drops every further SYN. Each
+// accept on ListenDescriptor makes room for one more. On the given port, or a free one.
+class TFullListener {
+public:
+    explicit TFullListener(uint16_t Port = 0);
+    ~TFullListener();
+    TFullListener(const TFullListener&) = delete;
+    TFullListener& operator=(const TFullListener&) = delete;
+
+    uint16_t Port() const { return ListenPort; }
+    int ListenDescriptor() const { return ListenFd; }
+
+private:
+    int ListenFd = -1;
+    int Waiting = -1;
+    uint16_t ListenPort = 0;
+};
+
 // A loopback port on which nothing listens (bound, then released).
 uint16_t UnusedPort();
