@@ -128,7 +128,7 @@ cxxopts::Options MakeParser()
                          "H")("port", "TCP port of the device daemon",
                               cxxopts::value<std::string>()->default_value(std::to_string(PLONDER_PORT)), "P")(
         "uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value(PLONDER_UID),
-        "U")("timeout", "how long to wait for each answer of the board, in ms",
+        "U")("timeout", "how long to wait for the connection and for each answer of the board, in ms",
              cxxopts::value<std::string>()->default_value(std::to_string(DEFAULT_TIMEOUT_MS)),
              "MS")("h,help", "show this help");
     return Parser;

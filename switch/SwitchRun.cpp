@@ -46,6 +46,8 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
     const std::string Daemon = Options.Host + ":" + std::to_string(Options.Port);
     TIPConnection IPCon;
     IPCon.SetTimeout(Options.TimeoutMs);
+    // A daemon's host that went away must not hold a script for the kernel's whole SYN retry.
+    IPCon.SetConnectTimeout(Options.TimeoutMs);
     // A lost connection ends the run, so that the caller hears of it; a reconnect in the middle
     // would hide it.
     IPCon.SetAutoReconnect(false);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/DaemonLog.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/SimProcess.h"
 
 namespace {
@@ -185,6 +186,30 @@ TEST_F(SwitchTest, NoDaemonExitsWithThreeAndTheLibrarysMessage)
     const TRun Unknown = RunRaw({"--host", "no-such-host.invalid", "--port", Port, "c", "on"});
     EXPECT_EQ(Unknown.Status, 3);
     EXPECT_NE(Unknown.Err.find("Could not resolve host: no-such-host.invalid"), std::string::npos) << Unknown.Err;
+}
+
+// The daemon's host went away and drops SYNs: --timeout bounds the connect too, instead of the
+// kernel's two minutes of SYN retries.
+TEST_F(SwitchTest, ADaemonThatDropsSynsExitsWithThreeWithinTheTimeout)
+{
+    TFullListener Full;
+    const std::string Port = std::to_string(Full.Port());
+    const std::pair<std::vector<std::string>, std::chrono::milliseconds> Cases[] = {
+        {{"--timeout", "800"}, 800ms}, {{}, 2500ms}};
+    for (const auto& [Options, Bound] : Cases) {
+        SCOPED_TRACE("bound " + std::to_string(Bound.count()) + " ms");
+        std::vector<std::string> Args = {"--host", "127.0.0.1", "--port", Port};
+        Args.insert(Args.end(), Options.begin(), Options.end());
+        Args.insert(Args.end(), {"c", "on"});
+        const auto Start = Clock::now();
+        const TRun Result = RunRaw(Args);
+        const auto Took = Clock::now() - Start;
+        EXPECT_EQ(Result.Status, 3);
+        EXPECT_EQ(Result.Err, "plonder-switch: cannot reach the device daemon at 127.0.0.1:" + Port +
+                                  ": Could not connect socket: Connection timed out\n");
+        EXPECT_GE(Took, Bound);
+        EXPECT_LT(Took, Bound + 8s);
+    }
 }
 
 TEST_F(SwitchTest, AWrongUIDExitsWithFourNamingTheUID)
