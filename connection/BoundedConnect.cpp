@@ -25,7 +25,7 @@ int WaitFor(int Fd, short Events, TConnectClock::time_point Deadline, const TCon
         if (Left <= 0) {
             return ETIMEDOUT;
         }
-        pollfd Watched[2] = {{Fd, Events, 0}, {Cancel.Wake.Descriptor(), POLLIN, 0}};
+        pollfd Watched[2] = {{Fd, Events, 0}, {Cancel.Wake != nullptr ? Cancel.Wake->Descriptor() : -1, POLLIN, 0}};
         const int Ready = ::poll(Watched, 2, static_cast<int>(std::min<int64_t>(Left, INT_MAX)));
         if (Ready < 0 && errno != EINTR) {
             return errno;
@@ -34,7 +34,7 @@ int WaitFor(int Fd, short Events, TConnectClock::time_point Deadline, const TCon
             continue;
         }
         if (Watched[1].revents != 0) {
-            Cancel.Wake.Clear();
+            Cancel.Wake->Clear();
             if (Cancel.Cancelled()) {
                 return ECANCELED;
             }

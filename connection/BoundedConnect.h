@@ -13,11 +13,10 @@
 
 using TConnectClock = std::chrono::steady_clock;
 
-// What ends a wait early: Wake's descriptor turns readable, and Cancelled() then says whether
-// to give up. Wake is cleared before Cancelled() is asked, so a raise for an earlier attempt
-// costs one look and no more.
+// What ends a wait early: Wake (when there is one) is raised, and Cancelled() then says whether
+// to give up. Wake is cleared before Cancelled() is asked.
 struct TConnectCancel {
-    TWakeEvent& Wake;
+    TWakeEvent* Wake;
     std::function<bool()> Cancelled;
 };
 

@@ -76,6 +76,35 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
         Callback = Context.release();
     }
 
+    // A reconnect attempt publishes a wake event for as long as it runs, so that a stop, which
+    // cannot take the socket lock that the attempt holds, ends its waits at once. An event of its
+    // own: it costs a descriptor only while reconnecting.
+    std::unique_ptr<TWakeEvent> Wake;
+    if (IsAutoReconnect) {
+        Wake = std::make_unique<TWakeEvent>();
+    }
+    struct TPublished {
+        TIPConnectionImpl& Self;
+        TPublished(TIPConnectionImpl& Self_, TWakeEvent* Event) : Self(Self_)
+        {
+            std::lock_guard Lock(Self.ReconnectWakeMutex);
+            Self.AttemptWake = Event;
+        }
+        ~TPublished()
+        {
+            std::lock_guard Lock(Self.ReconnectWakeMutex);
+            Self.AttemptWake = nullptr;
+        }
+    } Published(*this, Wake.get());
+    // Published first and looked at after: a stop either came before and is seen here, or
+    // raises the event.
+    const TConnectCancel Cancel{Wake.get(), [this, IsAutoReconnect] {
+                                    return IsAutoReconnect && (!AutoReconnectAllowed.load() || !AutoReconnect.load());
+                                }};
+    if (Cancel.Cancelled()) {
+        throw Exception("Could not connect socket: " + GetLastSocketError(ECANCELED));
+    }
+
     const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (Fd < 0) {
         throw Exception("Could not create socket: " + GetLastSocketError(errno));
@@ -88,13 +117,8 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
     if (::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One)) < 0) {
         Fail("Could not set TCP_NODELAY socket option: " + GetLastSocketError(errno));
     }
-    // Resolution and handshake share one bound. The caller holds the socket lock throughout, so
-    // a reconnect attempt is also ended at once when reconnecting stops being wanted: the stop
-    // raises ConnectWake without the lock.
+    // Resolution and handshake share one bound.
     const auto Deadline = TConnectClock::now() + std::chrono::milliseconds(ConnectTimeout.load());
-    const TConnectCancel Cancel{ConnectWake, [this, IsAutoReconnect] {
-                                    return IsAutoReconnect && (!AutoReconnectAllowed.load() || !AutoReconnect.load());
-                                }};
     sockaddr_in Address{};
     int Error = 0;
     try {

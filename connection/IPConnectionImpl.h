@@ -116,11 +116,13 @@ private:
     // Lets a new receive thread start reading once its connection's connected notice is queued.
     TTimedSemaphore ReceiveStart;
 
-    // Wakes a reconnect pause when reconnecting stops being allowed.
+    // Wakes a reconnect pause when reconnecting stops being allowed. Taken alone, or after the
+    // socket lock.
     std::mutex ReconnectWakeMutex;
     std::condition_variable ReconnectWake;
-    // Raised with it, without the socket lock, to end a reconnect attempt's connect at once.
-    TWakeEvent ConnectWake;
+    // The wake event of the reconnect attempt under way, raised with the above, without the
+    // socket lock, to end the attempt's connect at once. Guarded by ReconnectWakeMutex.
+    TWakeEvent* AttemptWake = nullptr;
 
     // Callback threads that are still running, detached ones included; the destructor waits
     // for them so that none runs against a destroyed connection.

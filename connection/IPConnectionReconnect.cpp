@@ -31,12 +31,12 @@ void TIPConnectionImpl::SetAutoReconnect(bool AutoReconnect_)
 
 void TIPConnectionImpl::StopReconnecting()
 {
-    {
-        std::lock_guard Lock(ReconnectWakeMutex);
-        AutoReconnectAllowed.store(false);
-        ReconnectWake.notify_all();
+    std::lock_guard Lock(ReconnectWakeMutex);
+    AutoReconnectAllowed.store(false);
+    ReconnectWake.notify_all();
+    if (AttemptWake != nullptr) {
+        AttemptWake->Raise();
     }
-    ConnectWake.Raise();
 }
 
 void TIPConnectionImpl::ReconnectPause(int32_t Milliseconds)
