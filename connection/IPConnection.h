@@ -56,7 +56,8 @@ using TIPConnectionNotifyEnumerate =
 // The connection to the device daemon.
 // Threads: Connect starts a callback thread (runs every handler and every automatic reconnect
 // attempt, in queue order), a receive thread (frames and routes what arrives, never runs
-// application code) and a disconnect-probe thread (sends a probe after 5000 ms without traffic).
+// application code) and a disconnect-probe thread (looks every 5000 ms and sends a probe when a
+// whole interval passed without traffic).
 // Every public operation may be called from any thread, handlers included: a handler that calls
 // Disconnect, Enumerate or a device getter on its own connection does not deadlock.
 // A connection must not be destroyed from one of its own handlers, and its devices must be
