@@ -32,24 +32,37 @@ void ConfigureSwitchLines(TKippelVexa& IO)
 
 void PressSwitch(TKippelVexa& IO, char Device, int32_t State)
 {
+    bool LinesMayBeTrue = false;
+    PressSwitch(IO, Device, State, LinesMayBeTrue);
+}
+
+void PressSwitch(TKippelVexa& IO, char Device, int32_t State, bool& LinesMayBeTrue)
+{
     const TSwitchMasks Masks = ComputeSwitchMasks(Device, State);
-    // Which lines were asked to go true. A request that raised may still have reached the
-    // board (a confirmation that timed out), so a line counts from the moment it is asked for.
+    // Each call sets the direction again, so a press does not rely on the set-up having reached
+    // the board.
+    const auto Drive = [&IO](char Port, uint8_t Mask, bool Value, bool& Driven) {
+        try {
+            IO.SetPortConfiguration(Port, Mask, KIPPEL_VEXA_DIRECTION_OUT, Value);
+        } catch (const ENotConnectedException&) {
+            throw;
+        } catch (...) {
+            Driven = true;
+            throw;
+        }
+        Driven = Value;
+    };
     bool SocketDriven = false;
     bool ActionDriven = false;
     try {
-        // Each call sets the direction again, so a press does not rely on the set-up having
-        // reached the board.
-        SocketDriven = true;
-        IO.SetPortConfiguration('a', Masks.Socket, KIPPEL_VEXA_DIRECTION_OUT, true);
-        ActionDriven = true;
-        IO.SetPortConfiguration('b', Masks.Action, KIPPEL_VEXA_DIRECTION_OUT, true);
+        Drive('a', Masks.Socket, true, SocketDriven);
+        LinesMayBeTrue = true;
+        Drive('b', Masks.Action, true, ActionDriven);
         std::this_thread::sleep_for(std::chrono::milliseconds(SWITCH_HOLD_MS));
-        IO.SetPortConfiguration('a', Masks.Socket, KIPPEL_VEXA_DIRECTION_OUT, false);
-        SocketDriven = false;
-        IO.SetPortConfiguration('b', Masks.Action, KIPPEL_VEXA_DIRECTION_OUT, false);
-        ActionDriven = false;
+        Drive('a', Masks.Socket, false, SocketDriven);
+        Drive('b', Masks.Action, false, ActionDriven);
     } catch (...) {
+        LinesMayBeTrue = LinesMayBeTrue || SocketDriven || ActionDriven;
         if (SocketDriven) {
             TryRelease(IO, 'a', Masks.Socket);
         }

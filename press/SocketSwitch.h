@@ -37,8 +37,14 @@ void ConfigureSwitchLines(TKippelVexa& IO);
 
 // Presses socket Device ('a' to 'd') with the Off (State 0) or On (State 1) line: both lines
 // true, socket line first, a 300 ms hold on the calling thread, both false in the same order.
-// Four SetPortConfiguration calls. When one of them raises after a line was driven true, the
-// press tries once to release each line it drove true, each attempt on its own, and then raises
-// the original error: a held line would join the next press of any other socket. Whether the
-// calls wait for the board's confirmation is the device's setting.
+// Four SetPortConfiguration calls. When one of them raises, the press tries once to release each
+// line it drove true, each attempt on its own, and then raises the original error: a held line
+// would join the next press of any other socket. Whether the calls wait for the board's
+// confirmation is the device's setting.
+// A request that raised ENotConnectedException never reached the daemon whole (the connection
+// raises it before writing, or when the write fails, and a packet cut short is never applied);
+// any other error, such as a confirmation that timed out, may follow a request the board applied.
 void PressSwitch(TKippelVexa& IO, char Device, int32_t State);
+
+// As above; LinesMayBeTrue is set once a true request may have reached the board.
+void PressSwitch(TKippelVexa& IO, char Device, int32_t State, bool& LinesMayBeTrue);

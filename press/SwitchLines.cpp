@@ -21,8 +21,18 @@ void TSwitchLines::Press(char Device, int32_t State)
     // Refused before the mark: a socket that does not exist sends nothing.
     ComputeSwitchMasks(Device, State);
     const std::lock_guard Lock(Mutex);
-    Held.store(true);
-    PressSwitch(IO, Device, State);
+    const bool Before = Held.exchange(true);
+    bool LinesMayBeTrue = false;
+    try {
+        PressSwitch(IO, Device, State, LinesMayBeTrue);
+    } catch (...) {
+        // A press refused before anything reached the daemon (no connection) leaves the mark as
+        // it was, so that a reconnection after it sends nothing new.
+        if (!LinesMayBeTrue) {
+            Held.store(Before);
+        }
+        throw;
+    }
 }
 
 bool TSwitchLines::MayBeHeld() const

@@ -27,7 +27,8 @@ public:
     // out; when one raises, the mark stays as it was and the error passes on.
     void SetUp();
 
-    // One press (PressSwitch). Sets the mark before its first request, for good.
+    // One press (PressSwitch). Sets the mark before its first request, for good unless the press
+    // fails before any true request may have reached the daemon.
     void Press(char Device, int32_t State);
 
     bool MayBeHeld() const;

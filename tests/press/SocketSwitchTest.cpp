@@ -33,12 +33,18 @@ public:
         std::snprintf(Text, sizeof Text, "%c %02X %c %d", Port, SelectionMask, Direction, Value ? 1 : 0);
         Calls.emplace_back(Text);
         Times.push_back(Clock::now());
-        if (FailAt.count(static_cast<int>(Calls.size()) - 1) != 0) {
-            throw ENotConnectedException("Not connected " + std::to_string(Calls.size() - 1));
+        const int Index = static_cast<int>(Calls.size()) - 1;
+        if (FailAt.count(Index) != 0) {
+            if (TimeOut) {
+                throw ETimeoutException("Did not receive response in time for function ID 3");
+            }
+            throw ENotConnectedException("Not connected " + std::to_string(Index));
         }
     }
 
     std::set<int> FailAt;
+    // A confirmation that did not come: the request may have reached the board.
+    bool TimeOut = false;
     std::vector<std::string> Calls;
     std::vector<Clock::time_point> Times;
 };
@@ -88,46 +94,54 @@ TEST(SocketSwitch, PressHoldsSocketAndActionLineThenReleasesThemInTheSameOrder)
     EXPECT_GE(IO.Times[2] - IO.Times[1], std::chrono::milliseconds(SWITCH_HOLD_MS));
 }
 
-// The failing call, then one release attempt of each line already asked to go true, socket line
-// first; the error that ended the press is the one raised.
+// The failing call, then one release attempt of each line already driven true, socket line
+// first; the error that ended the press is the one raised. "Not connected" says that the request
+// never reached the daemon, so its line was not driven.
 TEST(SocketSwitch, AFailedCallEndsThePressThereAndReleasesWhatItDroveTrue)
 {
     struct Case {
         std::set<int> FailAt;
+        bool TimeOut;
         std::vector<std::string> Calls;
         std::string Error;
     };
     const Case Cases[] = {
-        // The socket line's request may have reached the board (a confirmation that timed out).
-        {{0}, {"a 01 o 1", "a 01 o 0"}, "Not connected 0"},
-        {{1}, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "b 01 o 0"}, "Not connected 1"},
-        // The first release failed: both are tried again, the failing one first.
-        {{2}, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "a 01 o 0", "b 01 o 0"}, "Not connected 2"},
-        {{3}, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "b 01 o 0", "b 01 o 0"}, "Not connected 3"},
+        {{0}, false, {"a 01 o 1"}, "Not connected 0"},
+        {{1}, false, {"a 01 o 1", "b 01 o 1", "a 01 o 0"}, "Not connected 1"},
+        // The first release failed: it is tried again, then the other line's.
+        {{2}, false, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "a 01 o 0", "b 01 o 0"}, "Not connected 2"},
+        {{3}, false, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "b 01 o 0", "b 01 o 0"}, "Not connected 3"},
         // A failing release attempt does not stop the other one.
-        {{1, 2}, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "b 01 o 0"}, "Not connected 1"},
-        {{1, 2, 3}, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "b 01 o 0"}, "Not connected 1"},
+        {{2, 3}, false, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "a 01 o 0", "b 01 o 0"}, "Not connected 2"},
+        {{2, 3, 4}, false, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "a 01 o 0", "b 01 o 0"}, "Not connected 2"},
+        // A true request whose confirmation timed out may have been applied.
+        {{0}, true, {"a 01 o 1", "a 01 o 0"}, "Did not receive response in time for function ID 3"},
+        {{1}, true, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "b 01 o 0"},
+         "Did not receive response in time for function ID 3"},
     };
     TIPConnection IPCon;
     for (const Case& c : Cases) {
         TRecordingVexa IO(IPCon);
         IO.FailAt = c.FailAt;
+        IO.TimeOut = c.TimeOut;
         std::string Error;
         try {
             PressSwitch(IO, 'a', 0);
-        } catch (const ENotConnectedException& Caught) {
+        } catch (const EQuandelException& Caught) {
             Error = Caught.what();
         }
-        EXPECT_EQ(Error, c.Error) << "failing call " << *c.FailAt.begin();
-        EXPECT_EQ(IO.Calls, c.Calls) << "failing call " << *c.FailAt.begin();
+        const std::string Row = "failing call " + std::to_string(*c.FailAt.begin()) + (c.TimeOut ? " (time-out)" : "");
+        EXPECT_EQ(Error, c.Error) << Row;
+        EXPECT_EQ(IO.Calls, c.Calls) << Row;
     }
     TRecordingVexa IO(IPCon);
     EXPECT_THROW(PressSwitch(IO, 'e', 1), Exception);
     EXPECT_TRUE(IO.Calls.empty());
 }
 
-// The mark: set by the first true request of a press, whether the press succeeds or fails, kept
-// through a failed set-up, cleared only by a complete one; SetUpIfMayBeHeld sends nothing without it.
+// The mark: set by the first true request of a press, whether the press succeeds or fails (unless
+// nothing reached the daemon), kept through a failed set-up, cleared only by a complete one;
+// SetUpIfMayBeHeld sends nothing without it.
 TEST(SwitchLines, PossiblyHeldFromAPressUntilTheNextCompleteSetUp)
 {
     const std::vector<std::string> SetUp{"a 01 o 0", "a 02 o 0", "a 04 o 0", "a 08 o 0", "b 01 o 0", "b 02 o 0"};
@@ -149,7 +163,16 @@ TEST(SwitchLines, PossiblyHeldFromAPressUntilTheNextCompleteSetUp)
     EXPECT_FALSE(Lines.MayBeHeld());
     EXPECT_FALSE(Lines.SetUpIfMayBeHeld());
 
-    IO.FailAt = {7};
+    // Refused before anything went out: nothing can be held.
+    IO.Calls.clear();
+    IO.FailAt = {0};
+    EXPECT_THROW(Lines.Press('c', 0), ENotConnectedException);
+    EXPECT_FALSE(Lines.MayBeHeld());
+    EXPECT_FALSE(Lines.SetUpIfMayBeHeld());
+    EXPECT_EQ(IO.Calls, std::vector<std::string>{"a 04 o 1"});
+
+    IO.Calls.clear();
+    IO.FailAt = {1};
     EXPECT_THROW(Lines.Press('c', 0), ENotConnectedException);
     EXPECT_TRUE(Lines.MayBeHeld());
     IO.Calls.clear();
