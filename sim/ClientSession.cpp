@@ -1,6 +1,15 @@
 #include "sim/ClientSession.h"
 
-bool TClientSession::Feed(std::span<const uint8_t> Data, TByteArray& Out)
+bool TClientSession::Feed(std::span<const uint8_t> Data, TByteArray& Out,
+                          const std::function<bool(const TByteArray& Packet)>& AfterPacket)
 {
-    return Framer.Feed(Data, [&](const TByteArray& Packet) { Simulator.HandlePacket(Client, Packet, Out); });
+    return Framer.Feed(Data, [&](const TByteArray& Packet) {
+        if (Ended) {
+            return;
+        }
+        Simulator.HandlePacket(Client, Packet, Out);
+        if (AfterPacket && !AfterPacket(Packet)) {
+            Ended = true;
+        }
+    });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "connection/ByteArray.h"
@@ -14,8 +15,10 @@ public:
     TClientSession(TSimulator& Simulator, uint32_t Client) : Simulator(Simulator), Client(Client) {}
 
     // Appends the replies to Out. Returns false when the stream cannot be framed (a length byte
-    // below 8); the daemon then drops the client.
-    bool Feed(std::span<const uint8_t> Data, TByteArray& Out);
+    // below 8); the daemon then drops the client. AfterPacket, if given, runs after each packet
+    // is handled; once it returns false, nothing more of this client is handled.
+    bool Feed(std::span<const uint8_t> Data, TByteArray& Out,
+              const std::function<bool(const TByteArray& Packet)>& AfterPacket = {});
 
     uint32_t GetClient() const { return Client; }
 
@@ -23,4 +26,5 @@ private:
     TSimulator& Simulator;
     uint32_t Client;
     TFramer Framer;
+    bool Ended = false;
 };

@@ -24,6 +24,7 @@ public:
 // An hour: longer pauses and delays are typing mistakes, not tests.
 constexpr uint64_t MAX_MILLISECONDS = 3'600'000;
 constexpr uint64_t MAX_FLOOD = 1'000'000'000;
+constexpr uint64_t MAX_AFTER_REQUESTS = 1'000'000'000;
 
 // The command takes exactly Count words after its name.
 void Expect(const std::vector<std::string>& Words, size_t Count, const char* Usage)
@@ -140,6 +141,30 @@ void TControlChannel::ReadLine(const std::shared_ptr<TConnection>& Connection)
                            });
 }
 
+// after N COMMAND...: arms COMMAND for the daemon to run once the N-th client request from now
+// has been handled; after off disarms. A test can so fault a client at an exact point of its
+// sequence instead of hoping to land there by sleeping.
+std::string TControlChannel::After(const std::vector<std::string>& Words)
+{
+    if (Words.size() == 2 && Words[1] == "off") {
+        Daemon.ArmAfter(0, {});
+        return "ok";
+    }
+    if (Words.size() < 3) {
+        throw ECommand("usage: after N COMMAND... | after off");
+    }
+    const uint64_t Requests = Number(Words, 1, 1, MAX_AFTER_REQUESTS);
+    if (Words[2] == "after" || Words[2] == "watch") {
+        throw ECommand("cannot run " + Words[2] + " later");
+    }
+    std::string Command = Words[2];
+    for (size_t i = 3; i < Words.size(); ++i) {
+        Command += " " + Words[i];
+    }
+    Daemon.ArmAfter(Requests, Command);
+    return "ok";
+}
+
 std::string TControlChannel::Execute(const std::string& Line)
 {
     std::istringstream Stream(Line);
@@ -155,7 +180,8 @@ std::string TControlChannel::Execute(const std::string& Line)
     try {
         if (Command == "help") {
             Expect(Words, 0, "help");
-            return "ok state input drop pause restart delay mute error always-answer split inject flood clear watch";
+            return "ok state input drop pause restart delay mute error always-answer split inject flood clear watch "
+                   "after";
         }
         if (Command == "state") {
             Expect(Words, 0, "state");
@@ -218,6 +244,9 @@ std::string TControlChannel::Execute(const std::string& Line)
         }
         if (Command == "watch") {
             throw ECommand(Words.size() > 1 ? "takes no arguments" : "only on a control connection");
+        }
+        if (Command == "after") {
+            return After(Words);
         }
         if (Command == "flood") {
             Expect(Words, 1, "flood N");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -27,6 +28,7 @@ private:
     struct TConnection;
     void StartAccept();
     void ReadLine(const std::shared_ptr<TConnection>& Connection);
+    std::string After(const std::vector<std::string>& Words);
 
     asio::ip::tcp::acceptor Acceptor;
     uint16_t Port;

@@ -155,18 +155,11 @@ void TDaemon::StartRead(const PClient& Client)
 void TDaemon::OnRead(const PClient& Client, size_t Count)
 {
     Replies.clear();
-    const bool Framed = Client->Session.Feed(std::span(Client->ReadBuffer.data(), Count), Replies);
-    if (!Replies.empty()) {
-        if (Faults().DelayMs > 0) {
-            After(std::chrono::milliseconds(Faults().DelayMs), [this, Client, Late = Replies] {
-                if (Client->Open) {
-                    Send(Client, Late);
-                }
-            });
-        } else {
-            Send(Client, Replies);
-        }
-    }
+    const bool Framed = Client->Session.Feed(std::span(Client->ReadBuffer.data(), Count), Replies,
+                                             [this, &Client](const TByteArray& Packet) {
+                                                 return AfterCountdown == 0 || AfterRequest(Client, Packet);
+                                             });
+    SendReplies(Client);
     if (!Client->Open) {
         return;
     }
@@ -181,6 +174,46 @@ void TDaemon::OnRead(const PClient& Client, size_t Count)
     } else {
         StartRead(Client);
     }
+}
+
+void TDaemon::SendReplies(const PClient& Client)
+{
+    if (Replies.empty()) {
+        return;
+    }
+    if (Faults().DelayMs > 0) {
+        After(std::chrono::milliseconds(Faults().DelayMs), [this, Client, Late = Replies] {
+            if (Client->Open) {
+                Send(Client, Late);
+            }
+        });
+    } else {
+        Send(Client, Replies);
+    }
+    Replies.clear();
+}
+
+bool TDaemon::AfterRequest(const PClient& Client, const TByteArray& Packet)
+{
+    if (GetFunctionIDFromData(Packet) == IPCON_FUNCTION_DISCONNECT_PROBE || --AfterCountdown > 0) {
+        return true;
+    }
+    // The answer to this request goes out first, so that a fault can come right after it.
+    SendReplies(Client);
+    const std::string Command = std::move(AfterCommand);
+    AfterCommand.clear();
+    const std::string Answer = Control->Execute(Command);
+    if (Log) {
+        Log->Event({{"event", "after"}, {"command", Command}, {"answer", Answer}});
+    }
+    Publish({{"event", "after"}, {"command", Command}, {"answer", Answer}});
+    return Client->Open;
+}
+
+void TDaemon::ArmAfter(uint64_t Requests, std::string Command)
+{
+    AfterCountdown = Requests;
+    AfterCommand = Requests == 0 ? std::string() : std::move(Command);
 }
 
 void TDaemon::Send(const PClient& Client, std::span<const uint8_t> Bytes)
@@ -374,6 +407,7 @@ nlohmann::json TDaemon::State()
             {"watchers", Watchers.Count()},
             {"listening", Acceptor.is_open()},
             {"writes", Writes},
+            {"after", {{"requests", AfterCountdown}, {"command", AfterCommand}}},
             {"faults",
              {{"delay", F.DelayMs},
               {"mute", F.Mute},

@@ -54,6 +54,10 @@ public:
     size_t Flood(uint64_t Count);
     // Hands a control connection over to the watchers, with the current state as its answer.
     void Watch(asio::ip::tcp::socket Socket);
+    // Runs Command (a control command line) once, right after the Requests-th client request from
+    // now has been handled and its answer queued; the keep-alive probe does not count. Replaces
+    // any command armed before; Requests 0 disarms. Run runs a command line for it.
+    void ArmAfter(uint64_t Requests, std::string Command);
 
     // A client may hold this much unsent output before it is dropped; reading from it pauses
     // well before that, so only callbacks to a client that doesn't read can get there.
@@ -79,6 +83,9 @@ private:
     void StartAccept();
     void StartRead(const PClient& Client);
     void OnRead(const PClient& Client, size_t Count);
+    void SendReplies(const PClient& Client);
+    // The armed command's count-down, after each request; false once the client is gone.
+    bool AfterRequest(const PClient& Client, const TByteArray& Packet);
     void Send(const PClient& Client, std::span<const uint8_t> Bytes);
     void StartWrite(const PClient& Client);
     void OnWritten(const PClient& Client, size_t Count);
@@ -103,4 +110,6 @@ private:
     TByteArray Replies;
     TByteArray FloodPacket;
     uint64_t Writes = 0;
+    uint64_t AfterCountdown = 0;
+    std::string AfterCommand;
 };
