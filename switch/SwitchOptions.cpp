@@ -46,7 +46,9 @@ bool IsIPv4(const std::string& Host)
             return false;
         }
         const std::string Octet = Host.substr(Start, End - Start);
-        if (Octet.empty() || Octet.size() > 3 || (Octet.size() > 1 && Octet[0] == '0') || std::stoi(Octet) > 255) {
+        // Digits only: a number reader would take "4.5" for 4 and "." for an error of its own.
+        if (Octet.empty() || Octet.size() > 3 || Octet.find_first_not_of("0123456789") != std::string::npos ||
+            (Octet.size() > 1 && Octet[0] == '0') || std::stoi(Octet) > 255) {
             return false;
         }
         Start = End + 1;

@@ -1,9 +1,12 @@
 #include "switch/SwitchRun.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "press/SwitchLines.h"
+#include "switch/StopSignals.h"
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
 
@@ -39,11 +42,41 @@ std::string Describe(const TSwitchCommand& Command)
            (Command.State != 0 ? " on" : " off");
 }
 
+std::string SignalName(int Signal)
+{
+    switch (Signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal " + std::to_string(Signal);
+    }
+}
+
+// The daemon may close the connection right after the last confirmation (a restart): the run
+// did its job all the same.
+void DisconnectQuietly(TIPConnection& IPCon) noexcept
+{
+    try {
+        IPCon.Disconnect();
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
 {
     const std::string Daemon = Options.Host + ":" + std::to_string(Options.Port);
+    // Before the connection starts its threads, so that they inherit the blocked signals. Outside
+    // a press no line is held, so the run may end at once, from the signal thread.
+    TStopSignals Signals([&Errors](int Signal) {
+        Errors << "plonder-switch: stopped by " << SignalName(Signal) << std::endl;
+        std::_Exit(SWITCH_EXIT_SIGNAL_BASE + Signal);
+    });
     TIPConnection IPCon;
     IPCon.SetTimeout(Options.TimeoutMs);
     // A daemon's host that went away must not hold a script for the kernel's whole SYN retry.
@@ -79,6 +112,13 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
         Lines.SetUp();
         for (const TSwitchCommand& Command : Options.Commands) {
             Step = Describe(Command);
+            if (!Signals.BeginPress()) {
+                break;
+            }
+            struct TEnd {
+                TStopSignals& Signals;
+                ~TEnd() { Signals.EndPress(); }
+            } End{Signals};
             Lines.Press(Command.Device, Command.State);
         }
     } catch (const std::exception& Error) {
@@ -101,6 +141,10 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
         }
         return SWITCH_EXIT_BOARD;
     }
-    IPCon.Disconnect();
+    DisconnectQuietly(IPCon);
+    if (const int Signal = Signals.Received(); Signal != 0) {
+        Errors << "plonder-switch: stopped by " << SignalName(Signal) << " before " << Step << std::endl;
+        return SWITCH_EXIT_SIGNAL_BASE + Signal;
+    }
     return SWITCH_EXIT_OK;
 }

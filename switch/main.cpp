@@ -8,7 +8,7 @@ int main(int argc, char** argv)
     TSwitchOptions Options;
     try {
         Options = ParseSwitchOptions(argc, argv);
-    } catch (const EUsage& Error) {
+    } catch (const std::exception& Error) {
         std::cerr << "plonder-switch: " << Error.what() << '\n' << SwitchUsage() << std::endl;
         return SWITCH_EXIT_USAGE;
     }
@@ -16,5 +16,12 @@ int main(int argc, char** argv)
         std::cout << SwitchHelp() << std::endl;
         return SWITCH_EXIT_OK;
     }
-    return RunSwitch(Options, std::cerr);
+    // Every way out is a documented status: what RunSwitch does not sort out itself (a thread or
+    // file descriptor the system refuses) counts as a run that could not reach the daemon.
+    try {
+        return RunSwitch(Options, std::cerr);
+    } catch (const std::exception& Error) {
+        std::cerr << "plonder-switch: " << Error.what() << std::endl;
+        return SWITCH_EXIT_UNREACHABLE;
+    }
 }
