@@ -1,6 +1,7 @@
 #include "gui/Application.h"
 
 #include "gui/ErrorDialog.h"
+#include "gui/MainLoop.h"
 
 #include <gtk/gtk.h>
 
@@ -17,6 +18,7 @@ void TApplication::Initialize(int& Argc, char**& Argv)
         ExeTitle = std::filesystem::path(Argv[0]).stem().string();
     }
     gtk_init(&Argc, &Argv);
+    EndOnStopSignals();
     if (ExeTitle.empty()) {
         ExeTitle = g_get_prgname();
     }
