@@ -298,3 +298,28 @@ TEST_F(SwitchTest, BadArgumentsExitWithTwoAndTheUsage)
 }
 
 } // namespace
+
+namespace {
+
+// A --host value that can never name a host is a usage error (2, with the usage), before anything
+// is tried; one that could but does not resolve cannot reach the daemon (3). None of them aborts.
+TEST_F(SwitchTest, HostValuesThatCanNeverBeAHostAreUsageErrors)
+{
+    struct Case {
+        std::string Host;
+        int Status;
+    };
+    const Case Cases[] = {
+        {"1.2.3..", 2},   {"1.2.3.4.5", 2}, {"300.1.1.1", 2}, {"", 2}, {"1.2.3.-4", 2},
+        {std::string(300, 'a'), 2}, {"no-such-host.invalid", 3},
+    };
+    for (const Case& c : Cases) {
+        const TRun Result = Run({"--host", c.Host, "c", "on"});
+        EXPECT_EQ(Result.Status, c.Status) << c.Host << ": " << Result.Err;
+        const bool Usage = Result.Err.find("Usage: plonder-switch") != std::string::npos;
+        EXPECT_EQ(Usage, c.Status == 2) << c.Host << ": " << Result.Err;
+    }
+    EXPECT_EQ(Packets("in").size(), 0u);
+}
+
+} // namespace

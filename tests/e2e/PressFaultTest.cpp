@@ -1,0 +1,373 @@
+// Catches a press cut short by a fault that leaves a line held, so that a later press switches a
+// socket nobody asked for: one fault at one point of a press, for the shipped window and
+// plonder-switch against vexasim. The daemon's `after` command places a fault at an exact request;
+// the board's lines are read from its watch stream, never from the program. Each row then checks
+// that no line stays held (within 1 s of the connection's return), that the next press of another
+// socket switches that socket alone, and that the window is still usable or the CLI ended with its
+// documented status.
+//
+// PLONDER_TEST_PLONDER and PLONDER_TEST_SWITCH, when set, name other builds of the two programs to
+// run instead (an older build, to see which rows it fails).
+#include "tests/support/PlonderSession.h"
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> SET_UP = {"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00"};
+const std::vector<std::string> SWITCH_LINES = {"a0", "a1", "a2", "a3", "b0", "b1"};
+
+std::string ProgramPath(const char* Variable, const char* Built)
+{
+    const char* Other = std::getenv(Variable);
+    return Other != nullptr && *Other != '\0' ? Other : Built;
+}
+
+// The board as vexasim's watch stream shows it, read as the test goes.
+class TBoardWatch {
+public:
+    explicit TBoardWatch(uint16_t ControlPort) : Stream(ControlPort)
+    {
+        const std::string Answer = Stream("watch");
+        if (!Answer.starts_with("ok ")) {
+            ADD_FAILURE() << "watch: " << Answer;
+            return;
+        }
+        const auto Snapshot = nlohmann::json::parse(Answer.substr(3));
+        for (const auto& [Line, Held] : Snapshot["lines"].items()) {
+            Lines[Line] = Held.get<bool>();
+        }
+    }
+
+    // Reads events until Match takes one, or Timeout passes (false).
+    bool WaitFor(const std::function<bool(const nlohmann::json&)>& Match, std::chrono::milliseconds Timeout)
+    {
+        for (size_t Index = Checked; Index < Events.size(); ++Index) {
+            Checked = Index + 1;
+            if (Match(Events[Index])) {
+                return true;
+            }
+        }
+        const auto Deadline = Clock::now() + Timeout;
+        while (Clock::now() < Deadline) {
+            const std::string Line =
+                Stream.NextLine(std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()));
+            if (!Line.starts_with("{")) {
+                continue;
+            }
+            auto Event = nlohmann::json::parse(Line);
+            if (Event.value("event", "") == "line") {
+                Lines[Event["line"].get<std::string>()] = Event["held"].get<bool>();
+            }
+            Events.push_back(Event);
+            Checked = Events.size();
+            if (Match(Event)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool WaitForLine(const std::string& Line, bool Held, std::chrono::milliseconds Timeout = 20s)
+    {
+        return WaitFor(
+            [&](const nlohmann::json& Event) {
+                return Event.value("event", "") == "line" && Event["line"] == Line && Event["held"] == Held;
+            },
+            Timeout);
+    }
+
+    // Lines of the six that are held now, such as "a1 b1".
+    std::string Held() const
+    {
+        std::string Names;
+        for (const std::string& Line : SWITCH_LINES) {
+            if (Lines.count(Line) != 0 && Lines.at(Line)) {
+                Names += (Names.empty() ? "" : " ") + Line;
+            }
+        }
+        return Names;
+    }
+
+    // Waits until none of the six lines is held; false after Timeout.
+    bool WaitUntilReleased(std::chrono::milliseconds Timeout)
+    {
+        return Held().empty() || WaitFor([this](const nlohmann::json&) { return Held().empty(); }, Timeout);
+    }
+
+    // The next press that ends, as "D On" (sockets, then the action).
+    std::string NextPress(std::chrono::milliseconds Timeout = 20s)
+    {
+        nlohmann::json Press;
+        if (!WaitFor(
+                [&](const nlohmann::json& Event) {
+                    Press = Event;
+                    return Event.value("event", "") == "press";
+                },
+                Timeout)) {
+            return "(no press)";
+        }
+        return Press["sockets"].get<std::string>() + " " + Press["action"].get<std::string>();
+    }
+
+    std::map<std::string, bool> Lines;
+    std::vector<nlohmann::json> Events;
+
+private:
+    simtest::TControl Stream;
+    size_t Checked = 0;
+};
+
+enum class TProgram { Window, Switch };
+
+struct TFaultRow {
+    const char* Name;
+    TProgram Program;
+    // A control command armed before the press (such as "after 2 restart 500"), or run before any
+    // click when nothing is pressed.
+    std::string Fault;
+    // A signal sent once the press holds its two lines, 0 for none.
+    int Signal = 0;
+    // The window: whether it ends (with status 0). The CLI: its exit status.
+    int Status = 0;
+};
+
+void PrintTo(const TFaultRow& Row, std::ostream* Out)
+{
+    *Out << Row.Name;
+}
+
+class PressFaultTest : public PlonderSessionTest, public ::testing::WithParamInterface<TFaultRow> {
+protected:
+    void SetUp() override
+    {
+        PlonderSessionTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        StartDaemon();
+        Watch = std::make_unique<TBoardWatch>(Daemon->ControlPort);
+    }
+
+    void TearDown() override
+    {
+        Watch.reset();
+        PlonderSessionTest::TearDown();
+    }
+
+    void StartWindow()
+    {
+        Program = Start({ProgramPath("PLONDER_TEST_PLONDER", PLONDER_EXE)});
+        Window = WaitForWindow(WINDOW_TITLE);
+        WaitForRequests(SET_UP.size());
+    }
+
+    // plonder-switch on the daemon's port with these pairs, still running.
+    std::unique_ptr<TChildProcess> StartSwitch(const std::vector<std::string>& Pairs)
+    {
+        std::vector<std::string> Args = {ProgramPath("PLONDER_TEST_SWITCH", SWITCH_PATH), "--port",
+                                         std::to_string(Daemon->Port)};
+        Args.insert(Args.end(), Pairs.begin(), Pairs.end());
+        return std::make_unique<TChildProcess>(Args, TChildOptions().Errors(TErrors::Capture));
+    }
+
+    int RunSwitch(const std::vector<std::string>& Pairs)
+    {
+        auto Run = StartSwitch(Pairs);
+        const auto Status = Run->WaitExit(60s);
+        EXPECT_TRUE(Status.has_value()) << "plonder-switch still runs after 60 s";
+        return Status.value_or(-1);
+    }
+
+    bool SocketsAre(const std::map<char, bool>& Expected)
+    {
+        const auto State = nlohmann::json::parse(Control("state").substr(3));
+        for (const auto& [Socket, On] : Expected) {
+            if (State["sockets"][std::string(1, Socket)].get<bool>() != On) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Requests the daemon logged from this client.
+    std::vector<std::string> PayloadsOf(int Client)
+    {
+        std::vector<std::string> Payloads;
+        for (const TLoggedRequest& Request : ReadRequests(LogPath)) {
+            if (Request.Client == Client) {
+                Payloads.push_back(Request.Payload);
+            }
+        }
+        return Payloads;
+    }
+
+    // The window: the fault, the connection's return, the set-up and the next press.
+    void WindowRow(const TFaultRow& Row);
+    // plonder-switch: the fault, the status, and the next run's press.
+    void SwitchRow(const TFaultRow& Row);
+
+    std::unique_ptr<TBoardWatch> Watch;
+};
+
+void PressFaultTest::WindowRow(const TFaultRow& Row)
+{
+    StartWindow();
+    const bool Click = Row.Fault.starts_with("after ") || Row.Signal != 0;
+    if (Click) {
+        if (!Row.Fault.empty()) {
+            ASSERT_EQ(Control(Row.Fault), "ok");
+        }
+        ClickButton("B On");
+        ASSERT_TRUE(Watch->WaitForLine("a1", true)) << "the press never began";
+    } else {
+        ASSERT_THAT(Control(Row.Fault), ::testing::StartsWith("ok dropped 1"));
+    }
+
+    if (Row.Signal != 0) {
+        ASSERT_TRUE(Watch->WaitForLine("b1", true));
+        // In the hold: the press ends, its release included, and then the program.
+        EXPECT_EQ(Program->Stop(Row.Signal), 0);
+        EXPECT_EQ(Watch->NextPress(5s), "B On");
+        EXPECT_TRUE(Watch->WaitUntilReleased(5s)) << "held: " << Watch->Held();
+        return;
+    }
+
+    // The connection returns by itself; from then on the lines must be released within 1 s.
+    ASSERT_TRUE(Watch->WaitFor(
+        [](const nlohmann::json& Event) { return Event.value("event", "") == "connect" && Event["client"] == 2; },
+        20s))
+        << "the window never connected again";
+    const auto Returned = Clock::now();
+    EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "still held 1 s after the connection returned: " << Watch->Held();
+    if (Click) {
+        // The set-up came, whether or not the press raised an error (a release written into a closing
+        // socket raises nothing), after what was left of the press when the connection was back
+        // before its end (a reset, and no pause).
+        const std::vector<std::vector<std::string>> Tails = {{}, {"62026f00"}, {"61026f00", "62026f00"}};
+        std::vector<std::string> Sent;
+        bool Matches = false;
+        while (!Matches && Clock::now() < Returned + 1s) {
+            std::this_thread::sleep_for(20ms);
+            Sent = PayloadsOf(2);
+            for (const auto& Tail : Tails) {
+                auto Expected = Tail;
+                Expected.insert(Expected.end(), SET_UP.begin(), SET_UP.end());
+                Matches = Matches || Sent == Expected;
+            }
+        }
+        EXPECT_TRUE(Matches) << "no set-up within 1 s of the connection's return: " << ::testing::PrintToString(Sent);
+    } else {
+        // No press since the set-up at start: nothing new after the reconnection.
+        std::this_thread::sleep_for(1s);
+        EXPECT_THAT(PayloadsOf(2), ::testing::IsEmpty());
+    }
+
+    // The error dialog of the press that failed, if it raised one, was open during the set-up.
+    for (const unsigned long Dialog : VisibleWindows(DIALOG_TITLE)) {
+        EXPECT_EQ(DialogText(Dialog), ErrorDialogText("Not connected."));
+        Keys(Dialog, "alt+o");
+    }
+    const auto Deadline = Clock::now() + 10s;
+    while (!VisibleWindows(DIALOG_TITLE).empty() && Clock::now() < Deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+
+    // Usable without a restart, and the next press switches its own socket alone.
+    const size_t Before = PayloadsOf(2).size();
+    ClickButton("D On");
+    EXPECT_EQ(Watch->NextPress(), "D On");
+    EXPECT_TRUE(Watch->WaitUntilReleased(5s)) << "held: " << Watch->Held();
+    const auto After = PayloadsOf(2);
+    EXPECT_THAT(std::vector<std::string>(After.begin() + static_cast<long>(std::min(Before, After.size())), After.end()),
+                ::testing::ElementsAre("61086f01", "62026f01", "61086f00", "62026f00"));
+    EXPECT_TRUE(SocketsAre({{'A', false}, {'C', false}, {'D', true}}));
+    EXPECT_TRUE(Program->Running());
+}
+
+void PressFaultTest::SwitchRow(const TFaultRow& Row)
+{
+    // Two pairs: GetIdentity, the six-line set-up, then four requests each.
+    const std::vector<std::string> Pairs = {"b", "on", "c", "on"};
+    if (!Row.Fault.empty()) {
+        ASSERT_EQ(Control(Row.Fault), "ok");
+    }
+    auto Run = StartSwitch(Pairs);
+    int Status = -1;
+    if (Row.Signal != 0) {
+        ASSERT_TRUE(Watch->WaitForLine("b1", true)) << "the first press never held its lines";
+        Status = Run->Stop(Row.Signal);
+        if (Row.Signal == SIGKILL) {
+            // Nothing can release them: they stay held until the next run's set-up.
+            std::this_thread::sleep_for(300ms);
+            Watch->WaitFor([](const nlohmann::json&) { return false; }, 100ms);
+            EXPECT_EQ(Watch->Held(), "a1 b1");
+        } else {
+            EXPECT_EQ(Watch->NextPress(5s), "B On");
+        }
+    } else {
+        Status = Run->WaitExit(60s).value_or(-1);
+    }
+    EXPECT_EQ(Status, Row.Status) << Run->ReadErrors(1s);
+    ASSERT_EQ(Control("clear"), "ok");
+
+    if (Row.Signal != 0 && Row.Signal != SIGKILL) {
+        EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held();
+        // No further pair after the signal.
+        for (const auto& Event : Watch->Events) {
+            EXPECT_FALSE(Event.value("event", "") == "line" && Event["line"] == "a2") << Event.dump();
+        }
+    }
+
+    // The next run makes the set-up before its press, which switches its own socket alone.
+    EXPECT_EQ(RunSwitch({"d", "on"}), 0);
+    std::string Press;
+    do {
+        Press = Watch->NextPress(5s);
+    } while (Press != "(no press)" && Press != "D On" && Press.find('D') == std::string::npos);
+    EXPECT_EQ(Press, "D On");
+    EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held();
+    EXPECT_TRUE(SocketsAre({{'A', false}, {'D', true}}));
+    EXPECT_TRUE(SocketsAre({{'C', Row.Status == 0 && Row.Signal == 0}}));
+}
+
+TEST_P(PressFaultTest, NoLineStaysHeldAndTheNextPressSwitchesItsSocketAlone)
+{
+    const TFaultRow& Row = GetParam();
+    if (Row.Program == TProgram::Window) {
+        WindowRow(Row);
+    } else {
+        SwitchRow(Row);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PressFaultTest,
+    ::testing::Values(
+        // The window's "B On" makes requests 1 (a1 true), 2 (b1 true), 3 and 4 (the releases).
+        TFaultRow{"WindowRestartAfterTheFirstLineWentTrue", TProgram::Window, "after 1 restart 500"},
+        TFaultRow{"WindowRestartDuringTheHold", TProgram::Window, "after 2 restart 500"},
+        TFaultRow{"WindowRestartAfterTheFirstRelease", TProgram::Window, "after 3 restart 500"},
+        TFaultRow{"WindowRestartBeforeTheFirstClick", TProgram::Window, "restart 500"},
+        TFaultRow{"WindowResetDuringTheHold", TProgram::Window, "after 2 drop reset"},
+        TFaultRow{"WindowSigtermDuringTheHold", TProgram::Window, "", SIGTERM, 0},
+        // plonder-switch's requests: 1 GetIdentity, 2 to 7 the set-up, 8 and 9 the first pair's
+        // true requests. Its confirmations come late after that, so that a signal sent when the
+        // lines are seen held surely falls into the press.
+        TFaultRow{"SwitchSigintDuringTheHold", TProgram::Switch, "after 9 delay 1500", SIGINT, 130},
+        TFaultRow{"SwitchSigtermDuringTheHold", TProgram::Switch, "after 9 delay 1500", SIGTERM, 143},
+        TFaultRow{"SwitchSighupDuringTheHold", TProgram::Switch, "after 9 delay 1500", SIGHUP, 129},
+        TFaultRow{"SwitchSigkillDuringTheHold", TProgram::Switch, "", SIGKILL, 128 + SIGKILL},
+        // The fifteenth request is the last release, confirmed before the daemon closes.
+        TFaultRow{"SwitchDaemonClosesAfterTheLastConfirmation", TProgram::Switch, "after 15 drop graceful", 0,
+                  0}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+} // namespace
