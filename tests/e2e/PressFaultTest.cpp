@@ -286,7 +286,8 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
     EXPECT_EQ(Watch->NextPress(), "D On");
     EXPECT_TRUE(Watch->WaitUntilReleased(5s)) << "held: " << Watch->Held();
     const auto After = PayloadsOf(2);
-    EXPECT_THAT(std::vector<std::string>(After.begin() + static_cast<long>(std::min(Before, After.size())), After.end()),
+    const auto From = After.begin() + static_cast<long>(std::min(Before, After.size()));
+    EXPECT_THAT(std::vector<std::string>(From, After.end()),
                 ::testing::ElementsAre("61086f01", "62026f01", "61086f00", "62026f00"));
     EXPECT_TRUE(SocketsAre({{'A', false}, {'C', false}, {'D', true}}));
     EXPECT_TRUE(Program->Running());

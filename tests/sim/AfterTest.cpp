@@ -39,7 +39,8 @@ TEST(After, RunsOnceRightAfterTheNthRequestAndStopsTheRestOfThatRead)
     ASSERT_TRUE(Client.Send(Concat({GetPortA(1), Probe, GetPortA(2)})));
     ASSERT_TRUE(Client.Receive().has_value());
     ASSERT_TRUE(Client.Receive().has_value());
-    ASSERT_TRUE(Client.Send(Concat({Request(3, {'a', 0x02, 'o', 1}, true, 3), Request(3, {'b', 0x02, 'o', 1}, false, 4)})));
+    ASSERT_TRUE(
+        Client.Send(Concat({Request(3, {'a', 0x02, 'o', 1}, true, 3), Request(3, {'b', 0x02, 'o', 1}, false, 4)})));
     // The answer to the third request comes before the end.
     const auto Answer = Client.Receive();
     ASSERT_TRUE(Answer.has_value());
