@@ -181,6 +181,12 @@ TByteArray FloodBytes()
     return All;
 }
 
+// Callbacks the library dropped because its callback queue was full, over all rounds.
+uint64_t DroppedCallbacks = 0;
+
+// Nanoseconds per callback delivered to the handler. A handler that falls behind the receive
+// thread by more than the callback queue's limit loses the oldest queued callbacks; the round
+// then ends once each callback was delivered or dropped, seen within 10 ms.
 double LibraryCallbacks(const TByteArray& Flood)
 {
     TScriptedPeer Peer;
@@ -201,9 +207,13 @@ double LibraryCallbacks(const TByteArray& Flood)
     std::thread Sender([&] { Client->Write(Flood); });
     {
         std::unique_lock Lock(DoneMutex);
-        Done.wait(Lock, [&] { return Count.load() == FloodCallbacks; });
+        while (!Done.wait_for(Lock, std::chrono::milliseconds(10), [&] {
+            return Count.load() + static_cast<int64_t>(IPCon.GetDroppedCallbacks()) >= FloodCallbacks;
+        })) {
+        }
     }
-    const double Ns = std::chrono::duration<double, std::nano>(Clock::now() - Start).count() / FloodCallbacks;
+    const double Ns = std::chrono::duration<double, std::nano>(Clock::now() - Start).count() / Count.load();
+    DroppedCallbacks += IPCon.GetDroppedCallbacks();
     Sender.join();
     IPCon.Disconnect();
     return Ns;
@@ -268,5 +278,7 @@ int main()
         SideBySide([&] { return LibraryCallbacks(Flood); }, [&] { return RawCallbackLoop(Flood); });
     std::printf("callbacks: library %.0f/s, raw loop %.0f/s: library / raw = %.2f (target >= 0.50, and >= 1000000/s)\n",
                 1e9 / Library, 1e9 / Raw, Raw / Library);
+    std::printf("callbacks dropped by the library's full callback queue: %llu of %d\n",
+                static_cast<unsigned long long>(DroppedCallbacks), FloodCallbacks * Rounds);
     return 0;
 }
