@@ -252,7 +252,7 @@ void TDaemon::StartWrite(const PClient& Client)
     const size_t Left = Client->Writing.size() - Client->WriteOffset;
     const size_t Chunk = Faults().Split ? 1 : Left;
     Client->WriteInFlight = true;
-    ++Writes;
+    ++TcpWrites;
     asio::async_write(Client->Socket, asio::buffer(Client->Writing.data() + Client->WriteOffset, Chunk),
                       [this, Client](const asio::error_code& Error, size_t Count) {
                           Client->WriteInFlight = false;
@@ -406,7 +406,7 @@ nlohmann::json TDaemon::State()
             {"clients", Clients.size()},
             {"watchers", Watchers.Count()},
             {"listening", Acceptor.is_open()},
-            {"writes", Writes},
+            {"tcp_writes", TcpWrites},
             {"after", {{"requests", AfterCountdown}, {"command", AfterCommand}}},
             {"faults",
              {{"delay", F.DelayMs},

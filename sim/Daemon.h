@@ -109,7 +109,7 @@ private:
     uint32_t NextClientID = 1;
     TByteArray Replies;
     TByteArray FloodPacket;
-    uint64_t Writes = 0;
+    uint64_t TcpWrites = 0; // write calls on client sockets: the split fault makes one a byte
     uint64_t AfterCountdown = 0;
     std::string AfterCommand;
 };

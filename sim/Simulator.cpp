@@ -57,6 +57,9 @@ void TSimulator::HandlePacket(uint32_t Client, const TByteArray& Packet, TByteAr
     if (CurrentFaults.ErrorCode >= 0) {
         ErrorCode = static_cast<uint8_t>(CurrentFaults.ErrorCode);
     }
+    if (ErrorCode != 0) {
+        Payload.clear(); // an error response is the header alone, under the error fault too
+    }
     Response.assign(Packet.begin(), Packet.begin() + IPCON_HEADER_LENGTH);
     Response[4] = static_cast<uint8_t>(IPCON_HEADER_LENGTH + Payload.size());
     Response[6] &= 0xF8;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,33 @@ std::string Version(const TVersionNumber& V)
 
 int main(int argc, char** argv)
 {
+    const char* Usage = "usage: %s [--host HOST] [--port PORT]\n"
+                        "Lists the boards a device daemon reports (default localhost 4223).\n";
     std::string Host = "localhost";
     uint16_t Port = 4223;
-    for (int I = 1; I + 1 < argc; I += 2) {
+    for (int I = 1; I < argc; I += 2) {
         const std::string Option = argv[I];
-        if (Option == "--host") {
-            Host = argv[I + 1];
-        } else if (Option == "--port") {
-            Port = static_cast<uint16_t>(std::stoul(argv[I + 1]));
-        } else {
-            std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT]\n", argv[0]);
+        if (Option == "-h" || Option == "--help") {
+            std::printf(Usage, argv[0]);
+            return 0;
+        }
+        try {
+            if (I + 1 >= argc) {
+                throw std::invalid_argument(Option);
+            }
+            if (Option == "--host") {
+                Host = argv[I + 1];
+            } else if (Option == "--port") {
+                const unsigned long Value = std::stoul(argv[I + 1]);
+                if (Value == 0 || Value > 65535) {
+                    throw std::out_of_range(Option);
+                }
+                Port = static_cast<uint16_t>(Value);
+            } else {
+                throw std::invalid_argument(Option);
+            }
+        } catch (const std::logic_error&) {
+            std::fprintf(stderr, Usage, argv[0]);
             return 2;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "connection/IPConnection.h"
@@ -19,23 +20,39 @@ int main(int argc, char** argv)
     std::string UID = "b6E";
     unsigned long Count = 10;
     unsigned long Seconds = 60;
-    for (int I = 1; I + 1 < argc; I += 2) {
+    const char* Usage = "usage: %s [--host HOST] [--port PORT] [--uid UID] [--count COUNT] [--seconds SECONDS]\n"
+                        "Prints the interrupts of port 'a' of a Vexa board (default localhost 4223, b6E)\n"
+                        "until COUNT (10) have come or SECONDS (60) have passed.\n";
+    for (int I = 1; I < argc; I += 2) {
         const std::string Option = argv[I];
-        const std::string Value = argv[I + 1];
-        if (Option == "--host") {
-            Host = Value;
-        } else if (Option == "--port") {
-            Port = static_cast<uint16_t>(std::stoul(Value));
-        } else if (Option == "--uid") {
-            UID = Value;
-        } else if (Option == "--count") {
-            Count = std::stoul(Value);
-        } else if (Option == "--seconds") {
-            Seconds = std::stoul(Value);
-        } else {
-            std::fprintf(stderr,
-                         "usage: %s [--host HOST] [--port PORT] [--uid UID] [--count COUNT] [--seconds SECONDS]\n",
-                         argv[0]);
+        if (Option == "-h" || Option == "--help") {
+            std::printf(Usage, argv[0]);
+            return 0;
+        }
+        try {
+            if (I + 1 >= argc) {
+                throw std::invalid_argument(Option);
+            }
+            const std::string Value = argv[I + 1];
+            if (Option == "--host") {
+                Host = Value;
+            } else if (Option == "--port") {
+                const unsigned long Number = std::stoul(Value);
+                if (Number == 0 || Number > 65535) {
+                    throw std::out_of_range(Option);
+                }
+                Port = static_cast<uint16_t>(Number);
+            } else if (Option == "--uid") {
+                UID = Value;
+            } else if (Option == "--count") {
+                Count = std::stoul(Value);
+            } else if (Option == "--seconds") {
+                Seconds = std::stoul(Value);
+            } else {
+                throw std::invalid_argument(Option);
+            }
+        } catch (const std::logic_error&) {
+            std::fprintf(stderr, Usage, argv[0]);
             return 2;
         }
     }

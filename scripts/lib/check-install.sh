@@ -204,6 +204,12 @@ cmake --build "$work/watch" -- VERBOSE=1 >>"$work/watch.log" 2>&1 || { cat "$wor
 grep -q -- "$dev$multiarch/libdeviceaccess.a\|-L$dev$multiarch" "$work/watch.log" ||
   fail "watch-interrupts was not linked against the package's library"
 
+# --help answers with the usage, without a daemon and without trying to reach one.
+for example in "$work/enumerate/enumerate" "$work/watch/watch-interrupts"; do
+  timeout 10 "$example" --help >"$work/help.out" 2>&1 || fail "${example##*/} --help exited with $?: $(cat "$work/help.out")"
+  grep -q '^usage: ' "$work/help.out" || fail "${example##*/} --help printed: $(cat "$work/help.out")"
+done
+
 step "run the examples against the installed vexasim"
 "${root[vexasim]}/usr/bin/vexasim" --port 0 --control-port 0 --quiet >"$work/vexasim.out" 2>&1 &
 vexasim_pid=$!

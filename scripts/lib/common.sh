@@ -47,6 +47,7 @@ PLONDER_TEST_PROGRAMS=(
   xclip xprop xwininfo ss
   rsvg-convert dpkg-shlibdeps dpkg-deb desktop-file-validate file groff readelf ldd
   dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare openbox
+  awk timeout
 )
 
 # The configuration scripts/run builds: only the programs it starts (Plonder, vexasim and

@@ -21,7 +21,7 @@ int main(int argc, char** argv)
                             "and reconnects when it returns.\n");
     Parser.add_options()("control-port", "vexasim's control port on 127.0.0.1",
                          cxxopts::value<uint16_t>()->default_value("4224"))(
-        "geometry", "where to place the window, as an X geometry such as +700+281", cxxopts::value<std::string>(),
+        "geometry", "where to place the window, as an X geometry such as +710+281", cxxopts::value<std::string>(),
         "GEOMETRY")("h,help", "show this help");
     uint16_t Port = 0;
     std::string Geometry;
@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     TLampPanel Panel(State);
     gtk_container_add(GTK_CONTAINER(Window), Panel.Widget());
     if (!Geometry.empty() && !gtk_window_parse_geometry(GTK_WINDOW(Window), Geometry.c_str())) {
-        std::cerr << "vexasim-view: --geometry must be an X geometry such as +700+281, not '" << Geometry << "'"
+        std::cerr << "vexasim-view: --geometry must be an X geometry such as +710+281, not '" << Geometry << "'"
                   << std::endl;
         return 2;
     }

@@ -305,7 +305,7 @@ TEST_F(Daemon, FaultsShapeTheAnswers)
     EXPECT_EQ(Call(Request(2, {'a'}, true, 3)), Response(9, 2, 0x38, 0, {0xFF}));
 
     ASSERT_EQ((*Control)("error 3"), "ok");
-    EXPECT_EQ(Call(Request(2, {'a'}, true, 4)), Response(9, 2, 0x48, 0xC0, {0xFF}));
+    EXPECT_EQ(Call(Request(2, {'a'}, true, 4)), Response(8, 2, 0x48, 0xC0));
     ASSERT_EQ((*Control)("error off"), "ok");
     EXPECT_EQ(Call(Request(14, {}, true, 5)), Response(8, 14, 0x58, 0x80));
 
@@ -318,13 +318,13 @@ TEST_F(Daemon, FaultsShapeTheAnswers)
 
 TEST_F(Daemon, SplitWritesEveryByteOnItsOwn)
 {
-    const auto Before = State()["writes"].get<uint64_t>();
+    const auto Before = State()["tcp_writes"].get<uint64_t>();
     ASSERT_EQ((*Control)("split on"), "ok");
     EXPECT_EQ(Call(Request(255, {})).size(), 33u);
-    EXPECT_EQ(State()["writes"].get<uint64_t>() - Before, 33u);
+    EXPECT_EQ(State()["tcp_writes"].get<uint64_t>() - Before, 33u);
     ASSERT_EQ((*Control)("split off"), "ok");
     EXPECT_EQ(Call(Request(255, {})).size(), 33u);
-    EXPECT_EQ(State()["writes"].get<uint64_t>() - Before, 34u);
+    EXPECT_EQ(State()["tcp_writes"].get<uint64_t>() - Before, 34u);
 }
 
 TEST_F(Daemon, InjectAndFloodReachEveryClient)
