@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Proves on this machine that the package lists are complete. Every file from outside the
 # repository that the given builds read, and every program the scripts and tests start, must come
-# from a Debian package that the lists install: one named in them, a dependency of one (Depends and
-# Pre-Depends, followed recursively), build-essential and its dependencies, or the base system
-# (Essential or Priority: required). A package installed by hand can therefore never hide a missing
-# entry. Fails naming each such file and its package.
+# from a Debian package that the lists install on a fresh Debian 12: one named in them, a dependency
+# of one (Depends and Pre-Depends, followed recursively; of alternatives, the one apt would pick), or
+# the base system every image has (Essential or Priority: required). A package installed by hand, or
+# an alternative that happens to be installed here, can therefore never hide a missing entry. Fails
+# naming each such file and its package.
 #
 # What a build read:
 #   - headers: the compiler's own dependency files (*.o.d, written with -MD for every object);
@@ -205,20 +206,21 @@ awk -F'\t' -v OFS='\t' '
     print $1, found
   }' "$work/owners" "$work/diversions" "$work/candidates" >"$work/mapped"
 
-# What the lists install: every named package, build-essential and the base system, and their
-# Depends and Pre-Depends recursively. Of alternatives ("a | b") the first one installed counts;
-# a virtual package counts as its installed providers.
+# What the lists install on a fresh Debian 12: every named package and, followed recursively, their
+# Depends and Pre-Depends; the base system (Essential, or Priority: required) is there already.
+# Of alternatives ("a | b"), a group that what is counted so far already satisfies adds nothing;
+# otherwise the first alternative counts, as apt would install it, even where another one happens
+# to be installed here. A virtual package counts as its installed providers.
 dpkg-query -W -f='${db:Status-Abbrev}\t${Package}\t${Essential}\t${Priority}\t${Provides}\t${Pre-Depends}\t${Depends}\n' \
   >"$work/status"
-if ! dpkg-query -W -f='${Status}' build-essential 2>/dev/null | grep -q "install ok installed"; then
-  depends=$({ apt-cache show --no-all-versions build-essential 2>/dev/null || true; } | sed -n 's/^Depends: //p' | head -n1)
-  # Debian 12's build-essential, for a machine whose apt lists are empty.
-  printf 'ii \tbuild-essential\tno\toptional\t\t\t%s\n' \
-    "${depends:-libc6-dev | libc-dev, gcc (>= 4:12.2), g++ (>= 4:12.2), make, dpkg-dev (>= 1.17.11)}" >>"$work/status"
-fi
-awk -F'\t' -v roots="$packages build-essential" '
+awk -F'\t' -v roots="$packages" '
   function add(p) { if (!(p in allowed)) { allowed[p] = 1; queue[++queued] = p } }
   function bare(name) { sub(/\(.*/, "", name); gsub(/[ \t]/, "", name); sub(/:.*/, "", name); return name }
+  function satisfied(name,    k, j, pv) {
+    if (name in allowed) return 1
+    if (name in providers) { k = split(providers[name], pv, " "); for (j = 1; j <= k; j++) if (pv[j] in allowed) return 1 }
+    return 0
+  }
   substr($1, 2, 1) != "i" { next }
   {
     installed[$2] = 1
@@ -228,20 +230,21 @@ awk -F'\t' -v roots="$packages build-essential" '
     depends[$2] = depends[$2] "," $6 "," $7
   }
   END {
+    for (p in base) add(p)
     n = split(roots, named, " ")
     for (i = 1; i <= n; i++) if (named[i] in installed) add(named[i])
-    for (p in base) add(p)
     while (done < queued) {
       p = queue[++done]
       groups = split(depends[p], group, ",")
       for (g = 1; g <= groups; g++) {
         alternatives = split(group[g], alternative, "|")
-        for (a = 1; a <= alternatives; a++) {
-          name = bare(alternative[a])
-          if (name == "") continue
-          if (name in installed) { add(name); break }
-          if (name in providers) { k = split(providers[name], pv, " "); for (j = 1; j <= k; j++) add(pv[j]); break }
-        }
+        met = 0
+        for (a = 1; a <= alternatives && !met; a++) if (satisfied(bare(alternative[a]))) met = 1
+        if (met) continue
+        name = bare(alternative[1])
+        if (name == "") continue
+        if (name in installed) add(name)
+        else if (name in providers) { k = split(providers[name], pv, " "); for (j = 1; j <= k; j++) add(pv[j]) }
       }
     }
     for (p in allowed) print p
