@@ -137,6 +137,8 @@ struct TFaultRow {
     int Signal = 0;
     // The window: whether it ends (with status 0). The CLI: its exit status.
     int Status = 0;
+    // The window: the press surely fails, so its error dialog is open when the connection returns.
+    bool Dialog = false;
 };
 
 void PrintTo(const TFaultRow& Row, std::ostream* Out)
@@ -270,7 +272,11 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
         EXPECT_THAT(PayloadsOf(2), ::testing::IsEmpty());
     }
 
-    // The error dialog of the press that failed, if it raised one, was open during the set-up.
+    // The error dialog of the press that failed, if it raised one, was open during the set-up: the
+    // set-up runs from the main loop, which the click handler held until it opened the dialog.
+    if (Row.Dialog) {
+        WaitForWindow(DIALOG_TITLE, 10s);
+    }
     for (const unsigned long Dialog : VisibleWindows(DIALOG_TITLE)) {
         EXPECT_EQ(DialogText(Dialog), ErrorDialogText("Not connected."));
         Keys(Dialog, "alt+o");
@@ -353,8 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, PressFaultTest,
     ::testing::Values(
         // The window's "B On" makes requests 1 (a1 true), 2 (b1 true), 3 and 4 (the releases).
-        TFaultRow{"WindowRestartAfterTheFirstLineWentTrue", TProgram::Window, "after 1 restart 500"},
-        TFaultRow{"WindowRestartDuringTheHold", TProgram::Window, "after 2 restart 500"},
+        TFaultRow{"WindowRestartAfterTheFirstLineWentTrue", TProgram::Window, "after 1 restart 500", 0, 0, true},
+        TFaultRow{"WindowRestartDuringTheHold", TProgram::Window, "after 2 restart 500", 0, 0, true},
         TFaultRow{"WindowRestartAfterTheFirstRelease", TProgram::Window, "after 3 restart 500"},
         TFaultRow{"WindowRestartBeforeTheFirstClick", TProgram::Window, "restart 500"},
         TFaultRow{"WindowResetDuringTheHold", TProgram::Window, "after 2 drop reset"},
