@@ -27,6 +27,8 @@ cp "$tests_dir/stub-CMakeLists.txt" "$root/CMakeLists.txt"
 cp "$tests_dir/stub-project.sh" "$root/"
 ln -s "$root/scripts/run" "$work/run-link"
 export STUB_MARKS=$work/marks
+# The daemon of the "other run" in the race case carries no tag; it goes whatever happens.
+trap 'kill "$(cat "$work/marks/other-daemon" 2>/dev/null)" 2>/dev/null || true' EXIT
 
 # Every package counts as installed, but in the install phase as missing.
 cat >"$work/bin/dpkg-query" <<'EOF'
@@ -47,7 +49,7 @@ chmod +x "$work/bin/dpkg-query" "$work/bin/apt-get"
 # arrived PHASE: whether the run has reached PHASE.
 arrived() {
   case $1 in
-    running) grep -q '^start: running until interrupted' "$work/run.out" ;;
+    running | race) grep -q '^start: running until interrupted' "$work/run.out" ;;
     *) [ -e "$work/marks/$1" ] ;;
   esac
 }
@@ -99,11 +101,23 @@ interrupt() {
   fi
 }
 
+# Two scripts/run at once: the vexasim of this one finds the port taken after the script saw it free;
+# the run uses the daemon that took it and runs on.
+interrupt race TERM
+other=$(cat "$work/marks/other-daemon" 2>/dev/null || true)
+if [ -n "$other" ]; then
+  kill "$other" 2>/dev/null || true
+fi
+if ! grep -q 'another device daemon began listening' "$work/run.out"; then
+  failures=$((failures + 1))
+  echo "FAIL: a vexasim that lost the port to another daemon: no word of using that daemon" >&2
+fi
+
 for phase in install configure build window running; do
   for signal in INT TERM; do
     interrupt "$phase" "$signal"
   done
 done
 interrupt build HUP
-[ $failures -eq 0 ] || fail "$failures of 11 interruptions left scripts/run's processes or state wrong"
+[ $failures -eq 0 ] || fail "$failures of 12 interruptions left scripts/run's processes or state wrong"
 echo "scripts/run stopped everything it started in every phase"

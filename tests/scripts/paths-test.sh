@@ -41,3 +41,15 @@ if ! "$root/scripts/lib/check-packages.sh" --packages g++ --programs "" "$build"
   fail "the package check on a checkout at '$root': $(cat "$work/check.out")"
 fi
 echo "ok: the package check takes a checkout whose path holds spaces"
+
+# A checkout copied elsewhere with its configured build directory: the build there is configured
+# afresh for the copy instead of stopping at CMake's "CMakeCache.txt directory is different".
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(Tiny NONE)\n' >"$root/CMakeLists.txt"
+(source "$root/scripts/lib/common.sh" && plonder_build "$root/build/run") >"$work/first.out" 2>&1 ||
+  fail "the first build of the tiny checkout: $(cat "$work/first.out")"
+cp -r "$root" "$work/copy"
+(source "$work/copy/scripts/lib/common.sh" && plonder_build "$work/copy/build/run") >"$work/copy.out" 2>&1 ||
+  fail "the build of the copied checkout: $(cat "$work/copy.out")"
+grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$work/copy" "$work/copy/build/run/CMakeCache.txt" ||
+  fail "the copy's build directory is not configured for the copy"
+echo "ok: a copied checkout's build directory is configured afresh"

@@ -2,7 +2,9 @@
 # The stand-in for the project's build in interrupt-test.sh: scripts/run configures and builds it as
 # it does the real one. STUB_PHASE says where it lingers: "configure" or "build" sleeps there (a
 # child of cmake, and of make in the build, as a compiler would be); otherwise the build links the
-# real programs into place, with a Plonder that shows no window for "window".
+# real programs into place, with a Plonder that shows no window for "window", and for "race" a
+# vexasim that loses port 4223 to another daemon started just before it (a second scripts/run, say),
+# whose process id it leaves in STUB_MARKS/other-daemon.
 # Usage: stub-project.sh configure|build BUILD_DIR
 set -euo pipefail
 step=$1 build=$2
@@ -12,7 +14,14 @@ if [ "${STUB_PHASE:-}" = "$step" ]; then
 fi
 [ "$step" = build ] || exit 0
 mkdir -p "$build/app" "$build/sim/view"
-ln -sfn "$STUB_VEXASIM" "$build/sim/vexasim"
+rm -f "$build/sim/vexasim"
+if [ "${STUB_PHASE:-}" = race ]; then
+  printf '#!/bin/sh\nenv -u PLONDER_INTERRUPT_TAG "%s" --port 4223 --control-port 0 --quiet >/dev/null 2>&1 &\necho $! >"%s/other-daemon"\nsleep 1\nexec "%s" "$@"\n' \
+    "$STUB_VEXASIM" "$STUB_MARKS" "$STUB_VEXASIM" >"$build/sim/vexasim"
+  chmod +x "$build/sim/vexasim"
+else
+  ln -s "$STUB_VEXASIM" "$build/sim/vexasim"
+fi
 ln -sfn "$STUB_VIEW" "$build/sim/view/vexasim-view"
 rm -f "$build/app/Plonder"
 if [ "${STUB_PHASE:-}" = window ]; then
