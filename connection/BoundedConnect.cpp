@@ -66,41 +66,49 @@ int ResolveIPv4Within(const std::string& Host, TConnectClock::time_point Deadlin
         return 0;
     }
     // getaddrinfo cannot be given a limit, and a name server that does not answer holds it for
-    // its own retries: it runs on a thread of its own, which is left to finish alone when the
-    // deadline comes first.
+    // its own retries: it runs on a thread of its own, joined when it answers in time and left
+    // to finish alone when the deadline or a stop comes first.
     auto Job = std::make_shared<TResolution>(Host);
+    std::thread Resolver;
     try {
-        std::thread([Job] {
-        addrinfo Hints{};
-        Hints.ai_family = AF_INET;
-        Hints.ai_socktype = SOCK_STREAM;
-        addrinfo* Found = nullptr;
-        const bool Ok = ::getaddrinfo(Job->Host.c_str(), nullptr, &Hints, &Found) == 0 && Found != nullptr;
-        {
-            std::lock_guard Lock(Job->Mutex);
-            if (Ok) {
-                Job->Address = reinterpret_cast<const sockaddr_in*>(Found->ai_addr)->sin_addr;
-                Job->Found = true;
+        Resolver = std::thread([Job] {
+            addrinfo Hints{};
+            Hints.ai_family = AF_INET;
+            Hints.ai_socktype = SOCK_STREAM;
+            addrinfo* Found = nullptr;
+            const bool Ok = ::getaddrinfo(Job->Host.c_str(), nullptr, &Hints, &Found) == 0 && Found != nullptr;
+            {
+                std::lock_guard Lock(Job->Mutex);
+                if (Ok) {
+                    Job->Address = reinterpret_cast<const sockaddr_in*>(Found->ai_addr)->sin_addr;
+                    Job->Found = true;
+                }
+                Job->Finished = true;
             }
-            Job->Finished = true;
-        }
-        if (Found != nullptr) {
-            ::freeaddrinfo(Found);
-        }
-        Job->Done.Raise();
-        }).detach();
+            if (Found != nullptr) {
+                ::freeaddrinfo(Found);
+            }
+            Job->Done.Raise();
+        });
     } catch (const std::system_error& Error) {
         return Error.code().value();
     }
     for (;;) {
         if (const int Error = WaitFor(Job->Done.Descriptor(), POLLIN, Deadline, Cancel); Error != 0) {
+            Resolver.detach();
             return Error;
         }
-        std::lock_guard Lock(Job->Mutex);
-        if (Job->Finished) {
+        bool Found = false;
+        {
+            std::lock_guard Lock(Job->Mutex);
+            if (!Job->Finished) {
+                continue;
+            }
+            Found = Job->Found;
             Address = Job->Address;
-            return Job->Found ? 0 : ENOENT;
         }
+        Resolver.join();
+        return Found ? 0 : ENOENT;
     }
 }
 
