@@ -7,7 +7,8 @@
 # It runs the scripts of this checkout in a scratch checkout in the build directory whose project is
 # a stub (stub-CMakeLists.txt): its configure and build linger in a `sleep` for those phases, and
 # otherwise put the real programs in place. apt-get and dpkg-query are stubs on PATH; the real ones
-# never run. Also run through a symbolic link with CDPATH=. exported, which must change nothing.
+# never run. Also run through a symbolic link with CDPATH=. exported and no locale, which must
+# change nothing.
 # Every process the run starts inherits a tag in its environment; after the script has ended, the
 # process table must hold none. In a network namespace of its own, so port 4223 is free.
 # Usage: interrupt-test.sh SOURCE_DIR WORK_DIR PLONDER VEXASIM VEXASIM_VIEW
@@ -60,7 +61,7 @@ interrupt() {
   local phase=$1 signal=$2 tag="PLONDER_INTERRUPT_TAG=$$-$1-$2" pid status=0 expected left
   rm -rf "${work:?}/marks/"* "$root/build"
   set -m
-  env -u DISPLAY "$tag" STUB_PHASE="$phase" PATH="$work/bin:$PATH" CDPATH=. PLONDER_SCREENSHOT="$work/screen.png" \
+  env -u DISPLAY -u LANG -u LC_ALL -u LC_CTYPE "$tag" STUB_PHASE="$phase" PATH="$work/bin:$PATH" CDPATH=. PLONDER_SCREENSHOT="$work/screen.png" \
     "$work/run-link" >"$work/run.out" 2>&1 &
   pid=$!
   set +m
@@ -88,6 +89,11 @@ interrupt() {
   [ "$status" = "$expected" ] || faults+=("exit status $status, expected $expected")
   [ -z "$left" ] || faults+=("left running: $(tr '\n' ';' <<<"$left")")
   grep -q "SIG$signal" "$work/run.out" || faults+=("no word of SIG$signal")
+  # Without a locale (a Debian container's default) the panel's title has no WM_NAME; it must be
+  # found all the same, as every step of the start.
+  if [ "$phase" = running ] && grep -q 'did not happen' "$work/run.out"; then
+    faults+=("$(grep 'did not happen' "$work/run.out" | tr '\n' ' ')")
+  fi
   if [ "$phase" = install ]; then
     [ -e "$work/marks/install-finished" ] || faults+=("apt-get was not let finish")
     [ ! -e "$root/build/run/CMakeCache.txt" ] || faults+=("it went on to configure after the install")
