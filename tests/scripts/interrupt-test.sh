@@ -61,7 +61,7 @@ interrupt() {
   local phase=$1 signal=$2 tag="PLONDER_INTERRUPT_TAG=$$-$1-$2" pid status=0 expected left
   rm -rf "${work:?}/marks/"* "$root/build"
   set -m
-  env -u DISPLAY -u LANG -u LC_ALL -u LC_CTYPE "$tag" STUB_PHASE="$phase" PATH="$work/bin:$PATH" CDPATH=. PLONDER_SCREENSHOT="$work/screen.png" \
+  env -u DISPLAY -u LANG -u LC_ALL -u LC_CTYPE "$tag" STUB_PHASE="$phase" PATH="$work/bin:$PATH" CDPATH=. PLONDER_SCREENSHOT="$work/no-such-folder/screen.png" \
     "$work/run-link" >"$work/run.out" 2>&1 &
   pid=$!
   set +m
@@ -93,6 +93,10 @@ interrupt() {
   # found all the same, as every step of the start.
   if [ "$phase" = running ] && grep -q 'did not happen' "$work/run.out"; then
     faults+=("$(grep 'did not happen' "$work/run.out" | tr '\n' ' ')")
+  fi
+  # The screenshot goes to a folder that does not exist: the run must say it saved none.
+  if [ "$phase" = running ] && ! grep -q '^start: no screenshot saved to ' "$work/run.out"; then
+    faults+=("no word of the screenshot it could not save")
   fi
   if [ "$phase" = install ]; then
     [ -e "$work/marks/install-finished" ] || faults+=("apt-get was not let finish")
