@@ -1,0 +1,254 @@
+#include "mqtt/BoardWorker.h"
+
+#include <chrono>
+
+#include "mqtt/Log.h"
+#include "mqtt/Topics.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// While the board cannot be had: how soon the worker tries again by itself, unless a reconnection
+// wakes it sooner.
+constexpr milliseconds RETRY_INTERVAL{1000};
+// While it can: how long the worker may stay idle before it asks the board whether it is there.
+constexpr milliseconds IDENTITY_INTERVAL{30000};
+
+std::string Describe(char Socket, int32_t State)
+{
+    return "socket " + SocketName(Socket) + " " + (State != 0 ? PAYLOAD_ON : PAYLOAD_OFF);
+}
+
+} // namespace
+
+TBoardWorker::TBoardWorker(const TBoardAddress& Address_, IBoardEvents& Events_)
+    : Address(Address_), Events(Events_), DaemonName(Address_.Host + ":" + std::to_string(Address_.Port)),
+      IO(Address_.UID, IPCon), Lines(IO)
+{
+    // Every request is confirmed by the board, so that a state is only published for a press
+    // that reached it.
+    IO.SetResponseExpectedAll(true);
+    IPCon.OnConnected([this](TIPConnection*, uint8_t) { ConnectionMade(); });
+    IPCon.OnDisconnected([this](TIPConnection*, uint8_t Reason) { ConnectionLost(Reason); });
+}
+
+TBoardWorker::~TBoardWorker()
+{
+    Stop();
+    IPCon.OnConnected(nullptr);
+    IPCon.OnDisconnected(nullptr);
+}
+
+void TBoardWorker::Start()
+{
+    Thread = std::thread([this] { Run(); });
+}
+
+void TBoardWorker::Submit(char Socket, int32_t State, const std::string& Source)
+{
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (Stopping || !Ready) {
+        LogLine("dropped " + Describe(Socket, State) + " from " + Source + ": " +
+                (Stopping ? "stopping" : "the board cannot be reached"));
+        return;
+    }
+    auto& Slot = Waiting[static_cast<size_t>(Socket - 'a')];
+    if (!Slot) {
+        Order.push_back(Socket);
+    }
+    Slot = State;
+    Wake.notify_all();
+}
+
+void TBoardWorker::Stop()
+{
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        if (Stopping && !Thread.joinable()) {
+            return;
+        }
+        Stopping = true;
+        DropWaiting("stopping");
+        Wake.notify_all();
+    }
+    if (Thread.joinable()) {
+        Thread.join();
+    }
+    IPCon.SetAutoReconnect(false);
+    if (IPCon.IsConnected()) {
+        IPCon.Disconnect();
+    }
+}
+
+void TBoardWorker::Run()
+{
+    bool Announced = false;
+    std::unique_lock<std::mutex> Lock(Mutex);
+    while (!Stopping) {
+        if (!Ready) {
+            if (Announced) {
+                Announced = false;
+                Lock.unlock();
+                Events.BoardAvailable(false);
+                Lock.lock();
+            }
+            Reconnected = false;
+            Lock.unlock();
+            const bool Done = BecomeReady();
+            if (Done) {
+                Events.BoardAvailable(true);
+                Announced = true;
+            }
+            Lock.lock();
+            if (!Done) {
+                Wake.wait_for(Lock, RETRY_INTERVAL, [this] { return Stopping || Reconnected; });
+            }
+            continue;
+        }
+        if (!Order.empty()) {
+            const char Socket = Order.front();
+            Order.pop_front();
+            const int32_t State = *Waiting[static_cast<size_t>(Socket - 'a')];
+            Waiting[static_cast<size_t>(Socket - 'a')].reset();
+            Lock.unlock();
+            try {
+                Lines.Press(Socket, State);
+                LogLine(Describe(Socket, State) + ": pressed");
+                Events.Pressed(Socket, State);
+            } catch (const std::exception& Error) {
+                LogLine(Describe(Socket, State) + " failed: " + Error.what() + "; no state published");
+                // Whatever went wrong, the board is asked who it is and set up again before the next press.
+                LoseBoard("the press failed");
+            }
+            Lock.lock();
+            continue;
+        }
+        if (!Wake.wait_for(Lock, IDENTITY_INTERVAL, [this] { return Stopping || !Ready || !Order.empty(); })) {
+            Lock.unlock();
+            std::string Why;
+            if (!CheckIdentity(Why)) {
+                LoseBoard(Why);
+            }
+            Lock.lock();
+        }
+    }
+}
+
+bool TBoardWorker::BecomeReady()
+{
+    uint64_t Before = 0;
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Before = Losses;
+    }
+    const uint8_t State = IPCon.GetConnectionState();
+    if (State == IPCON_CONNECTION_STATE_PENDING) {
+        // The library's automatic reconnection is at work; its connected notice wakes the worker.
+        return false;
+    }
+    if (State == IPCON_CONNECTION_STATE_DISCONNECTED) {
+        try {
+            IPCon.Connect(Address.Host, Address.Port);
+        } catch (const EAlreadyConnectedException&) {
+            // The automatic reconnection came first.
+        } catch (const std::exception& Error) {
+            NoteProblem("cannot reach the device daemon at " + DaemonName + ": " + Error.what() + "; offline");
+            return false;
+        }
+    }
+    std::string Why;
+    if (!CheckIdentity(Why)) {
+        NoteProblem(Why + "; offline");
+        return false;
+    }
+    try {
+        Lines.SetUp();
+    } catch (const std::exception& Error) {
+        NoteProblem("board " + Address.UID + " at " + DaemonName + " did not confirm the set-up of its lines: " +
+                    Error.what() + "; offline");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        if (Losses != Before || Stopping) {
+            return false;
+        }
+        Ready = true;
+    }
+    LastProblem.clear();
+    LogLine("board " + Address.UID + " at " + DaemonName + " set up; online");
+    return true;
+}
+
+bool TBoardWorker::CheckIdentity(std::string& Why)
+{
+    std::string UID, ConnectedUID;
+    char Position = 0;
+    TVersionNumber Hardware{}, Firmware{};
+    uint16_t DeviceIdentifier = 0;
+    try {
+        IO.GetIdentity(UID, ConnectedUID, Position, Hardware, Firmware, DeviceIdentifier);
+    } catch (const std::exception& Error) {
+        Why = "board " + Address.UID + " at " + DaemonName + " does not answer: " + Error.what();
+        return false;
+    }
+    if (DeviceIdentifier != KIPPEL_VEXA_DEVICE_IDENTIFIER) {
+        Why = "board " + Address.UID + " at " + DaemonName + " is a device of type " +
+              std::to_string(DeviceIdentifier) + ", not a Vexa board (type " +
+              std::to_string(KIPPEL_VEXA_DEVICE_IDENTIFIER) + ")";
+        return false;
+    }
+    return true;
+}
+
+void TBoardWorker::LoseBoard(const std::string& Why)
+{
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (!Ready) {
+        return;
+    }
+    Ready = false;
+    LogLine(Why + "; offline");
+    DropWaiting("the board cannot be reached");
+}
+
+void TBoardWorker::DropWaiting(const std::string& Why)
+{
+    for (const char Socket : Order) {
+        LogLine("dropped " + Describe(Socket, *Waiting[static_cast<size_t>(Socket - 'a')]) + ": " + Why);
+        Waiting[static_cast<size_t>(Socket - 'a')].reset();
+    }
+    Order.clear();
+}
+
+void TBoardWorker::NoteProblem(const std::string& Text)
+{
+    // A board that stays away is reported once, not at every retry.
+    if (Text != LastProblem) {
+        LogLine(Text);
+        LastProblem = Text;
+    }
+}
+
+void TBoardWorker::ConnectionMade()
+{
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Reconnected = true;
+    Wake.notify_all();
+}
+
+void TBoardWorker::ConnectionLost(uint8_t Reason)
+{
+    if (Reason == IPCON_DISCONNECT_REASON_REQUEST) {
+        return;
+    }
+    std::lock_guard<std::mutex> Lock(Mutex);
+    ++Losses;
+    if (Ready) {
+        Ready = false;
+        LogLine("lost the device daemon at " + DaemonName + "; offline");
+        DropWaiting("the board cannot be reached");
+    }
+    Wake.notify_all();
+}

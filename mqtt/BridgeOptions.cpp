@@ -1,0 +1,221 @@
+#include "mqtt/BridgeOptions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <cxxopts.hpp>
+
+#include "connection/Base58.h"
+#include "devices/Device.h"
+
+namespace {
+
+constexpr uint16_t MQTT_PORT = 1883;
+constexpr uint16_t MQTT_TLS_PORT = 8883;
+
+uint16_t ParsePort(const std::string& Option, const std::string& Text)
+{
+    const bool Digits = !Text.empty() && Text.size() <= 5 && Text.find_first_not_of("0123456789") == std::string::npos &&
+                        Text[0] != '0';
+    const unsigned long Value = Digits ? std::stoul(Text) : 0;
+    if (!Digits || Value > 65535) {
+        throw EUsage("--" + Option + " must be a TCP port from 1 to 65535, not '" + Text + "'");
+    }
+    return static_cast<uint16_t>(Value);
+}
+
+// Letters, digits, dots, hyphens and (for IPv6) colons: anything else is no host, and a name
+// that starts with '-' would read as an option further down.
+std::string ParseHost(const std::string& Option, const std::string& Host)
+{
+    const bool Valid = !Host.empty() && Host.size() <= 253 && Host[0] != '-' &&
+                       std::all_of(Host.begin(), Host.end(), [](unsigned char C) {
+                           return (C < 0x80 && std::isalnum(C) != 0) || C == '.' || C == '-' || C == ':';
+                       });
+    if (!Valid) {
+        throw EUsage("--" + Option + " must be a host name or an IP address, not '" + Host + "'");
+    }
+    return Host;
+}
+
+// Base58 digits whose value fits 64 bits and folds to a UID other than 0.
+std::string ParseUID(const std::string& UID)
+{
+    const bool Digits = !UID.empty() && UID.size() <= 16 && UID.find_first_not_of(BASE58_ALPHABET) == std::string::npos;
+    const size_t Significant = UID.find_first_not_of('1');
+    // A value beyond 64 bits would wrap: it does not survive the way back.
+    const bool Fits =
+        Digits && (Significant == std::string::npos || Base58Encode(Base58Decode(UID)) == UID.substr(Significant));
+    if (!Fits || TDevice::FoldUID(Base58Decode(UID)) == 0) {
+        throw EUsage("--uid must be a board's UID in Base58 (such as b6E), not '" + UID + "'");
+    }
+    return UID;
+}
+
+bool IsUtf8(const std::string& Text)
+{
+    size_t i = 0;
+    while (i < Text.size()) {
+        const auto C = static_cast<unsigned char>(Text[i]);
+        const size_t Length = C < 0x80 ? 1 : (C >> 5) == 0x06 ? 2 : (C >> 4) == 0x0E ? 3 : (C >> 3) == 0x1E ? 4 : 0;
+        if (Length == 0 || i + Length > Text.size()) {
+            return false;
+        }
+        for (size_t k = 1; k < Length; ++k) {
+            if ((static_cast<unsigned char>(Text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += Length;
+    }
+    return true;
+}
+
+bool HasControl(const std::string& Text)
+{
+    return std::any_of(Text.begin(), Text.end(), [](unsigned char C) { return C < 0x20 || C == 0x7F; });
+}
+
+// Topic levels joined by '/', without wildcards, empty levels or control characters: the bridge
+// builds its topics on it and subscribes below it.
+std::string ParsePrefix(const std::string& Option, const std::string& Prefix)
+{
+    const bool Valid = !Prefix.empty() && Prefix.size() <= 200 && IsUtf8(Prefix) && !HasControl(Prefix) &&
+                       Prefix.find_first_of("+#") == std::string::npos && Prefix.find("//") == std::string::npos &&
+                       Prefix.front() != '/' && Prefix.back() != '/';
+    if (!Valid) {
+        throw EUsage("--" + Option +
+                     " must be one or more topic levels joined by '/', without '+', '#' or empty levels, not '" +
+                     Prefix + "'");
+    }
+    return Prefix;
+}
+
+std::string ParseText(const std::string& Option, const std::string& Text, size_t Max)
+{
+    if (Text.empty() || Text.size() > Max || !IsUtf8(Text) || HasControl(Text)) {
+        throw EUsage("--" + Option + " must be 1 to " + std::to_string(Max) +
+                     " bytes of UTF-8 text without control characters");
+    }
+    return Text;
+}
+
+std::string ParseReadableFile(const std::string& Option, const std::string& Path)
+{
+    if (Path.empty() || access(Path.c_str(), R_OK) != 0) {
+        throw EUsage("--" + Option + ": cannot read '" + Path + "': " +
+                     (Path.empty() ? std::string("no file named") : std::strerror(errno)));
+    }
+    return Path;
+}
+
+cxxopts::Options MakeParser()
+{
+    cxxopts::Options Parser("plonder-mqtt",
+                            "Makes the mains sockets A to D behind a Vexa board switches of an MQTT broker, with\n"
+                            "Home Assistant's MQTT discovery: a message ON or OFF on P/U/socket/A/set makes one\n"
+                            "300 ms key press, every request confirmed by the board; P/U/socket/A/state then says\n"
+                            "ON or OFF (the last confirmed press: the sockets give no feedback), and\n"
+                            "P/U/availability says whether the board can be reached. P is the topic prefix and\n"
+                            "U the board's UID. Runs until SIGINT or SIGTERM (exit status 0); status 2 for a bad\n"
+                            "command line.");
+    Parser.custom_help("[OPTION...]");
+    Parser.add_options()("host", "host name or IP address of the device daemon",
+                         cxxopts::value<std::string>()->default_value(PLONDER_HOST), "H")(
+        "port", "TCP port of the device daemon",
+        cxxopts::value<std::string>()->default_value(std::to_string(PLONDER_PORT)), "P")(
+        "uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value(PLONDER_UID), "U")(
+        "mqtt-host", "host name or IP address of the MQTT broker",
+        cxxopts::value<std::string>()->default_value("localhost"), "H")(
+        "mqtt-port", "TCP port of the broker (default 1883, with --mqtt-cafile 8883)", cxxopts::value<std::string>(),
+        "P")("mqtt-user", "user name at the broker", cxxopts::value<std::string>(), "NAME")(
+        "mqtt-password-file", "file whose first line is the password at the broker (needs --mqtt-user)",
+        cxxopts::value<std::string>(), "FILE")(
+        "mqtt-cafile", "connect with TLS, trusting the certificate authorities in FILE (PEM)",
+        cxxopts::value<std::string>(), "FILE")("topic-prefix", "first level(s) of every topic",
+                                               cxxopts::value<std::string>()->default_value("plonder"), "P")(
+        "discovery-prefix", "Home Assistant's discovery prefix",
+        cxxopts::value<std::string>()->default_value("homeassistant"), "D")(
+        "name", "the device's name in Home Assistant (default 'Plonder U')", cxxopts::value<std::string>(),
+        "NAME")("h,help", "show this help");
+    return Parser;
+}
+
+} // namespace
+
+std::string BridgeUsage()
+{
+    return "Usage: plonder-mqtt [--host H] [--port P] [--uid U] [--mqtt-host H] [--mqtt-port P] [--mqtt-user NAME]\n"
+           "                    [--mqtt-password-file FILE] [--mqtt-cafile FILE] [--topic-prefix P]\n"
+           "                    [--discovery-prefix D] [--name NAME]\n"
+           "Try 'plonder-mqtt --help' for more.";
+}
+
+std::string BridgeHelp()
+{
+    return MakeParser().help();
+}
+
+TBridgeOptions ParseBridgeOptions(int argc, char** argv)
+{
+    cxxopts::Options Parser = MakeParser();
+    TBridgeOptions Options;
+    try {
+        const auto Result = Parser.parse(argc, argv);
+        if (Result.count("help")) {
+            Options.Help = true;
+            return Options;
+        }
+        if (!Result.unmatched().empty()) {
+            throw EUsage("unexpected argument '" + Result.unmatched().front() + "'");
+        }
+        Options.Host = ParseHost("host", Result["host"].as<std::string>());
+        Options.Port = ParsePort("port", Result["port"].as<std::string>());
+        Options.UID = ParseUID(Result["uid"].as<std::string>());
+        Options.MqttHost = ParseHost("mqtt-host", Result["mqtt-host"].as<std::string>());
+        if (Result.count("mqtt-cafile")) {
+            Options.MqttCaFile = ParseReadableFile("mqtt-cafile", Result["mqtt-cafile"].as<std::string>());
+        }
+        Options.MqttPort = Result.count("mqtt-port") ? ParsePort("mqtt-port", Result["mqtt-port"].as<std::string>())
+                           : Options.MqttCaFile.empty() ? MQTT_PORT
+                                                        : MQTT_TLS_PORT;
+        if (Result.count("mqtt-user")) {
+            Options.MqttUser = ParseText("mqtt-user", Result["mqtt-user"].as<std::string>(), 1024);
+        }
+        if (Result.count("mqtt-password-file")) {
+            if (Options.MqttUser.empty()) {
+                throw EUsage("--mqtt-password-file needs --mqtt-user: the broker takes a password only with a user");
+            }
+            Options.MqttPasswordFile =
+                ParseReadableFile("mqtt-password-file", Result["mqtt-password-file"].as<std::string>());
+        }
+        Options.TopicPrefix = ParsePrefix("topic-prefix", Result["topic-prefix"].as<std::string>());
+        Options.DiscoveryPrefix = ParsePrefix("discovery-prefix", Result["discovery-prefix"].as<std::string>());
+        Options.Name = Result.count("name") ? ParseText("name", Result["name"].as<std::string>(), 200)
+                                            : "Plonder " + Options.UID;
+    } catch (const cxxopts::exceptions::exception& Error) {
+        throw EUsage(Error.what());
+    }
+    return Options;
+}
+
+std::string ReadPasswordFile(const std::string& Path)
+{
+    std::ifstream File(Path);
+    std::string Password;
+    if (!File || !std::getline(File, Password)) {
+        throw EUsage("--mqtt-password-file: cannot read a line from '" + Path + "'");
+    }
+    if (!Password.empty() && Password.back() == '\r') {
+        Password.pop_back();
+    }
+    if (Password.empty()) {
+        throw EUsage("--mqtt-password-file: the first line of '" + Path + "' is empty");
+    }
+    return Password;
+}

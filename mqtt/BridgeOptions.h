@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+struct TBridgeOptions {
+    // The device daemon and the board.
+    std::string Host;
+    uint16_t Port = 0;
+    std::string UID;
+    // The broker.
+    std::string MqttHost;
+    uint16_t MqttPort = 0;
+    std::string MqttUser;
+    std::string MqttPasswordFile;
+    std::string MqttCaFile;
+    // What the bridge calls things there.
+    std::string TopicPrefix;
+    std::string DiscoveryPrefix;
+    std::string Name;
+    bool Help = false;
+};
+
+// A command line that cannot be run; what() says why and names the option.
+class EUsage : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raises EUsage for anything that is not a valid command line. With --help, Help is set and the
+// rest may be left unchecked. Files are not opened here.
+TBridgeOptions ParseBridgeOptions(int argc, char** argv);
+
+// The first line of the password file, without its line end. Raises EUsage naming the option
+// (never quoting the file's content) when it cannot be read or the line is empty.
+std::string ReadPasswordFile(const std::string& Path);
+
+std::string BridgeUsage();
+std::string BridgeHelp();

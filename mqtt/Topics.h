@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The bridge's topics and Home Assistant discovery configs, for topic prefix P, board UID U and
+// discovery prefix D. Sockets are 'a' to 'd' here, as in the press code; topics show them as A-D.
+class TTopics {
+public:
+    TTopics(std::string TopicPrefix, std::string UID, std::string DiscoveryPrefix, std::string Name);
+
+    // P/U/availability
+    std::string Availability() const;
+    // P/U/socket/+/set: what the bridge subscribes to.
+    std::string CommandFilter() const;
+    // P/U/socket/A/set ...
+    std::string Command(char Socket) const;
+    // P/U/socket/A/state ...
+    std::string State(char Socket) const;
+    // D/switch/plonder_U_a/config ...
+    std::string Discovery(char Socket) const;
+    // The retained JSON config of one switch.
+    std::string DiscoveryConfig(char Socket) const;
+
+    // The socket 'a' to 'd' whose command topic this is, or nothing.
+    std::optional<char> SocketOfCommand(const std::string& Topic) const;
+
+private:
+    std::string Base;
+    std::string UID;
+    std::string DiscoveryPrefix;
+    std::string Name;
+};
+
+inline constexpr const char* PAYLOAD_ON = "ON";
+inline constexpr const char* PAYLOAD_OFF = "OFF";
+inline constexpr const char* PAYLOAD_ONLINE = "online";
+inline constexpr const char* PAYLOAD_OFFLINE = "offline";
+
+// 1 for "ON" and 0 for "OFF", in any case; nothing for anything else.
+std::optional<int32_t> ParseCommandPayload(const std::string& Payload);
+
+// "A", "B", ... for 'a', 'b', ...
+std::string SocketName(char Socket);
