@@ -11,7 +11,7 @@
 
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
-#include "mqtt/BoardLines.h"
+#include "press/SwitchLines.h"
 
 // What the worker tells the bridge; called on the worker's thread, one call at a time.
 class IBoardEvents {
@@ -65,7 +65,7 @@ private:
 
     TIPConnection IPCon;
     TKippelVexa IO;
-    TBoardLines Lines;
+    TSwitchLines Lines;
 
     // Guards everything below. Taken by Submit (broker's thread), the connection's handlers
     // (callback thread) and the worker; no other lock is taken while it is held.
