@@ -1,0 +1,250 @@
+#pragma once
+
+// The shipped plonder-mqtt between a mosquitto of the test's own and a vexasim of its own, all in
+// the test's own network namespace; mosquitto_sub and mosquitto_pub stand for everyone else on
+// the broker.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Broker.h"
+#include "tests/support/DaemonLog.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/SimProcess.h"
+
+namespace mqtttest {
+
+using namespace std::chrono_literals;
+using brokertest::TBroker;
+using brokertest::TBrokerSettings;
+using brokertest::TMessage;
+using brokertest::TSubscriber;
+using simtest::Clock;
+using std::chrono::milliseconds;
+
+// Sanitizer builds on a loaded machine start slowly and reconnect late.
+inline constexpr milliseconds LONG_WAIT{30000};
+// How long nothing must happen before a test believes that nothing will.
+inline constexpr milliseconds QUIET{1500};
+
+inline const std::string AVAILABILITY = "plonder/b6E/availability";
+inline std::string SetTopic(char Socket)
+{
+    return std::string("plonder/b6E/socket/") + Socket + "/set";
+}
+inline std::string StateTopic(char Socket)
+{
+    return std::string("plonder/b6E/socket/") + Socket + "/state";
+}
+
+struct TPress {
+    std::string Sockets;
+    std::string Action;
+    int HoldMs = 0;
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const bool Ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
+        std::string Missing;
+        for (const char* Program : {"mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd", "openssl"}) {
+            if (!OnPath(Program)) {
+                Missing += std::string(" ") + Program;
+            }
+        }
+        if (!Missing.empty()) {
+            if (Ci) {
+                FAIL() << "needs the programs" << Missing << " (packages mosquitto, mosquitto-clients, openssl)";
+            }
+            GTEST_SKIP() << "needs the programs" << Missing;
+        }
+        if (const std::string& WhyNot = EnterPrivateNetwork(); !WhyNot.empty()) {
+            if (Ci) {
+                FAIL() << "needs a private network namespace: " << WhyNot;
+            }
+            GTEST_SKIP() << "needs a private network namespace: " << WhyNot;
+        }
+        std::string Template = std::string(MQTT_SCRATCH_DIRECTORY) + "/run.XXXXXX";
+        ASSERT_NE(mkdtemp(Template.data()), nullptr);
+        Directory = Template;
+        DaemonLogPath = Directory + "/daemon.log";
+        Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--quiet", "--log", DaemonLogPath});
+        Control = std::make_unique<simtest::TControl>(Daemon->ControlPort);
+    }
+
+    void TearDown() override
+    {
+        if (Bridge) {
+            StopBridge(SIGKILL);
+        }
+        Control.reset();
+        Daemon.reset();
+        Broker.reset();
+        if (!HasFailure() && !Directory.empty()) {
+            std::filesystem::remove_all(Directory);
+        }
+    }
+
+    void StartBroker(TBrokerSettings Settings = {})
+    {
+        Broker = std::make_unique<TBroker>(Directory, std::move(Settings));
+    }
+
+    // The shipped program against this test's daemon and broker; Extra after the ports.
+    void StartBridge(const std::vector<std::string>& Extra = {}, bool WithBrokerHost = true)
+    {
+        std::vector<std::string> Args = {MQTT_PATH, "--port", std::to_string(Daemon->Port), "--mqtt-port",
+                                         std::to_string(Broker->Port())};
+        if (WithBrokerHost) {
+            Args.insert(Args.end(), {"--mqtt-host", "127.0.0.1"});
+        }
+        Args.insert(Args.end(), Extra.begin(), Extra.end());
+        BridgeErrorsPath = Directory + "/bridge." + std::to_string(++BridgeRuns) + ".err";
+        Bridge = std::make_unique<TChildProcess>(Args, TChildOptions().Errors(TErrors::File, BridgeErrorsPath));
+    }
+
+    // The bridge's exit status.
+    int StopBridge(int Signal = SIGTERM)
+    {
+        const int Status = Bridge->Stop(Signal);
+        Bridge.reset();
+        const std::string Errors = BridgeErrors();
+        EXPECT_EQ(Errors.find("Sanitizer"), std::string::npos) << Errors;
+        return Status;
+    }
+
+    std::string BridgeErrors() const { return ReadFile(BridgeErrorsPath); }
+
+    // Waits until the bridge's standard error holds Text.
+    bool WaitForBridgeLine(const std::string& Text, milliseconds Timeout = LONG_WAIT)
+    {
+        const auto Deadline = Clock::now() + Timeout;
+        while (Clock::now() < Deadline) {
+            if (BridgeErrors().find(Text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<TSubscriber> Subscribe(const std::vector<std::string>& Filters = {"plonder/#", "homeassistant/#"},
+                                           const std::vector<std::string>& Extra = {})
+    {
+        return std::make_unique<TSubscriber>(Broker->Port(), Filters, Extra);
+    }
+
+    // Starts the bridge and waits for its retained 'online'.
+    void StartBridgeOnline(const std::vector<std::string>& Extra = {})
+    {
+        StartBridge(Extra);
+        auto Watcher = Subscribe({AVAILABILITY});
+        ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
+    }
+
+    void Publish(const std::string& Topic, const std::string& Payload, const std::vector<std::string>& Extra = {})
+    {
+        const TRunResult Result = brokertest::Publish(Broker->Port(), Topic, Payload, Extra);
+        ASSERT_EQ(Result.Exit, 0) << Result.Errors;
+    }
+
+    // The presses the switching hardware saw, timed by the daemon from the requests' arrival.
+    std::vector<TPress> Presses() const
+    {
+        std::vector<TPress> Seen;
+        for (const auto& Line : ReadLogLines(DaemonLogPath)) {
+            if (Line.value("event", "") == "press") {
+                Seen.push_back({Line["sockets"], Line["action"], Line["hold_ms"]});
+            }
+        }
+        return Seen;
+    }
+
+    // Waits for the Count-th press.
+    bool WaitForPresses(size_t Count, milliseconds Timeout = LONG_WAIT) const
+    {
+        const auto Deadline = Clock::now() + Timeout;
+        while (Clock::now() < Deadline) {
+            if (Presses().size() >= Count) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Waits until the daemon has seen a request with this payload (hex) arrive.
+    bool WaitForRequest(const std::string& Payload, milliseconds Timeout = LONG_WAIT) const
+    {
+        const auto Deadline = Clock::now() + Timeout;
+        while (Clock::now() < Deadline) {
+            for (const auto& Request : ReadRequests(DaemonLogPath)) {
+                if (Request.Payload == Payload) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    nlohmann::json SimState()
+    {
+        const std::string Answer = (*Control)("state");
+        EXPECT_EQ(Answer.rfind("ok ", 0), 0u) << Answer;
+        return nlohmann::json::parse(Answer.substr(3));
+    }
+
+    // Lines a0..a3, b0, b1 as outputs at false: nothing held.
+    void ExpectLinesReleased()
+    {
+        const auto State = SimState();
+        EXPECT_EQ(State["ports"]["a"]["direction"].get<int>() & 0x0F, 0) << State.dump();
+        EXPECT_EQ(State["ports"]["a"]["value"].get<int>() & 0x0F, 0) << State.dump();
+        EXPECT_EQ(State["ports"]["b"]["direction"].get<int>() & 0x03, 0) << State.dump();
+        EXPECT_EQ(State["ports"]["b"]["value"].get<int>() & 0x03, 0) << State.dump();
+    }
+
+    static bool OnPath(const std::string& Program)
+    {
+        const char* Path = std::getenv("PATH");
+        std::string Rest = Path != nullptr ? Path : "";
+        while (!Rest.empty()) {
+            const size_t Colon = Rest.find(':');
+            const std::string Folder = Rest.substr(0, Colon);
+            if (!Folder.empty() && access((Folder + "/" + Program).c_str(), X_OK) == 0) {
+                return true;
+            }
+            Rest = Colon == std::string::npos ? "" : Rest.substr(Colon + 1);
+        }
+        return false;
+    }
+
+    static std::string ReadFile(const std::string& Path)
+    {
+        std::ifstream File(Path);
+        return std::string((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+    }
+
+    std::string Directory;
+    std::string DaemonLogPath;
+    std::string BridgeErrorsPath;
+    int BridgeRuns = 0;
+    std::unique_ptr<simtest::TSimProcess> Daemon;
+    std::unique_ptr<simtest::TControl> Control;
+    std::unique_ptr<TBroker> Broker;
+    std::unique_ptr<TChildProcess> Bridge;
+};
+
+} // namespace mqtttest

@@ -1,0 +1,300 @@
+// Catches a bridge that presses when nobody asked (a retained or queued command, a command kept
+// while the board was away, a burst turned into a queue of presses), that leaves a line held, that
+// says online before the set-up was confirmed, or that publishes a state, a discovery config or
+// its availability wrongly or not at all.
+#include "tests/mqtt/BridgeFixture.h"
+
+namespace mqtttest {
+namespace {
+
+TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterTheSetUp)
+{
+    StartBroker();
+    StartBridgeOnline();
+    // A client that comes later gets everything as retained messages.
+    auto Late = Subscribe();
+    std::map<std::string, TMessage> Got;
+    for (auto Message = Late->Next(5s); Message && Got.size() < 5; Message = Late->Next(5s)) {
+        Got[Message->Topic] = *Message;
+    }
+    ASSERT_EQ(Got.count(AVAILABILITY), 1u);
+    EXPECT_TRUE(Got[AVAILABILITY].Retained);
+    EXPECT_EQ(Got[AVAILABILITY].Payload, "online");
+    for (const char Socket : {'a', 'b', 'c', 'd'}) {
+        const std::string Upper(1, static_cast<char>(Socket - 'a' + 'A'));
+        const std::string Topic = std::string("homeassistant/switch/plonder_b6E_") + Socket + "/config";
+        ASSERT_EQ(Got.count(Topic), 1u) << Topic;
+        EXPECT_TRUE(Got[Topic].Retained);
+        const auto Config = nlohmann::json::parse(Got[Topic].Payload);
+        EXPECT_EQ(Config["name"], "Socket " + Upper);
+        EXPECT_EQ(Config["unique_id"], std::string("plonder_b6E_") + Socket);
+        EXPECT_EQ(Config["command_topic"], SetTopic(Upper[0]));
+        EXPECT_EQ(Config["state_topic"], StateTopic(Upper[0]));
+        EXPECT_EQ(Config["availability_topic"], AVAILABILITY);
+        EXPECT_EQ(Config["payload_on"], "ON");
+        EXPECT_EQ(Config["payload_off"], "OFF");
+        EXPECT_EQ(Config["state_on"], "ON");
+        EXPECT_EQ(Config["state_off"], "OFF");
+        EXPECT_EQ(Config["qos"], 1);
+        EXPECT_EQ(Config["device"]["identifiers"], nlohmann::json::array({"plonder_b6E"}));
+        EXPECT_EQ(Config["device"]["name"], "Plonder b6E");
+        EXPECT_EQ(Config["device"]["model"], "Vexa 16-line I/O board");
+    }
+    // Online only once the six lines were set up, each request confirmed by the board.
+    const auto Requests = ReadRequests(DaemonLogPath);
+    ASSERT_GE(Requests.size(), 7u);
+    EXPECT_EQ(Requests[0].FunctionID, 255);
+    const std::vector<std::string> SetUp = {"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00"};
+    for (size_t i = 0; i < SetUp.size(); ++i) {
+        EXPECT_EQ(Requests[i + 1].Payload, SetUp[i]);
+        EXPECT_TRUE(Requests[i + 1].ResponseExpected);
+    }
+    EXPECT_EQ(Presses().size(), 0u);
+
+    // Gone without a word: the broker says offline for it, retained.
+    StopBridge(SIGKILL);
+    auto Watcher = Subscribe({AVAILABILITY});
+    EXPECT_TRUE(Watcher->WaitFor(AVAILABILITY, "offline", LONG_WAIT));
+}
+
+TEST_F(BridgeTest, EachCommandMakesOnePressThenItsStateIsRetained)
+{
+    StartBroker();
+    StartBridgeOnline();
+    struct Case {
+        char Socket;
+        std::string Payload;
+        std::string Action;
+        std::string State;
+    };
+    // Any case is taken.
+    const Case Cases[] = {{'C', "ON", "On", "ON"}, {'A', "off", "Off", "OFF"}, {'D', "On", "On", "ON"}};
+    size_t Count = 0;
+    for (const Case& c : Cases) {
+        auto States = Subscribe({StateTopic(c.Socket)});
+        Publish(SetTopic(c.Socket), c.Payload);
+        ASSERT_TRUE(States->WaitFor(StateTopic(c.Socket), c.State, LONG_WAIT)) << c.Payload << BridgeErrors();
+        ++Count;
+        const auto Seen = Presses();
+        ASSERT_EQ(Seen.size(), Count) << c.Payload;
+        EXPECT_EQ(Seen.back().Sockets, std::string(1, c.Socket));
+        EXPECT_EQ(Seen.back().Action, c.Action);
+        // The daemon times the hold from the requests' arrival.
+        EXPECT_GE(Seen.back().HoldMs, 300);
+        EXPECT_LT(Seen.back().HoldMs, 1300);
+        // Retained: a later client is told too.
+        auto Late = Subscribe({StateTopic(c.Socket)});
+        const auto Kept = Late->Next(5s);
+        ASSERT_TRUE(Kept);
+        EXPECT_TRUE(Kept->Retained);
+        EXPECT_EQ(Kept->Payload, c.State);
+    }
+    for (const auto& Request : ReadRequests(DaemonLogPath)) {
+        EXPECT_TRUE(Request.ResponseExpected) << Request.Payload;
+    }
+    std::this_thread::sleep_for(QUIET);
+    EXPECT_EQ(Presses().size(), Count);
+    ExpectLinesReleased();
+    // One line per press and per connection change.
+    const std::string Errors = BridgeErrors();
+    EXPECT_NE(Errors.find("socket C ON: pressed"), std::string::npos) << Errors;
+    EXPECT_EQ(std::count(Errors.begin(), Errors.end(), '\n'), 5) << Errors;
+}
+
+TEST_F(BridgeTest, ABadPayloadIsLoggedWithItsTopicAndPressesNothing)
+{
+    StartBroker();
+    StartBridgeOnline();
+    const std::string Long(200, 'X');
+    struct Case {
+        std::string Payload;
+        std::string Logged;
+    };
+    const Case Cases[] = {
+        {"1", "ignored '1' on plonder/b6E/socket/B/set"},
+        {"TRUE", "ignored 'TRUE' on plonder/b6E/socket/B/set"},
+        {"ONN", "ignored 'ONN' on plonder/b6E/socket/B/set"},
+        {"", "ignored '' on plonder/b6E/socket/B/set"},
+        {Long, "ignored '" + std::string(64, 'X') + "... (200 bytes)' on plonder/b6E/socket/B/set"},
+    };
+    for (const Case& c : Cases) {
+        Publish(SetTopic('B'), c.Payload);
+        EXPECT_TRUE(WaitForBridgeLine(c.Logged, 10s)) << c.Payload << "\n" << BridgeErrors();
+    }
+    EXPECT_EQ(BridgeErrors().find(std::string(65, 'X')), std::string::npos) << "a long payload echoed whole";
+    // A socket that does not exist is no command either.
+    Publish("plonder/b6E/socket/E/set", "ON");
+    EXPECT_TRUE(WaitForBridgeLine("ignored a message on plonder/b6E/socket/E/set", 10s)) << BridgeErrors();
+    std::this_thread::sleep_for(QUIET);
+    EXPECT_EQ(Presses().size(), 0u);
+}
+
+TEST_F(BridgeTest, ABurstOfAThousandCommandsMakesAtMostTwoPressesAndNoMemory)
+{
+    StartBroker();
+    StartBridgeOnline();
+    // One press first, so that the figure holds what a press needs once.
+    auto States = Subscribe({StateTopic('C')});
+    Publish(SetTopic('C'), "OFF");
+    ASSERT_TRUE(States->WaitFor(StateTopic('C'), "OFF", LONG_WAIT));
+    const long Before = Bridge->ResidentKiB();
+
+    // The board confirms each request a second late, so that the whole burst arrives while the
+    // press it starts is still under way, however slowly the broker hands it on.
+    ASSERT_EQ((*Control)("delay 1000"), "ok");
+    Publish(SetTopic('C'), "ON", {"--repeat", "1000"});
+    ASSERT_TRUE(States->WaitFor(StateTopic('C'), "ON", LONG_WAIT)) << BridgeErrors();
+    ASSERT_EQ((*Control)("clear"), "ok");
+    std::this_thread::sleep_for(QUIET);
+    const auto Seen = Presses();
+    ASSERT_GE(Seen.size(), 2u);
+    EXPECT_LE(Seen.size(), 3u) << "the burst made " << Seen.size() - 1 << " presses";
+    for (size_t i = 1; i < Seen.size(); ++i) {
+        EXPECT_EQ(Seen[i].Sockets + " " + Seen[i].Action, "C On");
+    }
+    const long After = Bridge->ResidentKiB();
+    EXPECT_LT(After - Before, 1024) << Before << " KiB before, " << After << " KiB after";
+    ExpectLinesReleased();
+}
+
+TEST_F(BridgeTest, NoRetainedOrQueuedCommandPressesAtStartReconnectOrRestart)
+{
+    // Persistent, so that a retained command survives the broker's restart, as in a real home.
+    TBrokerSettings Settings;
+    Settings.Persistence = true;
+    StartBroker(Settings);
+    Publish(SetTopic('A'), "ON", {"-r"});
+    StartBridgeOnline();
+    EXPECT_TRUE(WaitForBridgeLine("ignored the retained message 'ON' on plonder/b6E/socket/A/set", 10s))
+        << BridgeErrors();
+
+    // Commands for a bridge that is away, at QoS 1: a broker would keep them for a session that
+    // asked for it.
+    ASSERT_EQ(StopBridge(), 0);
+    Publish(SetTopic('B'), "ON");
+    Publish(SetTopic('B'), "OFF", {"-q", "2"});
+    StartBridgeOnline();
+
+    // A reconnect to the broker.
+    auto Watcher = Subscribe({AVAILABILITY});
+    Broker->Stop();
+    Broker->Start();
+    Watcher = Subscribe({AVAILABILITY});
+    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
+    // The bridge is back: it sees the retained command again, and ignores it again.
+    auto Ignored = [this] {
+        const std::string Errors = BridgeErrors();
+        size_t Count = 0;
+        for (size_t At = Errors.find("ignored the retained"); At != std::string::npos;
+             At = Errors.find("ignored the retained", At + 1)) {
+            ++Count;
+        }
+        return Count;
+    };
+    const auto Deadline = Clock::now() + LONG_WAIT;
+    while (Ignored() < 2 && Clock::now() < Deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    // Once at this start, once at the reconnect.
+    EXPECT_EQ(Ignored(), 2u) << BridgeErrors();
+    std::this_thread::sleep_for(QUIET);
+    EXPECT_EQ(Presses().size(), 0u) << BridgeErrors();
+
+    // It does listen: a live command presses.
+    Publish(SetTopic('D'), "ON");
+    ASSERT_TRUE(WaitForPresses(1));
+    std::this_thread::sleep_for(QUIET);
+    ASSERT_EQ(Presses().size(), 1u);
+    EXPECT_EQ(Presses()[0].Sockets + " " + Presses()[0].Action, "D On");
+}
+
+TEST_F(BridgeTest, ACommandWhileTheDaemonIsDownIsDroppedNotKept)
+{
+    StartBroker();
+    StartBridgeOnline();
+    auto Watcher = Subscribe({AVAILABILITY});
+    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT));
+    // The daemon goes away for 3 s.
+    ASSERT_EQ((*Control)("restart 3000").rfind("ok", 0), 0u);
+    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "offline", LONG_WAIT)) << BridgeErrors();
+    Publish(SetTopic('C'), "ON");
+    EXPECT_TRUE(WaitForBridgeLine("dropped socket C ON from plonder/b6E/socket/C/set: the board cannot be reached"))
+        << BridgeErrors();
+    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
+    std::this_thread::sleep_for(QUIET);
+    EXPECT_EQ(Presses().size(), 0u) << BridgeErrors();
+}
+
+TEST_F(BridgeTest, ADaemonRestartDuringAPressReleasesTheLinesAndGoesOfflineThenOnline)
+{
+    StartBroker();
+    StartBridgeOnline();
+    auto Watcher = Subscribe({AVAILABILITY, StateTopic('C'), StateTopic('B')});
+    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT));
+    Publish(SetTopic('C'), "ON");
+    // Both lines are held now; the daemon goes away inside the 300 ms.
+    ASSERT_TRUE(WaitForRequest("62026f01"));
+    ASSERT_EQ((*Control)("restart 500").rfind("ok", 0), 0u);
+    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "offline", LONG_WAIT)) << BridgeErrors();
+    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
+    ExpectLinesReleased();
+    EXPECT_TRUE(WaitForBridgeLine("socket C ON failed")) << BridgeErrors();
+    for (const auto& Message : Watcher->Seen) {
+        EXPECT_NE(Message.Topic, StateTopic('C')) << "a state for a press that failed: " << Message.Payload;
+    }
+    // And it presses again.
+    Publish(SetTopic('B'), "ON");
+    EXPECT_TRUE(Watcher->WaitFor(StateTopic('B'), "ON", LONG_WAIT)) << BridgeErrors();
+}
+
+TEST_F(BridgeTest, ABrokerRestartGetsDiscoveryAndAvailabilityAgainAndCommandsWork)
+{
+    StartBroker();
+    StartBridgeOnline();
+    Broker->Stop();
+    // A broker without memory: everything it holds afterwards the bridge sent again.
+    Broker->Start();
+    auto Watcher = Subscribe();
+    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
+    for (const char Socket : {'a', 'b', 'c', 'd'}) {
+        const std::string Topic = std::string("homeassistant/switch/plonder_b6E_") + Socket + "/config";
+        bool Found = false;
+        for (const auto& Message : Watcher->Seen) {
+            Found = Found || Message.Topic == Topic;
+        }
+        if (!Found) {
+            EXPECT_TRUE(Watcher->WaitFor(Topic, std::nullopt, 5s)) << Topic;
+        }
+    }
+    Publish(SetTopic('C'), "ON");
+    EXPECT_TRUE(Watcher->WaitFor(StateTopic('C'), "ON", LONG_WAIT)) << BridgeErrors();
+    EXPECT_EQ(Presses().size(), 1u);
+    EXPECT_TRUE(WaitForBridgeLine("lost the broker at 127.0.0.1:" + std::to_string(Broker->Port())));
+}
+
+TEST_F(BridgeTest, SigtermDuringAPressFinishesItSaysOfflineAndExitsZero)
+{
+    StartBroker();
+    StartBridgeOnline();
+    auto Watcher = Subscribe({AVAILABILITY, StateTopic('C')});
+    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT));
+    Publish(SetTopic('C'), "ON");
+    ASSERT_TRUE(WaitForRequest("62026f01"));
+    EXPECT_EQ(StopBridge(SIGTERM), 0);
+    const auto Seen = Presses();
+    ASSERT_EQ(Seen.size(), 1u);
+    EXPECT_EQ(Seen[0].Sockets + " " + Seen[0].Action, "C On");
+    EXPECT_GE(Seen[0].HoldMs, 300);
+    ExpectLinesReleased();
+    ASSERT_TRUE(Watcher->WaitFor(StateTopic('C'), "ON", LONG_WAIT));
+    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "offline", LONG_WAIT));
+    // Said by the bridge itself, retained.
+    auto Late = Subscribe({AVAILABILITY});
+    const auto Kept = Late->Next(5s);
+    ASSERT_TRUE(Kept);
+    EXPECT_EQ(Kept->Payload, "offline");
+    EXPECT_TRUE(Kept->Retained);
+}
+
+} // namespace
+} // namespace mqtttest

@@ -1,0 +1,102 @@
+#pragma once
+
+// A mosquitto broker of the test's own on a free loopback port, with its files in a directory the
+// test names, and mosquitto_sub / mosquitto_pub as independent clients of it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+
+namespace brokertest {
+
+using std::chrono::milliseconds;
+
+inline constexpr milliseconds BROKER_TIMEOUT{30000};
+
+struct TBrokerUser {
+    std::string Name;
+    std::string Password;
+};
+
+// A certificate authority of the test's own and a certificate it signed for the server
+// "localhost" (also 127.0.0.1), made with openssl.
+struct TCertificates {
+    std::string CaFile;
+    std::string ServerCertificate;
+    std::string ServerKey;
+};
+
+// Makes them in Directory, the files named after Name (Name.ca.pem, ...).
+TCertificates MakeCertificates(const std::string& Directory, const std::string& Name);
+
+struct TBrokerSettings {
+    // Any user: a password file and no anonymous clients.
+    std::vector<TBrokerUser> Users;
+    // TLS on the listener.
+    std::optional<TCertificates> Tls;
+    // Retained messages kept across Stop and Start.
+    bool Persistence = false;
+};
+
+class TBroker {
+public:
+    // Starts mosquitto and waits until it accepts connections; throws if it does not.
+    explicit TBroker(std::string Directory, TBrokerSettings Settings = {});
+    ~TBroker();
+    TBroker(const TBroker&) = delete;
+    TBroker& operator=(const TBroker&) = delete;
+
+    uint16_t Port() const { return ListenPort; }
+    // Its standard error and log.
+    std::string LogPath() const { return Directory + "/mosquitto.log"; }
+
+    // Stops it by its pid (SIGTERM) and waits for its end; Start brings it back on the same port,
+    // with nothing retained from before.
+    void Stop();
+    void Start();
+    bool Running();
+
+private:
+    std::string Directory;
+    TBrokerSettings Settings;
+    uint16_t ListenPort = 0;
+    std::unique_ptr<TChildProcess> Process;
+};
+
+// One message as mosquitto_sub saw it.
+struct TMessage {
+    bool Retained = false;
+    std::string Topic;
+    std::string Payload;
+};
+
+// mosquitto_sub on the broker, QoS 1, printing each message as one line. Payloads must not hold
+// a line end.
+class TSubscriber {
+public:
+    // Extra goes to mosquitto_sub as it stands (--cafile, -h ...).
+    TSubscriber(uint16_t Port, const std::vector<std::string>& Filters, const std::vector<std::string>& Extra = {});
+
+    // The next message, or nothing after Timeout.
+    std::optional<TMessage> Next(milliseconds Timeout);
+    // Messages until one on Topic (with Payload, if given) arrives; nothing after Timeout.
+    // The ones before it are kept in Seen.
+    std::optional<TMessage> WaitFor(const std::string& Topic, const std::optional<std::string>& Payload,
+                                    milliseconds Timeout);
+    // Every message that Next and WaitFor returned or passed over.
+    std::vector<TMessage> Seen;
+
+private:
+    TChildProcess Process;
+};
+
+// mosquitto_pub: one message, QoS 1 unless Extra says otherwise; the run's result.
+TRunResult Publish(uint16_t Port, const std::string& Topic, const std::string& Payload,
+                   const std::vector<std::string>& Extra = {});
+
+} // namespace brokertest
