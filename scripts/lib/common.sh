@@ -15,7 +15,7 @@ plonder_trap_signals
 PLONDER_RUN_PACKAGES=(
   cmake g++ make pkg-config
   libgtk2.0-dev
-  libasio-dev libcxxopts-dev nlohmann-json3-dev
+  libasio-dev libcxxopts-dev nlohmann-json3-dev libmosquitto-dev
   xvfb x11-utils xdotool imagemagick
 )
 
@@ -35,6 +35,7 @@ PLONDER_TEST_PACKAGES=(
   librsvg2-bin dpkg-dev file desktop-file-utils groff-base binutils
   lintian iproute2
   openbox
+  mosquitto mosquitto-clients openssl systemd
 )
 
 # The programs that scripts/run and scripts/test, and the tests themselves, start by name (the
@@ -48,6 +49,7 @@ PLONDER_TEST_PROGRAMS=(
   rsvg-convert dpkg-shlibdeps dpkg-deb desktop-file-validate file groff readelf ldd
   dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare openbox
   awk timeout
+  mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd openssl systemd-analyze
 )
 
 # The configuration scripts/run builds: only the programs it starts (Plonder, vexasim and
