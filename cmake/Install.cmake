@@ -1,5 +1,6 @@
-# Install rules and the Debian packages. Three components, one package each:
+# Install rules and the Debian packages. Four components, one package each:
 #   plonder              the window program, its manual page, desktop entry and icons;
+#   plonder-mqtt         the MQTT bridge, its manual page, systemd unit and defaults file;
 #   vexasim              the simulated device daemon and its manual page;
 #   libdeviceaccess-dev  the static device-access library, the headers that its public headers
 #                        reach, its pkg-config file and CMake package.
@@ -99,6 +100,21 @@ if(TARGET plonder-switch)
   plonder_install_manual(plonder-switch.1 plonder)
 endif()
 
+# The MQTT bridge is a package of its own, so that only it brings libmosquitto. Its unit is in
+# /lib/systemd/system, where Debian 12's systemd packages put theirs; its defaults file is a
+# conffile, so that the user's settings survive an upgrade.
+if(TARGET plonder-mqtt)
+  list(APPEND PLONDER_COMPONENTS plonder-mqtt)
+  install(TARGETS plonder-mqtt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plonder-mqtt)
+  plonder_install_manual(plonder-mqtt.1 plonder-mqtt)
+  install(FILES ${PLONDER_PACKAGING_DIR}/plonder-mqtt.service DESTINATION /lib/systemd/system COMPONENT plonder-mqtt)
+  install(FILES ${PLONDER_PACKAGING_DIR}/plonder-mqtt.default DESTINATION /etc/default RENAME plonder-mqtt
+    COMPONENT plonder-mqtt)
+  configure_file(${PLONDER_PACKAGING_DIR}/plonder-mqtt.conffiles ${PROJECT_BINARY_DIR}/debian/plonder-mqtt/conffiles
+    COPYONLY)
+  set(CPACK_DEBIAN_PLONDER-MQTT_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/plonder-mqtt/conffiles)
+endif()
+
 if(TARGET Plonder)
   list(APPEND PLONDER_COMPONENTS plonder)
   install(TARGETS Plonder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plonder)
@@ -179,6 +195,20 @@ levels, for simulating a daemon restart and for watching every change.
 vexasim-view shows the sockets as lamps and the held lines as they are pressed.
 Use it to try Plonder, to develop programs without a board, and in automated
 tests.")
+
+set(CPACK_DEBIAN_PLONDER-MQTT_PACKAGE_NAME plonder-mqtt)
+set(CPACK_DEBIAN_PLONDER-MQTT_PACKAGE_SUGGESTS "mosquitto, vexasim")
+set(CPACK_DEBIAN_PLONDER-MQTT_DESCRIPTION "MQTT bridge for the mains sockets of a Vexa I/O board
+plonder-mqtt makes the four mains sockets that Plonder switches into four
+switches of an MQTT broker, announced through Home Assistant's MQTT
+discovery, so that they appear there as one device without configuration.
+A message ON or OFF on a socket's command topic makes one 300 ms key press
+of the board's lines, every request confirmed; the socket's state topic then
+tells the last confirmed press, and an availability topic tells whether the
+board can be reached. No command is ever replayed after a restart.
+.
+It comes with a systemd service, plonder-mqtt.service, that reads its options
+from /etc/default/plonder-mqtt and runs as a dynamic user without privileges.")
 
 set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_NAME libdeviceaccess-dev)
 set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_SECTION libdevel)

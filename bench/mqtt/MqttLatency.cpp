@@ -1,0 +1,191 @@
+// From the moment a connected publisher hands "ON" or "OFF" to the broker (libmosquitto, QoS 1) to
+// the daemon's receipt of the press's first request, through plonder-mqtt and a mosquitto of our
+// own; beside it, the same press made by plonder-switch, its process start included. Times come
+// from the system clock, which the daemon's log uses too. Passes with a median under 5 ms.
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Broker.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DaemonLog.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/SimProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int COMMANDS = 200;
+constexpr double TARGET_MEDIAN_MS = 5.0;
+
+int64_t NowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The first request from index From on that carries Payload (hex), once the daemon has it: its
+// index and its time of arrival. Identity checks and set-ups in between are passed over.
+std::pair<size_t, int64_t> WaitForRequest(const std::string& Log, size_t From, const std::string& Payload)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        const auto Requests = ReadRequests(Log);
+        for (size_t Index = From; Index < Requests.size(); ++Index) {
+            if (Requests[Index].FunctionID == 3 && Requests[Index].Payload == Payload) {
+                return {Index, Requests[Index].TimeUs};
+            }
+        }
+        if (std::chrono::steady_clock::now() > Deadline) {
+            throw std::runtime_error("the daemon did not receive " + Payload);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// C On presses a2 with b1, C Off a2 with b0: the first request, and the last of the release.
+const char* PRESS_FIRST = "61046f01";
+std::string ReleaseLast(bool On)
+{
+    return On ? "62026f00" : "62016f00";
+}
+
+double Percentile(std::vector<double> Values, double Fraction)
+{
+    std::sort(Values.begin(), Values.end());
+    const size_t Index = std::min(Values.size() - 1, static_cast<size_t>(Fraction * static_cast<double>(Values.size())));
+    return Values[Index];
+}
+
+// A publisher that stays connected, as a home-automation system is.
+class TPublisher {
+public:
+    explicit TPublisher(uint16_t Port)
+    {
+        mosquitto_lib_init();
+        Client = mosquitto_new(nullptr, true, nullptr);
+        if (Client == nullptr || mosquitto_connect(Client, "127.0.0.1", Port, 30) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(Client) != MOSQ_ERR_SUCCESS) {
+            throw std::runtime_error("the publisher cannot connect to the broker");
+        }
+    }
+    ~TPublisher()
+    {
+        mosquitto_disconnect(Client);
+        mosquitto_loop_stop(Client, false);
+        mosquitto_destroy(Client);
+        mosquitto_lib_cleanup();
+    }
+    void Publish(const std::string& Topic, const std::string& Payload)
+    {
+        if (mosquitto_publish(Client, nullptr, Topic.c_str(), static_cast<int>(Payload.size()), Payload.data(), 1,
+                              false) != MOSQ_ERR_SUCCESS) {
+            throw std::runtime_error("publish failed");
+        }
+    }
+
+private:
+    mosquitto* Client = nullptr;
+};
+
+void Report(const char* What, const std::vector<double>& Latencies)
+{
+    std::printf("%-44s median %7.3f ms  p99 %7.3f ms  max %7.3f ms  (%zu presses)\n", What,
+                Percentile(Latencies, 0.5), Percentile(Latencies, 0.99),
+                *std::max_element(Latencies.begin(), Latencies.end()), Latencies.size());
+}
+
+} // namespace
+
+int main()
+{
+    if (const std::string& WhyNot = EnterPrivateNetwork(); !WhyNot.empty()) {
+        std::fprintf(stderr, "bench_mqtt_latency: needs a private network namespace: %s\n", WhyNot.c_str());
+        return 1;
+    }
+    try {
+        std::string Directory = std::string(BENCH_SCRATCH_DIRECTORY) + "/run.XXXXXX";
+        if (mkdtemp(Directory.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        const std::string Log = Directory + "/vexasim.jsonl";
+        simtest::TSimProcess Daemon({"--quiet", "--log", Log});
+        brokertest::TBroker Broker(Directory);
+        TChildProcess Bridge({MQTT_PATH, "--port", std::to_string(Daemon.Port), "--mqtt-host", "127.0.0.1",
+                              "--mqtt-port", std::to_string(Broker.Port())},
+                             TChildOptions().Errors(TErrors::File, Directory + "/bridge.err"));
+        brokertest::TSubscriber Availability(Broker.Port(), {"plonder/b6E/availability"});
+        if (!Availability.WaitFor("plonder/b6E/availability", "online", 30s)) {
+            throw std::runtime_error("the bridge did not come online");
+        }
+        size_t Seen = 0;
+
+        std::vector<double> Bridged;
+        {
+            TPublisher Publisher(Broker.Port());
+            // Waiting on the bridge's state message, not on the log, keeps this process off the
+            // processor while the command travels.
+            brokertest::TSubscriber States(Broker.Port(), {"plonder/b6E/socket/C/state"});
+            // Unmeasured, until the subscriber is known to hear the states.
+            bool Heard = false;
+            for (int Try = 0; Try < 10 && !Heard; ++Try) {
+                Publisher.Publish("plonder/b6E/socket/C/set", "OFF");
+                Heard = States.WaitFor("plonder/b6E/socket/C/state", "OFF", 3s).has_value();
+            }
+            if (!Heard) {
+                throw std::runtime_error("no state message from the bridge");
+            }
+            std::this_thread::sleep_for(1s);
+            Seen = ReadRequests(Log).size();
+            for (int Command = 0; Command < COMMANDS; ++Command) {
+                const bool On = Command % 2 == 0;
+                const int64_t Handed = NowUs();
+                Publisher.Publish("plonder/b6E/socket/C/set", On ? "ON" : "OFF");
+                if (!States.WaitFor("plonder/b6E/socket/C/state", On ? "ON" : "OFF", 20s)) {
+                    throw std::runtime_error("no state after command " + std::to_string(Command));
+                }
+                const auto [First, Arrived] = WaitForRequest(Log, Seen, PRESS_FIRST);
+                Bridged.push_back(double(Arrived - Handed) / 1000.0);
+                Seen = WaitForRequest(Log, First, ReleaseLast(On)).first + 1;
+            }
+        }
+        Bridge.Stop(SIGTERM);
+
+        std::vector<double> Switched;
+        for (int Command = 0; Command < COMMANDS; ++Command) {
+            const bool On = Command % 2 == 0;
+            const int64_t Started = NowUs();
+            const TRunResult Run =
+                RunToEnd({SWITCH_PATH, "--port", std::to_string(Daemon.Port), "c", On ? "on" : "off"}, 30s);
+            if (Run.Exit != 0) {
+                throw std::runtime_error("plonder-switch failed: " + Run.Errors);
+            }
+            // Its identity check and set-up come first.
+            const auto [First, Arrived] = WaitForRequest(Log, Seen, PRESS_FIRST);
+            Switched.push_back(double(Arrived - Started) / 1000.0);
+            Seen = WaitForRequest(Log, First, ReleaseLast(On)).first + 1;
+        }
+
+        std::printf("commands                                     %d each\n", COMMANDS);
+        Report("publisher -> broker -> plonder-mqtt -> daemon", Bridged);
+        Report("plonder-switch started -> daemon", Switched);
+        const double Median = Percentile(Bridged, 0.5);
+        std::printf("ratio plonder-mqtt / plonder-switch (median) = %.2f\n", Median / Percentile(Switched, 0.5));
+        std::printf("target: plonder-mqtt median < %.0f ms: %s\n", TARGET_MEDIAN_MS,
+                    Median < TARGET_MEDIAN_MS ? "met" : "MISSED");
+        std::filesystem::remove_all(Directory);
+        return Median < TARGET_MEDIAN_MS ? 0 : 1;
+    } catch (const std::exception& Error) {
+        std::fprintf(stderr, "bench_mqtt_latency: %s\n", Error.what());
+        return 1;
+    }
+}
