@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the three Debian packages and checks them as installed: each one's control fields,
-# files and Depends; the installed Plonder against the installed vexasim; the examples built
+# Builds the four Debian packages and checks them as installed: each one's control fields,
+# files and Depends; the installed Plonder against the installed vexasim; the installed
+# plonder-mqtt against the installed vexasim and a broker, and its systemd unit; the examples built
 # against libdeviceaccess-dev's files alone and run against the installed vexasim. Also checks
 # `cmake --install` into a prefix. Fails at the first fault, naming it.
 # Usage: check-install.sh [BUILD_DIR]
@@ -53,7 +54,7 @@ step "build the packages in $build"
 "$PLONDER_ROOT/scripts/lib/build-packages.sh" "$build" >"$work/debs" 2>"$work/build.log" ||
   { tail -n 40 "$work/build.log"; fail "building the packages"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")-1
-packages=(plonder vexasim libdeviceaccess-dev)
+packages=(plonder vexasim libdeviceaccess-dev plonder-mqtt)
 declare -A deb root
 for package in "${packages[@]}"; do
   deb[$package]=$build/${package}_${version}_amd64.deb
@@ -104,6 +105,14 @@ for package in "${packages[@]}"; do
 done
 grep -qx libgtk2.0-0 <<<"$(names plonder Depends)" || fail "plonder does not depend on libgtk2.0-0"
 [ -z "$(names libdeviceaccess-dev Depends)" ] || fail "libdeviceaccess-dev depends on $(names libdeviceaccess-dev Depends)"
+# Only the bridge brings the MQTT client library.
+for package in "${packages[@]}"; do
+  if grep -qx libmosquitto1 <<<"$(names "$package" Depends)"; then
+    [ "$package" = plonder-mqtt ] || fail "$package depends on libmosquitto1"
+  elif [ "$package" = plonder-mqtt ]; then
+    fail "plonder-mqtt does not depend on libmosquitto1"
+  fi
+done
 # Every dependency must resolve from Debian's archive on this machine.
 apt-get install -s -q "${deb[@]}" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get cannot resolve the packages' dependencies"; }
 
@@ -141,6 +150,10 @@ expect_files libdeviceaccess-dev "$multiarch/libdeviceaccess\\.a" "$multiarch/pk
   "$multiarch/cmake/DeviceAccess/DeviceAccess(Config|ConfigVersion|Targets|Targets-none)\\.cmake" \
   "/usr/include/deviceaccess/connection/(ByteArray|DeviceTable|Exceptions|IPConnection|PacketHeader)\\.h" \
   "/usr/include/deviceaccess/devices/(Device|KippelVexa)\\.h" $(doc libdeviceaccess-dev)
+expect_files plonder-mqtt /usr/bin/plonder-mqtt /usr/share/man/man1/plonder-mqtt\\.1\\.gz \
+  /lib/systemd/system/plonder-mqtt\\.service /etc/default/plonder-mqtt $(doc plonder-mqtt)
+[ "$(dpkg-deb -I "${deb[plonder-mqtt]}" conffiles)" = /etc/default/plonder-mqtt ] ||
+  fail "plonder-mqtt: /etc/default/plonder-mqtt is not its one conffile"
 
 for package in "${packages[@]}"; do
   cmp -s "${root[$package]}/usr/share/doc/$package/copyright" "$PLONDER_ROOT/packaging/copyright" ||
@@ -151,7 +164,7 @@ for package in "${packages[@]}"; do
     fail "$package: changelog.Debian.gz is not compressed at -9"
 done
 
-for program in Plonder vexasim vexasim-view; do
+for program in Plonder vexasim vexasim-view plonder-mqtt; do
   path=$(find "$work/root" -path "*/usr/bin/$program")
   if readelf -d "$path" | grep -E 'RPATH|RUNPATH'; then fail "$program carries a run path"; fi
   if readelf -S "$path" | grep -q '\.debug_'; then fail "$program is not stripped"; fi
@@ -175,6 +188,11 @@ step "the installed Plonder and plonder-switch against the installed vexasim"
 mkdir "$work/session"
 "$PLONDER_ROOT/scripts/lib/check-installed-programs.sh" "${root[plonder]}" "${root[vexasim]}" "$work/session" ||
   fail "the installed programs"
+
+step "the installed plonder-mqtt against the installed vexasim and a broker"
+mkdir "$work/mqtt"
+"$PLONDER_ROOT/scripts/lib/check-installed-mqtt.sh" "${root[plonder-mqtt]}" "${root[vexasim]}" "$work/mqtt" ||
+  fail "the installed plonder-mqtt"
 
 # --- libdeviceaccess-dev ----------------------------------------------------------------------
 dev=${root[libdeviceaccess-dev]}

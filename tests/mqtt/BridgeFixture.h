@@ -104,6 +104,11 @@ protected:
     // The shipped program against this test's daemon and broker; Extra after the ports.
     void StartBridge(const std::vector<std::string>& Extra = {}, bool WithBrokerHost = true)
     {
+        StartBridgeWith(TChildOptions(), Extra, WithBrokerHost);
+    }
+
+    void StartBridgeWith(TChildOptions Options, const std::vector<std::string>& Extra, bool WithBrokerHost = true)
+    {
         std::vector<std::string> Args = {MQTT_PATH, "--port", std::to_string(Daemon->Port), "--mqtt-port",
                                          std::to_string(Broker->Port())};
         if (WithBrokerHost) {
@@ -111,7 +116,7 @@ protected:
         }
         Args.insert(Args.end(), Extra.begin(), Extra.end());
         BridgeErrorsPath = Directory + "/bridge." + std::to_string(++BridgeRuns) + ".err";
-        Bridge = std::make_unique<TChildProcess>(Args, TChildOptions().Errors(TErrors::File, BridgeErrorsPath));
+        Bridge = std::make_unique<TChildProcess>(Args, Options.Errors(TErrors::File, BridgeErrorsPath));
     }
 
     // The bridge's exit status.
@@ -146,9 +151,9 @@ protected:
     }
 
     // Starts the bridge and waits for its retained 'online'.
-    void StartBridgeOnline(const std::vector<std::string>& Extra = {})
+    void StartBridgeOnline(const std::vector<std::string>& Extra = {}, TChildOptions Options = {})
     {
-        StartBridge(Extra);
+        StartBridgeWith(std::move(Options), Extra);
         auto Watcher = Subscribe({AVAILABILITY});
         ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
     }

@@ -7,10 +7,25 @@
 namespace mqtttest {
 namespace {
 
+// AddressSanitizer adds shadow memory and allocates by size class from regions of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long RESIDENT_GROWTH_KIB = 4 * 1024;
+#else
+constexpr long RESIDENT_GROWTH_KIB = 1024;
+#endif
+
 TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterTheSetUp)
 {
     StartBroker();
+    // Every answer of the board comes late: 'online' must still wait for the last one.
+    ASSERT_EQ((*Control)("delay 200"), "ok");
     StartBridgeOnline();
+    size_t Answered = 0;
+    for (const auto& Line : ReadLogLines(DaemonLogPath)) {
+        Answered += Line.value("dir", "") == "out";
+    }
+    EXPECT_EQ(Answered, 7u) << "online before the identity check and the six set-up requests were answered";
+    ASSERT_EQ((*Control)("clear"), "ok");
     // A client that comes later gets everything as retained messages.
     auto Late = Subscribe();
     std::map<std::string, TMessage> Got;
@@ -132,7 +147,12 @@ TEST_F(BridgeTest, ABadPayloadIsLoggedWithItsTopicAndPressesNothing)
 TEST_F(BridgeTest, ABurstOfAThousandCommandsMakesAtMostTwoPressesAndNoMemory)
 {
     StartBroker();
-    StartBridgeOnline();
+    // The figure is about what the bridge keeps, not what AddressSanitizer holds back in its
+    // quarantine of freed blocks.
+    const char* Asan = std::getenv("ASAN_OPTIONS");
+    StartBridgeOnline({}, TChildOptions().Set(std::string("ASAN_OPTIONS=") +
+                                              (Asan != nullptr ? std::string(Asan) + ":" : "") +
+                                              "quarantine_size_mb=0"));
     // One press first, so that the figure holds what a press needs once.
     auto States = Subscribe({StateTopic('C')});
     Publish(SetTopic('C'), "OFF");
@@ -153,7 +173,8 @@ TEST_F(BridgeTest, ABurstOfAThousandCommandsMakesAtMostTwoPressesAndNoMemory)
         EXPECT_EQ(Seen[i].Sockets + " " + Seen[i].Action, "C On");
     }
     const long After = Bridge->ResidentKiB();
-    EXPECT_LT(After - Before, 1024) << Before << " KiB before, " << After << " KiB after";
+    std::printf("bridge resident %ld KiB before the burst, %ld KiB after\n", Before, After);
+    EXPECT_LT(After - Before, RESIDENT_GROWTH_KIB);
     ExpectLinesReleased();
 }
 

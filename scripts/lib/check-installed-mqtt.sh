@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Runs the installed plonder-mqtt as its service would: against the installed vexasim and a
+# mosquitto of its own on port 1883, both in a network namespace of their own, with the bridge's
+# built-in defaults for everything but the daemon's port. Checks that it says online, that
+# `mosquitto_pub ... -m ON` switches socket C on through it and its state comes back retained,
+# and that SIGTERM ends it with status 0 and `offline`. Then `systemd-analyze verify` checks the
+# installed unit.
+# Usage: check-installed-mqtt.sh MQTT_ROOT VEXASIM_ROOT WORKDIR
+#   (each ROOT a directory the package was unpacked into)
+set -euo pipefail
+
+if [ "${PLONDER_IN_NETNS:-}" != 1 ]; then
+  exec unshare --net env PLONDER_IN_NETNS=1 "$0" "$@"
+fi
+ip link set lo up
+
+mqtt_root=$1 vexasim_root=$2 work=$3
+pids=()
+cleanup() {
+  local index
+  for ((index = ${#pids[@]} - 1; index >= 0; index--)); do
+    kill "${pids[index]}" 2>/dev/null || true
+    wait "${pids[index]}" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+fail() {
+  echo "check-installed-mqtt: FAIL: $*" >&2
+  exit 1
+}
+until_true() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+"$vexasim_root/usr/bin/vexasim" --port 0 --control-port 0 --quiet >"$work/vexasim.out" 2>&1 &
+pids+=($!)
+until_true 10 grep -q '^listening ' "$work/vexasim.out" || fail "the installed vexasim did not start: $(cat "$work/vexasim.out")"
+read -r port control_port < <(sed -nE 's/^listening [^ ]*:([0-9]+) control ([0-9]+)$/\1 \2/p' "$work/vexasim.out")
+
+# As root mosquitto would change to its own user; the test's broker keeps to this one.
+{
+  echo "listener 1883 127.0.0.1"
+  echo "allow_anonymous true"
+  echo "persistence false"
+  [ "$(id -u)" != 0 ] || echo "user root"
+} >"$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+pids+=($!)
+until_true 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/1883' 2>/dev/null || fail "mosquitto did not listen: $(cat "$work/mosquitto.log")"
+
+"$mqtt_root/usr/bin/plonder-mqtt" --port "$port" >"$work/bridge.out" 2>"$work/bridge.err" &
+bridge_pid=$!
+pids+=($bridge_pid)
+# retained PAYLOAD_PATTERN TOPIC: the retained message on TOPIC, if it matches.
+retained() { timeout 5 mosquitto_sub -h 127.0.0.1 -t "$2" -C 1 -W 3 2>/dev/null | grep -qx "$1"; }
+until_true 30 retained online plonder/b6E/availability || fail "plonder-mqtt did not say online: $(cat "$work/bridge.err")"
+
+socket_c() {
+  local answer
+  exec 3<>"/dev/tcp/127.0.0.1/$control_port"
+  printf 'state\n' >&3
+  IFS= read -r -t 5 answer <&3 || answer="(no answer)"
+  exec 3<&-
+  sed -nE 's/.*"sockets":\{[^}]*"C":(true|false).*/\1/p' <<<"$answer"
+}
+[ "$(socket_c)" = false ] || fail "socket C is not off before the command"
+mosquitto_pub -h 127.0.0.1 -q 1 -t plonder/b6E/socket/C/set -m ON || fail "mosquitto_pub failed"
+until_true 30 retained ON plonder/b6E/socket/C/state || fail "no state ON: $(cat "$work/bridge.err")"
+[ "$(socket_c)" = true ] || fail "socket C is '$(socket_c)' after ON through MQTT"
+
+kill -TERM "$bridge_pid"
+status=0
+wait "$bridge_pid" || status=$?
+[ $status -eq 0 ] || fail "plonder-mqtt exited with $status on SIGTERM: $(cat "$work/bridge.err")"
+retained offline plonder/b6E/availability || fail "availability is not offline after SIGTERM"
+
+unit=$mqtt_root/lib/systemd/system/plonder-mqtt.service
+[ -f "$unit" ] || fail "the package has no plonder-mqtt.service"
+systemd-analyze verify --root="$mqtt_root" plonder-mqtt.service >"$work/verify.out" 2>&1 ||
+  fail "systemd-analyze verify: $(cat "$work/verify.out")"
+
+echo "check-installed-mqtt: the installed plonder-mqtt came online, switched socket C on through mosquitto and stopped cleanly; systemd-analyze accepts its unit"
