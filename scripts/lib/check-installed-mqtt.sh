@@ -3,8 +3,8 @@
 # mosquitto of its own on port 1883, both in a network namespace of their own, with the bridge's
 # built-in defaults for everything but the daemon's port. Checks that it says online, that
 # `mosquitto_pub ... -m ON` switches socket C on through it and its state comes back retained,
-# and that SIGTERM ends it with status 0 and `offline`. Then `systemd-analyze verify` checks the
-# installed unit.
+# and that SIGTERM ends it with status 0 and `offline`. Then `systemd-analyze verify --root`
+# checks the installed unit.
 # Usage: check-installed-mqtt.sh MQTT_ROOT VEXASIM_ROOT WORKDIR
 #   (each ROOT a directory the package was unpacked into)
 set -euo pipefail
@@ -79,9 +79,17 @@ wait "$bridge_pid" || status=$?
 [ $status -eq 0 ] || fail "plonder-mqtt exited with $status on SIGTERM: $(cat "$work/bridge.err")"
 retained offline plonder/b6E/availability || fail "availability is not offline after SIGTERM"
 
-unit=$mqtt_root/lib/systemd/system/plonder-mqtt.service
-[ -f "$unit" ] || fail "the package has no plonder-mqtt.service"
-systemd-analyze verify --root="$mqtt_root" plonder-mqtt.service >"$work/verify.out" 2>&1 ||
+# The unit in a scratch root with the system's own units beside it (the targets it is ordered
+# against), its program and its manual page, which systemd-analyze looks up for Documentation=.
+# A setting systemd cannot parse is only warned about, so any output fails too.
+[ -f "$mqtt_root/lib/systemd/system/plonder-mqtt.service" ] || fail "the package has no plonder-mqtt.service"
+system_root=$work/system-root
+mkdir -p "$system_root/lib/systemd"
+cp -a /lib/systemd/system "$system_root/lib/systemd/"
+cp -a "$mqtt_root/." "$system_root/"
+if ! MANPATH=$system_root/usr/share/man systemd-analyze verify --root="$system_root" plonder-mqtt.service \
+  >"$work/verify.out" 2>&1 || [ -s "$work/verify.out" ]; then
   fail "systemd-analyze verify: $(cat "$work/verify.out")"
+fi
 
 echo "check-installed-mqtt: the installed plonder-mqtt came online, switched socket C on through mosquitto and stopped cleanly; systemd-analyze accepts its unit"
