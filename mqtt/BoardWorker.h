@@ -74,7 +74,6 @@ private:
     bool Stopping = false;
     bool Ready = false;
     bool Reconnected = false;
-    bool Lost = false;
     // Counts the losses, so that a set-up that a loss overtook is not taken for a good one.
     uint64_t Losses = 0;
     std::array<std::optional<int32_t>, 4> Waiting;
