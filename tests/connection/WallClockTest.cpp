@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <thread>
 
 #include "connection/BlockingQueue.h"
 #include "connection/TimedSemaphore.h"
+#include "tests/support/Needs.h"
 
 namespace {
 
@@ -29,9 +31,8 @@ bool ShiftWallClock(int64_t Seconds)
 
 bool AskedToSetClock()
 {
-    const char* Ci = std::getenv("CI");
     const char* Asked = std::getenv("PLONDER_TEST_SET_CLOCK");
-    return (Ci != nullptr && std::string_view(Ci) == "true") || (Asked != nullptr && std::string_view(Asked) == "1");
+    return RunningInCi() || (Asked != nullptr && std::string_view(Asked) == "1");
 }
 
 TEST(WallClock, TimeoutsIgnoreWallClockJumps)
@@ -39,9 +40,9 @@ TEST(WallClock, TimeoutsIgnoreWallClockJumps)
     if (!AskedToSetClock()) {
         GTEST_SKIP() << "moves the system clock; runs only with CI=true or PLONDER_TEST_SET_CLOCK=1";
     }
-    if (!ShiftWallClock(0)) {
-        GTEST_SKIP() << "no right to set the system clock here (errno " << errno << ")";
-    }
+    // Asked for, it must run: a missing right fails it rather than passing a run that tested less.
+    ASSERT_TRUE(ShiftWallClock(0)) << "needs the right to set the system clock (CAP_SYS_TIME): "
+                                   << std::strerror(errno);
     for (int64_t Jump : {10, -10}) {
         TTimedSemaphore Semaphore;
         TBlockingQueue Queue;

@@ -182,6 +182,13 @@ bool TChildProcess::Running()
 
 long TChildProcess::ResidentKiB() const
 {
+    // Pid is in this process's PID namespace; only that namespace's own /proc lists it.
+    std::ifstream Self("/proc/self/status");
+    for (std::string Line; std::getline(Self, Line);) {
+        if (Line.starts_with("Pid:") && std::stol(Line.substr(4)) != getpid()) {
+            throw std::runtime_error("/proc is not this PID namespace's own (see tests/support/TestNamespace.h)");
+        }
+    }
     std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
     for (std::string Line; std::getline(Status, Line);) {
         if (Line.starts_with("VmRSS:")) {

@@ -5,6 +5,8 @@
 // in, localhost port 4223, is then the test's own and clashes with no other test and no daemon
 // on the machine. X clients still reach Xvfb through the display's socket file.
 
+#include "tests/support/Needs.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -71,10 +73,7 @@ inline const std::string& EnterPrivateNetwork()
     return WhyNot;
 }
 
-// For a fixture's SetUp: skips the test with the reason when no namespace can be had.
+// For a fixture's SetUp: without a namespace the test fails under CI=true and skips elsewhere,
+// with the reason (tests/support/Needs.h).
 #define PLONDER_REQUIRE_PRIVATE_NETWORK()                                                                              \
-    do {                                                                                                               \
-        if (const std::string& WhyNot = EnterPrivateNetwork(); !WhyNot.empty()) {                                      \
-            GTEST_SKIP() << "needs a private network namespace for port 4223 (root, or user namespaces): " << WhyNot;  \
-        }                                                                                                              \
-    } while (false)
+    PLONDER_NEEDS("a private network namespace for port 4223 (root, or user namespaces)", EnterPrivateNetwork())
