@@ -1,6 +1,10 @@
 #include "sim/Daemon.h"
 #include "sim/CloseSocket.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
@@ -125,6 +129,9 @@ void TDaemon::StartAccept()
             }
             asio::error_code Ignored;
             Socket.set_option(asio::ip::tcp::no_delay(true), Ignored);
+            // The kernel stamps each read with the bytes' arrival: the log's rx_us.
+            const int On = 1;
+            setsockopt(Socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &On, sizeof On);
             const uint32_t ID = NextClientID++;
             auto Client = std::make_shared<TClient>(std::move(Socket), ID, Simulator);
             Clients.emplace(ID, Client);
@@ -139,17 +146,48 @@ void TDaemon::StartAccept()
 
 void TDaemon::StartRead(const PClient& Client)
 {
-    Client->Socket.async_read_some(
-        asio::buffer(Client->ReadBuffer), [this, Client](const asio::error_code& Error, size_t Count) {
-            if (!Client->Open) {
-                return;
+    // Waits for the socket, then reads it with recvmsg, which asio's reads do not offer, for the
+    // arrival time that comes with the bytes.
+    Client->Socket.async_wait(asio::ip::tcp::socket::wait_read, [this, Client](const asio::error_code& Error) {
+        if (!Client->Open) {
+            return;
+        }
+        if (Error) {
+            Drop(Client, Error.message());
+            return;
+        }
+        iovec Buffer{Client->ReadBuffer.data(), Client->ReadBuffer.size()};
+        alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(timespec))];
+        msghdr Message{};
+        Message.msg_iov = &Buffer;
+        Message.msg_iovlen = 1;
+        Message.msg_control = Control;
+        Message.msg_controllen = sizeof Control;
+        const ssize_t Count = recvmsg(Client->Socket.native_handle(), &Message, MSG_DONTWAIT);
+        if (Count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            StartRead(Client);
+            return;
+        }
+        if (Count <= 0) {
+            Drop(Client, Count == 0 ? "closed by client" : std::error_code(errno, std::system_category()).message());
+            return;
+        }
+        std::optional<int64_t> ArrivedUs;
+        for (cmsghdr* Item = CMSG_FIRSTHDR(&Message); Item != nullptr; Item = CMSG_NXTHDR(&Message, Item)) {
+            if (Item->cmsg_level == SOL_SOCKET && Item->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec Stamp{};
+                std::memcpy(&Stamp, CMSG_DATA(Item), sizeof Stamp);
+                ArrivedUs = int64_t{Stamp.tv_sec} * 1000000 + Stamp.tv_nsec / 1000;
             }
-            if (Error) {
-                Drop(Client, Error == asio::error::eof ? "closed by client" : Error.message());
-                return;
-            }
-            OnRead(Client, Count);
-        });
+        }
+        if (Log) {
+            Log->SetArrival(ArrivedUs);
+        }
+        OnRead(Client, static_cast<size_t>(Count));
+        if (Log) {
+            Log->SetArrival(std::nullopt);
+        }
+    });
 }
 
 void TDaemon::OnRead(const PClient& Client, size_t Count)

@@ -1,6 +1,7 @@
 #include "sim/PacketLog.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "connection/Base58.h"
 #include "connection/Exceptions.h"
@@ -40,6 +41,9 @@ void TPacketLog::Packet(const char* Direction, uint32_t Client, std::span<const 
         {"err", (Packet[7] >> 6) & 3},
         {"payload", ToHex(Packet.subspan(8))},
     };
+    if (ArrivalUs && std::string_view(Direction) == "in") {
+        Line["rx_us"] = *ArrivalUs;
+    }
     Write(Line);
 }
 

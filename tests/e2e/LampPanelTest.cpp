@@ -1,6 +1,7 @@
 // Catches a lamp panel that does not follow the simulator: a lamp that stays dark after "C On",
-// a line that is never shown held or stays held, and a view that does not come back after the
-// daemon restarts or the simulator is replaced.
+// a line that is never shown held or stays held, a view that loses track while the daemon
+// restarts (which drops Plonder's packet connection, not the panel's watch), and a view that does
+// not come back when the simulator is replaced.
 #include "sim/view/ViewLayout.h"
 #include "tests/support/DaemonLog.h"
 #include "tests/support/PlonderLayout.h"
@@ -178,19 +179,7 @@ TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRes
 
     // A daemon restart drops Plonder, which reconnects by itself; the panel goes on as it was.
     ASSERT_THAT(Control("restart 500"), ::testing::StartsWith("ok dropped 1"));
-    const auto Deadline = std::chrono::steady_clock::now() + 20s;
-    const auto Reconnected = [this] {
-        for (const auto& Line : ReadLogLines(LogPath)) {
-            if (Line.value("event", "") == "connect" && Line["client"] == 2) {
-                return true;
-            }
-        }
-        return false;
-    };
-    while (!Reconnected() && std::chrono::steady_clock::now() < Deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(Reconnected());
+    ASSERT_TRUE(WaitForEvent(LogPath, "connect", 2));
     EXPECT_STREQ(Name(Socket('C')), "on");
     PressAndFollow("C Off", TLamp::Off);
     PressAndFollow("B On", TLamp::On);

@@ -47,19 +47,7 @@ protected:
 
     // Whether the program has connected again after the daemon dropped it; it reconnects by itself,
     // every 100 ms until the daemon listens again.
-    bool Reconnected()
-    {
-        const auto Deadline = std::chrono::steady_clock::now() + 20s;
-        do {
-            for (const auto& Line : ReadLogLines(LogPath)) {
-                if (Line.value("event", "") == "connect" && Line["client"] == 2) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < Deadline);
-        return false;
-    }
+    bool Reconnected() { return WaitForEvent(LogPath, "connect", 2); }
 
     // The first click after the reconnect: its press is the only one since the set-up, sent over
     // the new connection, with no dialog.
@@ -126,8 +114,10 @@ TEST_P(ClickTest, PressesTheSocketAndActionLinesFor300Ms)
         EXPECT_EQ(Requests[Index].FunctionID, SET_PORT_CONFIGURATION);
         EXPECT_FALSE(Requests[Index].ResponseExpected);
     }
-    // Both lines are high from the action line's request to the socket line's release.
-    const auto Hold = std::chrono::microseconds(Requests[Before + 2].TimeUs - Requests[Before + 1].TimeUs);
+    // Both lines are high from the action line's request to the socket line's release, timed by
+    // the kernel as the bytes arrived: a request the daemon handled late cannot shorten it.
+    ASSERT_NE(Requests[Before + 1].ArrivalUs, 0);
+    const auto Hold = std::chrono::microseconds(Requests[Before + 2].ArrivalUs - Requests[Before + 1].ArrivalUs);
     EXPECT_GE(Hold, 290ms);
     EXPECT_LE(Hold, 500ms);
     EXPECT_EQ(SocketIsOn(Case.Socket), Case.On);
@@ -213,15 +203,7 @@ TEST_F(SocketControlTest, ClosingTheWindowEndsWithCodeZeroAndSendsNothing)
     CloseWindow(Window);
     EXPECT_EQ(Program->WaitExit(10s), 0);
     // The daemon notes the end of the connection; whatever came before that would be logged first.
-    const auto Deadline = std::chrono::steady_clock::now() + 10s;
-    bool Ended = false;
-    while (!Ended && std::chrono::steady_clock::now() < Deadline) {
-        for (const auto& Line : ReadLogLines(LogPath)) {
-            Ended = Ended || Line.value("event", "") == "disconnect";
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(Ended);
+    ASSERT_TRUE(WaitForEvent(LogPath, "disconnect"));
     const auto ClosedUs = std::chrono::duration_cast<std::chrono::microseconds>(Closed.time_since_epoch()).count();
     for (const auto& Line : ReadLogLines(LogPath)) {
         EXPECT_FALSE(Line.value("dir", "") == "in" && Line["t_us"].get<int64_t>() >= ClosedUs) << Line.dump();

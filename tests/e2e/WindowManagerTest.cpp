@@ -104,6 +104,8 @@ TEST_F(WindowManagerTest, TheFramesCloseButtonEndsTheProgramWithExitCodeZero)
     // The theme of the Debian package puts the close button at the right end of the title bar.
     Click(Frame.Left + Frame.Width - TitleBar / 2 - 2, Frame.Top + TitleBar / 2);
     EXPECT_EQ(Program->WaitExit(5s), 0);
+    // The daemon notes the end of the connection; whatever came before that would be logged first.
+    ASSERT_TRUE(WaitForEvent(LogPath, "disconnect"));
     EXPECT_EQ(ReadRequests(LogPath).size(), 6u);
 }
 

@@ -63,18 +63,11 @@ protected:
     // The payloads of the requests the daemon received, once there are at least Count.
     std::vector<std::string> WaitForPayloads(size_t Count)
     {
-        const auto Deadline = std::chrono::steady_clock::now() + 20s;
         std::vector<std::string> Payloads;
-        for (;;) {
-            Payloads.clear();
-            for (const auto& Request : ReadRequests(LogPath)) {
-                Payloads.push_back(Request.Payload);
-            }
-            if (Payloads.size() >= Count || std::chrono::steady_clock::now() >= Deadline) {
-                return Payloads;
-            }
-            std::this_thread::sleep_for(20ms);
+        for (const auto& Request : ::WaitForRequests(LogPath, Count)) {
+            Payloads.push_back(Request.Payload);
         }
+        return Payloads;
     }
 
     // The presses made since the set-up, in order; waits for Presses of them.

@@ -6,11 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-std::string ErrorDialogText(const std::string& Shown)
-{
-    return Shown + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
-}
-
 void PlonderSessionTest::SetUp()
 {
     PLONDER_REQUIRE_PRIVATE_NETWORK();
@@ -74,27 +69,13 @@ TGeometry PlonderSessionTest::ClientArea()
     return ClientAreaGeometry;
 }
 
-std::string PlonderSessionTest::DialogText(unsigned long Dialog)
-{
-    // Moving the focus from OK to the message selects all of its text.
-    Keys(Dialog, "shift+Tab");
-    return PrimarySelection();
-}
-
 std::vector<TLoggedRequest> PlonderSessionTest::WaitForRequests(std::size_t Count)
 {
-    const auto Deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        auto Requests = ReadRequests(LogPath);
-        if (Requests.size() >= Count) {
-            return Requests;
-        }
-        if (std::chrono::steady_clock::now() >= Deadline) {
-            ADD_FAILURE() << "the daemon saw " << Requests.size() << " requests, not " << Count;
-            return Requests;
-        }
-        std::this_thread::sleep_for(20ms);
+    auto Requests = ::WaitForRequests(LogPath, Count);
+    if (Requests.size() < Count) {
+        ADD_FAILURE() << "the daemon saw " << Requests.size() << " requests, not " << Count;
     }
+    return Requests;
 }
 
 bool PlonderSessionTest::SocketIsOn(char Socket)

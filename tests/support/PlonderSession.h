@@ -29,7 +29,6 @@ protected:
     void ClickButton(const std::string& Caption);
     // Several clicks sent by one client in one go, so they queue while the window is busy.
     void ClickButtons(const std::vector<std::string>& Captions);
-    std::string DialogText(unsigned long Dialog);
     // Where the window's client area is on the screen: where the program put it, or inside a
     // window manager's frame. Looked up once, in this process, so that a timed click pays little.
     TGeometry ClientArea();
@@ -50,5 +49,3 @@ private:
     TGeometry ClientAreaGeometry;
 };
 
-// The text of the error dialog for an exception with this message.
-std::string ErrorDialogText(const std::string& Shown);
