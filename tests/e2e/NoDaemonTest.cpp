@@ -1,6 +1,7 @@
 // Catches a start without a daemon that shows no dialog or the wrong one, shows it after the
 // window, leaves the window unusable after OK, lets a click wait 300 ms or send anything, or
 // ends with a code other than 0 on Cancel.
+#include "tests/support/PlonderLayout.h"
 #include "tests/support/PlonderSession.h"
 #include "tests/support/ScriptedPeer.h"
 
@@ -38,12 +39,12 @@ TEST_F(NoDaemonTest, DialogComesBeforeTheWindowAndOkOpensAWindowWhoseClicksFailA
     TScriptedPeer Peer;
     Peer.StopListening();
     Peer.Listen(PLONDER_PORT);
-    // The gap from the click to the dialog on the server's clock: from just before the click is
-    // sent to the dialog's mapping as the watcher saw it, with no polling in between.
+    // The gap from the click to the dialog on the server's clock: from the click's arrival there
+    // to the dialog's mapping as the watcher saw it, with no program start or polling in between.
     long Fastest = 1L << 30;
     for (const char* Caption : {"C On", "A Off", "D On"}) {
-        const unsigned long Before = ServerTime(Server->Display());
-        ClickButton(Caption);
+        const layout::TPoint Centre = layout::ButtonCentre(Caption);
+        const unsigned long Before = TimedClick(ClientArea().Left + Centre.X, ClientArea().Top + Centre.Y);
         const unsigned long ClickDialog = WaitForWindow(DIALOG_TITLE);
         const auto Mapped = Watcher->WaitForMapping(ClickDialog, 10s);
         EXPECT_TRUE(Mapped) << Caption;
@@ -59,7 +60,8 @@ TEST_F(NoDaemonTest, DialogComesBeforeTheWindowAndOkOpensAWindowWhoseClicksFailA
     // The quickest of three, so that a busy machine does not look like a 300 ms wait.
     std::printf("click to dialog: %ld ms at the quickest\n", Fastest);
     EXPECT_GE(Fastest, 0);
-    EXPECT_LT(Fastest, 200);
+    // A click that waits 300 ms first can never show less, however idle the machine.
+    EXPECT_LT(Fastest, 300);
     EXPECT_THROW(Peer.Accept(500), std::runtime_error);
     EXPECT_FALSE(Program->WaitExit(0ms));
 }

@@ -16,11 +16,6 @@ constexpr const char* FORM_TITLE = "Test form";
 // The form's two buttons are 80 x 30 at (10, 10) and (110, 10) in its client area.
 constexpr int RAISE_X = 50, ECHO_X = 150, BUTTON_Y = 25;
 
-std::string DialogText(const std::string& Message)
-{
-    return Message + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
-}
-
 class FormErrorTest : public XSessionTest {
 protected:
     std::unique_ptr<TChildProcess> StartForm(const std::string& Scenario, const std::string& Message)
@@ -28,13 +23,6 @@ protected:
         auto Program = Start({FORM_TEST_EXE, Scenario, Message});
         EXPECT_EQ(Program->ReadLine(20s), "FormCreate FormTest");
         return Program;
-    }
-
-    // Moves the focus from OK to the message, which selects all of its text.
-    std::string ReadDialogText(unsigned long Dialog)
-    {
-        Keys(Dialog, "shift+Tab");
-        return PrimarySelection();
     }
 
     // Clicks the form at this point of its client area, wherever a window manager's frame has put it.
@@ -78,7 +66,7 @@ TEST_P(DialogTextTest, ShowsTheMessageWithOneFullStopAndBothChoices)
         EXPECT_EQ(Program->ReadLine(10s), "ButtonRaiseClick ButtonRaise Raise");
     }
     const unsigned long Dialog = WaitForWindow(DIALOG_TITLE);
-    EXPECT_EQ(ReadDialogText(Dialog), DialogText(GetParam().Shown));
+    EXPECT_EQ(DialogText(Dialog), ErrorDialogText(GetParam().Shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, DialogTextTest,
@@ -106,12 +94,13 @@ TEST_F(FormErrorTest, CreationErrorComesBeforeTheWindowAndOkOpensIt)
 
 TEST_F(FormErrorTest, CreationErrorCancelEndsWithCodeZeroAndNoWindowEverShown)
 {
+    WatchMappings();
     auto Program = StartForm("create-raises", "Boom");
     const unsigned long Dialog = WaitForWindow(DIALOG_TITLE);
     Keys(Dialog, "alt+c");
     EXPECT_EQ(Program->WaitExit(10s), 0);
-    // The window would only have been shown after this line.
-    EXPECT_EQ(Program->ReadLine(1s), std::nullopt);
+    // Every window the program ever mapped, though X has destroyed them all by now.
+    EXPECT_THAT(MappedWindows(), ::testing::ElementsAre(Dialog));
 }
 
 // The text names the buttons OK and Cancel, so they read so on a German desktop too.

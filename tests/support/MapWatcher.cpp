@@ -1,4 +1,5 @@
 #include "tests/support/MapWatcher.h"
+#include "tests/support/XWindows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,46 +10,6 @@
 #include <deque>
 #include <memory>
 #include <stdexcept>
-
-namespace {
-
-// Under a window manager the window mapped on the root is the frame; the client is the window
-// inside it that carries a WM_CLASS, as every client's top-level does.
-Window ClientOf(Display* Connection, Window Mapped)
-{
-    const Atom Class = XInternAtom(Connection, "WM_CLASS", False);
-    std::deque<std::pair<Window, int>> Queue = {{Mapped, 0}};
-    while (!Queue.empty()) {
-        const auto [Candidate, Depth] = Queue.front();
-        Queue.pop_front();
-        int Count = 0;
-        Atom* Properties = XListProperties(Connection, Candidate, &Count);
-        bool HasClass = false;
-        for (int Index = 0; Index < Count; ++Index) {
-            HasClass = HasClass || Properties[Index] == Class;
-        }
-        if (Properties != nullptr) {
-            XFree(Properties);
-        }
-        if (HasClass) {
-            return Candidate;
-        }
-        Window Root = 0, Parent = 0;
-        Window* Children = nullptr;
-        unsigned int ChildCount = 0;
-        if (Depth < 3 && XQueryTree(Connection, Candidate, &Root, &Parent, &Children, &ChildCount)) {
-            for (unsigned int Index = 0; Index < ChildCount; ++Index) {
-                Queue.emplace_back(Children[Index], Depth + 1);
-            }
-        }
-        if (Children != nullptr) {
-            XFree(Children);
-        }
-    }
-    return Mapped;
-}
-
-} // namespace
 
 TMapWatcher::TMapWatcher(const std::string& Display)
 {
@@ -115,7 +76,8 @@ void TMapWatcher::Watch()
             if (Event.type == MapNotify && !Event.xmap.override_redirect) {
                 XChangeProperty(Connection, Stamp, Marker, XA_INTEGER, 8, PropModeReplace, &Nothing, 1);
                 XFlush(Connection);
-                Waiting.push_back(ClientOf(Connection, Event.xmap.window));
+                // Under a window manager the window mapped on the root is the frame.
+                Waiting.push_back(xwindows::ClientOf(Connection, Event.xmap.window));
             } else if (Event.type == PropertyNotify && Event.xproperty.window == Stamp && !Waiting.empty()) {
                 std::lock_guard Lock(Mutex);
                 Seen.push_back({Waiting.front(), Event.xproperty.time});

@@ -1,4 +1,5 @@
 #include "tests/support/WindowManager.h"
+#include "tests/support/XWindows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -15,24 +16,8 @@ namespace {
 // An EWMH window manager names its check window in this root property once it manages the screen.
 bool Announced(const std::string& DisplayName)
 {
-    Display* Connection = XOpenDisplay(DisplayName.c_str());
-    if (Connection == nullptr) {
-        return false;
-    }
-    Atom Type = None;
-    int Format = 0;
-    unsigned long Count = 0;
-    unsigned long After = 0;
-    unsigned char* Data = nullptr;
-    const bool Found = XGetWindowProperty(Connection, DefaultRootWindow(Connection),
-                                          XInternAtom(Connection, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
-                                          XA_WINDOW, &Type, &Format, &Count, &After, &Data) == Success &&
-                       Type == XA_WINDOW && Count == 1;
-    if (Data != nullptr) {
-        XFree(Data);
-    }
-    XCloseDisplay(Connection);
-    return Found;
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> Connection(XOpenDisplay(DisplayName.c_str()), XCloseDisplay);
+    return Connection && xwindows::LongsProperty(Connection.get(), 0, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).size() == 1;
 }
 
 // Openbox announces itself before its event loop runs, and a request read in between (a window

@@ -1,9 +1,10 @@
 #include "tests/support/XSession.h"
+#include "tests/support/XWindows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -20,30 +21,6 @@ TConnection Connect(const std::string& Name)
         throw std::runtime_error("cannot open display " + Name);
     }
     return Connection;
-}
-
-// The items of a property of format 32 (windows, atoms, cardinals); empty if it is not set.
-std::vector<unsigned long> LongsProperty(Display* Connection, unsigned long Window, const std::string& Name, Atom Type)
-{
-    if (Window == 0) {
-        Window = DefaultRootWindow(Connection);
-    }
-    Atom ActualType = None;
-    int Format = 0;
-    unsigned long Count = 0;
-    unsigned long After = 0;
-    unsigned char* Data = nullptr;
-    std::vector<unsigned long> Items;
-    if (XGetWindowProperty(Connection, Window, XInternAtom(Connection, Name.c_str(), False), 0, 1024, False, Type,
-                           &ActualType, &Format, &Count, &After, &Data) == Success &&
-        ActualType == Type && Format == 32) {
-        const auto* Longs = reinterpret_cast<const unsigned long*>(Data);
-        Items.assign(Longs, Longs + Count);
-    }
-    if (Data != nullptr) {
-        XFree(Data);
-    }
-    return Items;
 }
 
 } // namespace
@@ -70,30 +47,21 @@ std::unique_ptr<TChildProcess> XSessionTest::Start(const std::vector<std::string
 
 std::string XSessionTest::Run(const std::string& Command)
 {
-    const std::string Full = "DISPLAY=" + Server->Display() + " timeout 20 " + Command;
-    std::unique_ptr<FILE, decltype(&pclose)> Pipe(popen(Full.c_str(), "r"), pclose);
-    if (!Pipe) {
-        ADD_FAILURE() << "cannot run " << Command;
-        return {};
-    }
-    std::string Output;
-    char Buffer[512];
-    while (const std::size_t Count = fread(Buffer, 1, sizeof Buffer, Pipe.get())) {
-        Output.append(Buffer, Count);
-    }
-    const int ExitStatus = pclose(Pipe.release());
-    EXPECT_EQ(ExitStatus, 0) << Command;
-    return Output;
+    const TRunResult Result =
+        RunToEnd({"sh", "-c", Command}, 20s,
+                 TChildOptions().Set("DISPLAY=" + Server->Display()).SearchPath().Errors(TErrors::Capture));
+    EXPECT_EQ(Result.Exit, 0) << Command << "\n" << Result.Errors;
+    return Result.Output;
 }
 
 std::vector<unsigned long> XSessionTest::VisibleWindows(const std::string& Title)
 {
-    const std::string Command =
-        "DISPLAY=" + Server->Display() + " xdotool search --onlyvisible --name '^" + Title + "$'";
-    std::unique_ptr<FILE, decltype(&pclose)> Pipe(popen(Command.c_str(), "r"), pclose);
+    const TRunResult Result = RunToEnd({"xdotool", "search", "--onlyvisible", "--name", "^" + Title + "$"}, 20s,
+                                       TChildOptions().Set("DISPLAY=" + Server->Display()).SearchPath());
+    EXPECT_NE(Result.Exit, -1) << "xdotool search did not end";
     std::vector<unsigned long> Windows;
-    unsigned long Window = 0;
-    while (Pipe && fscanf(Pipe.get(), "%lu", &Window) == 1) {
+    std::istringstream Lines(Result.Output);
+    for (unsigned long Window = 0; Lines >> Window;) {
         Windows.push_back(Window);
     }
     return Windows;
@@ -139,6 +107,28 @@ void XSessionTest::Click(int X, int Y)
     Run("xdotool mousemove --sync " + std::to_string(X) + " " + std::to_string(Y) + " click 1");
 }
 
+unsigned long XSessionTest::TimedClick(int X, int Y)
+{
+    const TConnection Connection = Connect(Server->Display());
+    Display* const X11 = Connection.get();
+    XSetWindowAttributes Attributes{};
+    Attributes.event_mask = PropertyChangeMask;
+    const ::Window Stamp = XCreateWindow(X11, DefaultRootWindow(X11), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                         CWEventMask, &Attributes);
+    // The server handles one client's requests in order: the property change is stamped with its
+    // time just before the click's events are made.
+    const unsigned char Nothing = 0;
+    XChangeProperty(X11, Stamp, XInternAtom(X11, "PLONDER_TEST_STAMP", False), XA_INTEGER, 8, PropModeReplace,
+                    &Nothing, 1);
+    XTestFakeMotionEvent(X11, -1, X, Y, CurrentTime);
+    XTestFakeButtonEvent(X11, 1, True, CurrentTime);
+    XTestFakeButtonEvent(X11, 1, False, CurrentTime);
+    XSync(X11, False);
+    XEvent Event;
+    XWindowEvent(X11, Stamp, PropertyChangeMask, &Event);
+    return Event.xproperty.time;
+}
+
 void XSessionTest::Keys(unsigned long Window, const std::string& KeySequence)
 {
     Run("xdotool windowfocus --sync " + std::to_string(Window) + " key --delay 40 " + KeySequence);
@@ -165,6 +155,17 @@ std::string XSessionTest::PrimarySelection()
     return Run("xclip -o -selection primary");
 }
 
+std::string XSessionTest::DialogText(unsigned long Dialog)
+{
+    Keys(Dialog, "shift+Tab");
+    return PrimarySelection();
+}
+
+std::string ErrorDialogText(const std::string& Shown)
+{
+    return Shown + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
+}
+
 TGeometry XSessionTest::ClientGeometry(unsigned long Window)
 {
     const TConnection Connection = Connect(Server->Display());
@@ -182,26 +183,11 @@ TGeometry XSessionTest::ClientGeometry(unsigned long Window)
 TGeometry XSessionTest::FrameGeometry(unsigned long Window)
 {
     const TConnection Connection = Connect(Server->Display());
-    const ::Window Root = DefaultRootWindow(Connection.get());
-    ::Window TopLevel = Window;
-    for (;;) {
-        ::Window RootReturn = 0;
-        ::Window Parent = 0;
-        ::Window* Children = nullptr;
-        unsigned int Count = 0;
-        if (!XQueryTree(Connection.get(), TopLevel, &RootReturn, &Parent, &Children, &Count)) {
-            throw std::runtime_error("the window is gone");
-        }
-        if (Children != nullptr) {
-            XFree(Children);
-        }
-        if (Parent == Root) {
-            break;
-        }
-        TopLevel = Parent;
-    }
+    const ::Window TopLevel = xwindows::TopLevelOf(Connection.get(), Window);
     XWindowAttributes Attributes{};
-    XGetWindowAttributes(Connection.get(), TopLevel, &Attributes);
+    if (TopLevel == 0 || !XGetWindowAttributes(Connection.get(), TopLevel, &Attributes)) {
+        throw std::runtime_error("the window is gone");
+    }
     // The position of the outer edge of the frame's border.
     return {Attributes.x, Attributes.y, Attributes.width + 2 * Attributes.border_width,
             Attributes.height + 2 * Attributes.border_width};
@@ -210,14 +196,14 @@ TGeometry XSessionTest::FrameGeometry(unsigned long Window)
 std::vector<unsigned long> XSessionTest::WindowsProperty(unsigned long Window, const std::string& Name)
 {
     const TConnection Connection = Connect(Server->Display());
-    return LongsProperty(Connection.get(), Window, Name, XA_WINDOW);
+    return xwindows::LongsProperty(Connection.get(), Window, Name, XA_WINDOW);
 }
 
 std::vector<std::string> XSessionTest::AtomsProperty(unsigned long Window, const std::string& Name)
 {
     const TConnection Connection = Connect(Server->Display());
     std::vector<std::string> Names;
-    for (const unsigned long Atom : LongsProperty(Connection.get(), Window, Name, XA_ATOM)) {
+    for (const unsigned long Atom : xwindows::LongsProperty(Connection.get(), Window, Name, XA_ATOM)) {
         char* Text = XGetAtomName(Connection.get(), Atom);
         Names.emplace_back(Text != nullptr ? Text : "");
         if (Text != nullptr) {
@@ -253,38 +239,12 @@ unsigned long XSessionTest::FocusedClient()
     ::Window Focus = 0;
     int RevertTo = 0;
     XGetInputFocus(Connection.get(), &Focus, &RevertTo);
-    // GTK may focus a child of its top-level window; the client is the one with WM_STATE.
-    const Atom WmState = XInternAtom(Connection.get(), "WM_STATE", False);
-    for (::Window Current = Focus; Current > PointerRoot;) {
-        Atom Type = None;
-        int Format = 0;
-        unsigned long Count = 0;
-        unsigned long After = 0;
-        unsigned char* Data = nullptr;
-        XGetWindowProperty(Connection.get(), Current, WmState, 0, 0, False, AnyPropertyType, &Type, &Format, &Count,
-                           &After, &Data);
-        if (Data != nullptr) {
-            XFree(Data);
-        }
-        if (Type != None) {
-            return Current;
-        }
-        ::Window RootReturn = 0;
-        ::Window Parent = 0;
-        ::Window* Children = nullptr;
-        unsigned int ChildCount = 0;
-        if (!XQueryTree(Connection.get(), Current, &RootReturn, &Parent, &Children, &ChildCount)) {
-            break;
-        }
-        if (Children != nullptr) {
-            XFree(Children);
-        }
-        if (Parent == RootReturn) {
-            return Current;
-        }
-        Current = Parent;
+    if (Focus <= PointerRoot) {
+        return Focus;
     }
-    return Focus;
+    // GTK may focus a child of its top-level window, and a window manager frames that.
+    const ::Window TopLevel = xwindows::TopLevelOf(Connection.get(), Focus);
+    return TopLevel == 0 ? Focus : xwindows::ClientOf(Connection.get(), TopLevel);
 }
 
 void XSessionTest::Screenshot(const TGeometry& Area, const std::string& Path)

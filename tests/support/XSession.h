@@ -44,10 +44,16 @@ protected:
     unsigned long WaitForWindow(const std::string& Title, std::chrono::milliseconds Timeout = 20s);
     TGeometry Geometry(unsigned long Window);
     void Click(int X, int Y);
+    // A click sent from this process (XTest), so that no program start delays it: returns the X
+    // server's time as the click arrived there (ms).
+    unsigned long TimedClick(int X, int Y);
     void Keys(unsigned long Window, const std::string& KeySequence);
     // Asks the window to close, as a window manager's close button does.
     void CloseWindow(unsigned long Window);
     std::string PrimarySelection();
+    // The text of a program's error dialog, read as a user can: moving the focus from OK to the
+    // message selects all of it.
+    std::string DialogText(unsigned long Dialog);
     // From now on, note every top-level window mapped on the display (in Watcher).
     void WatchMappings();
     std::vector<unsigned long> MappedWindows();
@@ -70,3 +76,6 @@ protected:
     std::unique_ptr<TWindowManager> WindowManager;
     std::unique_ptr<TMapWatcher> Watcher;
 };
+
+// The text of the error dialog for an exception with this message.
+std::string ErrorDialogText(const std::string& Shown);
