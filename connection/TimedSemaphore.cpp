@@ -33,6 +33,12 @@ void TTimedSemaphore::Close()
     Event.notify_all();
 }
 
+int32_t TTimedSemaphore::WaitingThreads()
+{
+    std::lock_guard Lock(Mutex);
+    return Waiters;
+}
+
 bool TTimedSemaphore::SpinForUnit() const
 {
     if (!SpinningHelps) {

@@ -27,6 +27,9 @@ public:
     // more than once; the destructor calls it.
     void Close();
 
+    // How many threads wait inside Acquire now: lets a test know that one has got there.
+    int32_t WaitingThreads();
+
 private:
     // Looks for a unit without sleeping for a few microseconds: a response usually comes back
     // that fast, and catching it awake saves the sleeping thread's wake-up.

@@ -100,8 +100,11 @@ TEST(ReconnectRace, ConnectAndDisconnectAsTheReconnectBeginsLeaveNothingRunning)
 
         // The object is as good as new.
         EXPECT_EQ(MessageOf<Exception>([&] { IPCon.Connect("127.0.0.1", Peer.Port()); }), "<nothing raised>");
-        Peer.Accept();
+        // Held open until the object has disconnected: a peer that closed at once could end the
+        // connection from the other side first, and Disconnect would then raise "Not connected".
+        const auto Again = Peer.Accept();
         IPCon.Disconnect();
+        EXPECT_TRUE(Again->SeesEnd(2000));
     }
     SetTestSeamHandler(nullptr);
     EXPECT_EQ(ThreadCount(), Threads);

@@ -121,17 +121,12 @@ TEST(TimedSemaphore, DestroyWakesAWaiterWithFalse)
     for (int32_t Timeout : {-1, 60000}) {
         auto Semaphore = std::make_unique<TTimedSemaphore>();
         std::atomic<int> Result{-1};
-        std::atomic<bool> Started{false};
-        std::thread Waiter([&, Raw = Semaphore.get()] {
-            Started = true;
-            Result = Raw->Acquire(Timeout) ? 1 : 0;
-        });
+        std::thread Waiter([&, Raw = Semaphore.get()] { Result = Raw->Acquire(Timeout) ? 1 : 0; });
         // The destructor only waits for threads already inside Acquire: one that has not yet
-        // entered would touch freed memory, so give a started waiter ample time to get there.
-        while (!Started) {
-            std::this_thread::yield();
+        // entered would touch freed memory, so destroy only once the waiter is inside.
+        while (Semaphore->WaitingThreads() == 0) {
+            std::this_thread::sleep_for(milliseconds(1));
         }
-        std::this_thread::sleep_for(milliseconds(300));
         const auto Start = Clock::now();
         Semaphore.reset();
         Waiter.join();
