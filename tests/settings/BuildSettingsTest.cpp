@@ -12,6 +12,7 @@
 #include "connection/Base58.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonLog.h"
+#include "tests/support/ScratchDirectory.h"
 #include "tests/support/SimProcess.h"
 #include "tests/support/XSession.h"
 
@@ -35,14 +36,10 @@ std::string Unwrapped(std::string Text)
     return Text;
 }
 
-std::string MakeScratch(const std::string& Name)
-{
-    std::string Template = std::string(SCRATCH_DIRECTORY) + "/" + Name + "-XXXXXX";
-    if (mkdtemp(Template.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-    }
-    return Template;
-}
+// A scratch tree in the build directory, removed with the object however the test ends.
+struct TScratch : TScratchDirectory {
+    explicit TScratch(const std::string& Name) : TScratchDirectory(Name, SCRATCH_DIRECTORY) {}
+};
 
 std::vector<std::string> Configure(const std::string& Build, const std::vector<std::string>& Settings)
 {
@@ -82,7 +79,8 @@ TEST(BuildSettings, ABadValueFailsTheConfigureNamingTheVariable)
         {"PLONDER_UID", "JPwcyDCgEuq", "does not fit 64 bits"},
     };
     // One build tree for all: the compiler checks run once.
-    const std::string Build = MakeScratch("bad-settings");
+    const TScratch Scratch("bad-settings");
+    const std::string& Build = Scratch.Path;
     const std::vector<std::string> Defaults = {"-DPLONDER_HOST=localhost", "-DPLONDER_PORT=4223", "-DPLONDER_UID=b6E"};
     for (const Case& c : Cases) {
         std::vector<std::string> Settings = Defaults;
@@ -98,20 +96,20 @@ TEST(BuildSettings, ABadValueFailsTheConfigureNamingTheVariable)
     // The same tree configures with good values: the failures came from the values alone.
     const TRunResult Result = RunCommand(Configure(Build, Defaults));
     EXPECT_EQ(Result.Exit, 0) << Result.Output;
-    std::filesystem::remove_all(Build);
 }
 
 class BuildForAnotherBoard : public XSessionTest {};
 
 // A whole build of the window program for board 6qz behind a daemon on another host address and
-// port: all three settings at once.
+// port: all three settings at once. The daemon listens on 127.0.0.2 alone, where the default
+// host, localhost, would not find it.
 TEST_F(BuildForAnotherBoard, StartUpRequestsCarryTheConfiguredUID)
 {
-    const std::string Scratch = MakeScratch("board-6qz");
-    const std::string LogPath = Scratch + "/vexasim.jsonl";
-    simtest::TSimProcess Daemon({"--quiet", "--uid", "6qz", "--log", LogPath});
-    const std::string Build = Scratch + "/build";
-    const std::vector<std::string> Settings = {"-DPLONDER_UID=6qz", "-DPLONDER_HOST=127.0.0.1",
+    const TScratch Scratch("board-6qz");
+    const std::string LogPath = Scratch.Path + "/vexasim.jsonl";
+    simtest::TSimProcess Daemon({"--quiet", "--host", "127.0.0.2", "--uid", "6qz", "--log", LogPath});
+    const std::string Build = Scratch.Path + "/build";
+    const std::vector<std::string> Settings = {"-DPLONDER_UID=6qz", "-DPLONDER_HOST=127.0.0.2",
                                                "-DPLONDER_PORT=" + std::to_string(Daemon.Port)};
     TRunResult Result = RunCommand(Configure(Build, Settings));
     ASSERT_EQ(Result.Exit, 0) << Result.Output;
@@ -121,11 +119,7 @@ TEST_F(BuildForAnotherBoard, StartUpRequestsCarryTheConfiguredUID)
 
     auto Program = Start({Build + "/app/Plonder"});
     WaitForWindow("Plonder schalten");
-    std::vector<TLoggedRequest> Requests;
-    const auto Deadline = std::chrono::steady_clock::now() + 20s;
-    while ((Requests = ReadRequests(LogPath)).size() < 6 && std::chrono::steady_clock::now() < Deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    const std::vector<TLoggedRequest> Requests = WaitForRequests(LogPath, 6);
     ASSERT_EQ(Requests.size(), 6u);
     // "6qz" is 18245, on the wire 45 47 00 00.
     ASSERT_EQ(Base58Decode("6qz"), 0x4745u);
@@ -142,9 +136,6 @@ TEST_F(BuildForAnotherBoard, StartUpRequestsCarryTheConfiguredUID)
     const auto Ports = nlohmann::json::parse(State.substr(3))["ports"];
     EXPECT_EQ(Ports["a"]["direction"].get<int>() & 0x0F, 0);
     EXPECT_EQ(Ports["b"]["direction"].get<int>() & 0x03, 0);
-
-    Program.reset();
-    std::filesystem::remove_all(Scratch);
 }
 
 } // namespace

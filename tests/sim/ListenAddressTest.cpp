@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include <cstdlib>
-#include <memory>
+#include <chrono>
 #include <sstream>
 
+#include "tests/support/ScratchDirectory.h"
 #include "tests/support/SimProcess.h"
 
 namespace {
@@ -17,12 +17,13 @@ using namespace simtest;
 // The addresses something listens on at this TCP port, from the socket table.
 std::vector<std::string> ListeningAddresses(uint16_t Port)
 {
-    const std::string Command = "ss -ltnH 'sport = :" + std::to_string(Port) + "'";
-    std::unique_ptr<FILE, decltype(&pclose)> Pipe(popen(Command.c_str(), "r"), pclose);
-    EXPECT_TRUE(Pipe) << Command;
+    const TRunResult Result =
+        RunToEnd({"ss", "-ltnH", "sport = :" + std::to_string(Port)}, std::chrono::seconds(20),
+                 TChildOptions().SearchPath().Errors(TErrors::Capture));
+    EXPECT_EQ(Result.Exit, 0) << Result.Errors;
     std::vector<std::string> Addresses;
-    char Line[512];
-    while (Pipe && std::fgets(Line, sizeof Line, Pipe.get())) {
+    std::istringstream Lines(Result.Output);
+    for (std::string Line; std::getline(Lines, Line);) {
         std::istringstream Fields(Line);
         std::string State, ReceiveQueue, SendQueue, Local;
         if (Fields >> State >> ReceiveQueue >> SendQueue >> Local) {
@@ -56,10 +57,8 @@ TEST(ListenAddress, ControlChannelStaysOnLoopbackUnlessAskedAndEveryOpenPortIsWa
         {{"--control-host", "0.0.0.0"}, "127.0.0.1", "0.0.0.0", false, true},
         {{}, "127.0.0.1", "127.0.0.1", false, false},
     };
-    char Path[] = "/tmp/vexasim-stderr-XXXXXX";
-    const int Fd = mkstemp(Path);
-    ASSERT_GE(Fd, 0);
-    close(Fd);
+    const TScratchDirectory Scratch("listen-address");
+    const std::string Path = Scratch.Path + "/vexasim-stderr";
     for (const auto& Case : Cases) {
         std::string Name;
         for (const auto& O : Case.Options) {
@@ -86,18 +85,14 @@ TEST(ListenAddress, ControlChannelStaysOnLoopbackUnlessAskedAndEveryOpenPortIsWa
                   Case.ControlWarning)
             << Errors;
     }
-    unlink(Path);
 }
 
 TEST(ListenAddress, AControlHostThatIsNoAddressIsRefused)
 {
-    char Path[] = "/tmp/vexasim-stderr-XXXXXX";
-    const int Fd = mkstemp(Path);
-    ASSERT_GE(Fd, 0);
-    close(Fd);
+    const TScratchDirectory Scratch("listen-address");
+    const std::string Path = Scratch.Path + "/vexasim-stderr";
     EXPECT_THROW(TSimProcess({"--control-host", "nowhere"}, Path), std::runtime_error);
     EXPECT_NE(ReadFile(Path).find("vexasim: "), std::string::npos);
-    unlink(Path);
 }
 
 } // namespace

@@ -85,15 +85,8 @@ TEST(SimOptions, EveryNumberIsTakenAtItsBoundsAndRefusedBeyondThem)
 
 TEST(SimOptions, ATakenPortIsNamedWithItsRole)
 {
-    const int Taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(Taken, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
-    ASSERT_EQ(listen(Taken, 1), 0);
-    socklen_t Length = sizeof Address;
-    getsockname(Taken, reinterpret_cast<sockaddr*>(&Address), &Length);
-    const std::string Port = std::to_string(ntohs(Address.sin_port));
+    const TLoopbackListener Taken;
+    const std::string Port = std::to_string(Taken.Port());
 
     TOutcome Outcome = RunSim({"--port", Port, "--control-port", "0"});
     EXPECT_EQ(Outcome.Status, 1);
@@ -103,7 +96,6 @@ TEST(SimOptions, ATakenPortIsNamedWithItsRole)
     EXPECT_EQ(Outcome.Status, 1);
     EXPECT_EQ(Outcome.Errors,
               "vexasim: cannot listen on 127.0.0.1:" + Port + " (control port): Address already in use\n");
-    close(Taken);
 }
 
 TEST(SimStop, CtrlCAndSigtermBothEndWithStatusZero)

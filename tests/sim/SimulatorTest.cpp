@@ -9,25 +9,12 @@
 #include "sim/Framer.h"
 #include "sim/ManualEnvironment.h"
 #include "sim/Simulator.h"
+#include "tests/support/Packets.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 constexpr uint32_t BOARD = 33968;
-
-TByteArray Request(uint8_t FunctionID, const TByteArray& Payload, bool ResponseExpected = true)
-{
-    TByteArray Packet = {0xB0,
-                         0x84,
-                         0x00,
-                         0x00,
-                         static_cast<uint8_t>(8 + Payload.size()),
-                         FunctionID,
-                         static_cast<uint8_t>(0x10 | (ResponseExpected ? 0x08 : 0)),
-                         0};
-    Packet.insert(Packet.end(), Payload.begin(), Payload.end());
-    return Packet;
-}
 
 std::vector<TByteArray> Frame(const TByteArray& Stream, size_t Chunk, bool* Broken = nullptr)
 {
