@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "connection/BlockingQueue.h"
@@ -34,20 +35,33 @@ namespace receive_harness {
 // Keeps the handlers' decoding from being optimised away.
 inline std::atomic<uint64_t> Observed{0};
 
-// Anything but the library's own exceptions escaping a getter is a fault.
+// What one input did, for the replay test to check.
+struct TOutcome {
+    // The getter's end: "returned", or the message of the library exception it raised; "" if the
+    // input called none.
+    std::string Getter;
+    int Callbacks = 0;        // handler calls: enumerate, interrupt and monoflop-done
+    bool StreamEnded = false; // the receiver gave up the stream: it could not be framed
+    bool operator==(const TOutcome&) const = default;
+};
+
+// Anything but the library's own exceptions escaping a getter is a fault. Returns the getter's
+// end as TOutcome::Getter says it.
 template <typename F>
-void ExpectOnlyLibraryExceptions(F&& Call)
+std::string ExpectOnlyLibraryExceptions(F&& Call)
 {
     try {
         Call();
-    } catch (const Exception&) {
+        return "returned";
+    } catch (const Exception& Error) {
+        return Error.what();
     } catch (...) {
         std::fprintf(stderr, "a getter raised something other than a library exception\n");
         std::abort();
     }
 }
 
-inline void CallGetter(TKippelVexa& IO, uint8_t Which)
+inline std::string CallGetter(TKippelVexa& IO, uint8_t Which)
 {
     uint8_t A = 0;
     uint8_t B = 0;
@@ -59,7 +73,7 @@ inline void CallGetter(TKippelVexa& IO, uint8_t Which)
     TVersionNumber H{};
     TVersionNumber F{};
     uint16_t Identifier = 0;
-    ExpectOnlyLibraryExceptions([&] {
+    return ExpectOnlyLibraryExceptions([&] {
         switch (Which) {
         case 0:
             IO.GetPort('a');
@@ -116,10 +130,11 @@ public:
     // read. A chunk's control byte: 0x80 set, a response to the pending request (0x40 clear) or
     // a callback of the device (0x40 set), from the next byte (its error byte or its callback ID)
     // and Control & 0x3F payload bytes; 0x80 clear, Control & 0x7F raw bytes.
-    void Run(const uint8_t* Data, size_t Size)
+    TOutcome Run(const uint8_t* Data, size_t Size)
     {
+        TOutcome Outcome;
         if (Size == 0) {
-            return;
+            return Outcome;
         }
         uint64_t Sink = 0;
         {
@@ -129,12 +144,15 @@ public:
                               const TVersionNumber& H, const TVersionNumber& F, uint16_t Identifier, uint8_t Type) {
                 Sink +=
                     UID.size() + Connected.size() + static_cast<uint8_t>(Position) + H[0] + F[2] + Identifier + Type;
+                ++Outcome.Callbacks;
             });
             IO.OnInterrupt([&](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
                 Sink += static_cast<uint8_t>(Port) + Mask + Value;
+                ++Outcome.Callbacks;
             });
             IO.OnMonoflopDone([&](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
                 Sink += static_cast<uint8_t>(Port) + Mask + Value;
+                ++Outcome.Callbacks;
             });
 
             TBlockingQueue Queue;
@@ -148,7 +166,7 @@ public:
             std::thread Caller;
             TByteArray Request;
             if (Which < 8) {
-                Caller = std::thread([&IO, Which] { CallGetter(IO, Which); });
+                Caller = std::thread([&IO, &Outcome, Which] { Outcome.Getter = CallGetter(IO, Which); });
                 Request = ReadRequest(*Client);
                 if (Request.size() < 8) {
                     std::fprintf(stderr, "the device sent no request\n");
@@ -183,6 +201,7 @@ public:
                 }
                 Framing = Receiver.Feed(Chunk.data(), Chunk.size());
             }
+            Outcome.StreamEnded = !Framing;
             uint8_t Kind = 0;
             TByteArray Item;
             while (Queue.Dequeue(Kind, Item, 0)) {
@@ -202,6 +221,7 @@ public:
             }
         }
         Observed.fetch_add(Sink, std::memory_order_relaxed);
+        return Outcome;
     }
 
 private:
