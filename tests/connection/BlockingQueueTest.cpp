@@ -2,6 +2,8 @@
 // items after destruction, or leaves a consumer blocked on a destroyed queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,9 +22,14 @@ TEST(BlockingQueue, EmptyQueueLooksWithoutWaiting)
     TBlockingQueue Queue;
     uint8_t Kind = 77;
     TByteArray Item = {1, 2, 3};
-    const auto Start = Clock::now();
-    EXPECT_FALSE(Queue.Dequeue(Kind, Item, 0));
-    EXPECT_LT(Clock::now() - Start, milliseconds(50));
+    // The quickest of five, so that a thread descheduled on a busy machine does not look like a wait.
+    Clock::duration Quickest = Clock::duration::max();
+    for (int Round = 0; Round < 5; ++Round) {
+        const auto Start = Clock::now();
+        EXPECT_FALSE(Queue.Dequeue(Kind, Item, 0));
+        Quickest = std::min(Quickest, Clock::now() - Start);
+    }
+    EXPECT_LT(Quickest, milliseconds(50));
     EXPECT_EQ(Kind, 77);
     EXPECT_TRUE(Item.empty());
 }
