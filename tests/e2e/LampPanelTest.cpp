@@ -153,7 +153,8 @@ protected:
         const int ActionLine = Caption.ends_with("On") ? 9 : 8;
         ClickButton(Caption);
         EXPECT_STREQ(Name(WaitFor([&] { return Line(SocketLine); }, TLamp::Held)), "held") << Caption;
-        EXPECT_STREQ(Name(Line(ActionLine)), "held") << Caption;
+        // Driven by the press's second request, so it may light a moment after the socket's line.
+        EXPECT_STREQ(Name(WaitFor([&] { return Line(ActionLine); }, TLamp::Held)), "held") << Caption;
         EXPECT_STREQ(Name(WaitFor([&] { return Line(SocketLine); }, TLamp::Released)), "released") << Caption;
         EXPECT_STREQ(Name(WaitFor([&] { return Line(ActionLine); }, TLamp::Released)), "released") << Caption;
         EXPECT_STREQ(Name(WaitFor([&] { return Socket(Letter); }, LampAfter)), Name(LampAfter)) << Caption;
