@@ -343,6 +343,31 @@ void TDaemon::After(std::chrono::milliseconds Delay, std::function<void()> Actio
     });
 }
 
+namespace {
+
+// Destroying the asio timer cancels its wait; the aborted handler only frees the action.
+class TAsioTimer : public TTimer {
+public:
+    TAsioTimer(asio::io_context& Io, std::chrono::milliseconds Delay, std::function<void()> Action) : Timer(Io, Delay)
+    {
+        Timer.async_wait([Action = std::move(Action)](const asio::error_code& Error) {
+            if (!Error) {
+                Action();
+            }
+        });
+    }
+
+private:
+    asio::steady_timer Timer;
+};
+
+} // namespace
+
+PTimer TDaemon::Start(std::chrono::milliseconds Delay, std::function<void()> Action)
+{
+    return std::make_unique<TAsioTimer>(Io, Delay, std::move(Action));
+}
+
 void TDaemon::Broadcast(const TByteArray& Packet)
 {
     // Copy first: a client that overflows is erased from the map while we walk it.

@@ -69,7 +69,9 @@ private:
     using PClient = std::shared_ptr<TClient>;
 
     TSimClock::time_point Now() override { return TSimClock::now(); }
-    void After(std::chrono::milliseconds Delay, std::function<void()> Action) override;
+    PTimer Start(std::chrono::milliseconds Delay, std::function<void()> Action) override;
+    // A timer nobody cancels: the daemon's own delays and retries.
+    void After(std::chrono::milliseconds Delay, std::function<void()> Action);
     void Broadcast(const TByteArray& Packet) override;
     void Pressed(const TSwitchingHardware::TPress& Press) override;
     void LinesDriven(uint8_t PortA, uint8_t PortB) override;

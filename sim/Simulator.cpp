@@ -12,11 +12,6 @@ TSimulator::TSimulator(uint32_t UID, TSimEnvironment& Environment, TPacketLog* L
     Response.reserve(IPCON_MAX_PACKET_LENGTH);
 }
 
-void TSimulator::After(std::chrono::milliseconds Delay, std::function<void()> Action)
-{
-    Environment.After(Delay, std::move(Action));
-}
-
 void TSimulator::LinesChanged()
 {
     Environment.LinesDriven(VexaBoard.DrivenHigh(0), VexaBoard.DrivenHigh(1));

@@ -24,7 +24,7 @@ class TSimEnvironment {
 public:
     virtual ~TSimEnvironment() = default;
     virtual TSimClock::time_point Now() = 0;
-    virtual void After(std::chrono::milliseconds Delay, std::function<void()> Action) = 0;
+    virtual PTimer Start(std::chrono::milliseconds Delay, std::function<void()> Action) = 0;
     virtual void Broadcast(const TByteArray& Packet) = 0;
     virtual void Pressed(const TSwitchingHardware::TPress& Press) = 0;
     // The lines of ports 'a' and 'b' driven high, after any change of the board's outputs.
@@ -47,7 +47,10 @@ public:
 
 private:
     TSimClock::time_point Now() override { return Environment.Now(); }
-    void After(std::chrono::milliseconds Delay, std::function<void()> Action) override;
+    PTimer Start(std::chrono::milliseconds Delay, std::function<void()> Action) override
+    {
+        return Environment.Start(Delay, std::move(Action));
+    }
     void RaiseCallback(const TByteArray& Packet) override { Environment.Broadcast(Packet); }
     void LinesChanged() override;
 

@@ -160,32 +160,33 @@ uint8_t TVexaBoard::SetMonoflop(int P, uint8_t Selection, uint8_t Values, uint32
         return VEXASIM_ERROR_OK;
     }
     const auto End = Host.Now() + std::chrono::milliseconds(Time);
-    std::array<uint64_t, 8> Generations{};
+    const uint64_t Group = ++MonoflopGroups;
     for (int Pin = 0; Pin < 8; ++Pin) {
         if (Selection & (1 << Pin)) {
             TMonoflop& M = Port.Monoflops[Pin];
             M.Value = (Values >> Pin) & 1;
             M.Time = Time;
             M.End = End;
+            M.Group = Group;
             M.Active = true;
-            Generations[Pin] = ++M.Generation;
+            M.Timer = Host.Start(std::chrono::milliseconds(Time), [this, P, Group] { ExpireMonoflop(P, Group); });
         }
     }
     Port.Value = Merge(Port.Value, Selection, Values);
-    Host.After(std::chrono::milliseconds(Time),
-               [this, P, Selection, Generations] { ExpireMonoflop(P, Selection, Generations); });
     Host.LinesChanged();
     return VEXASIM_ERROR_OK;
 }
 
-void TVexaBoard::ExpireMonoflop(int P, uint8_t Selection, std::array<uint64_t, 8> Generations)
+// The first of the group's timers to run ends the monoflop on all its lines.
+void TVexaBoard::ExpireMonoflop(int P, uint64_t Group)
 {
     TPort& Port = Ports[P];
     uint8_t Done = 0;
     for (int Pin = 0; Pin < 8; ++Pin) {
         TMonoflop& M = Port.Monoflops[Pin];
-        if ((Selection & (1 << Pin)) && M.Active && M.Generation == Generations[Pin]) {
+        if (M.Active && M.Group == Group) {
             M.Active = false;
+            M.Timer.reset();
             Done = static_cast<uint8_t>(Done | (1 << Pin));
         }
     }
@@ -201,7 +202,9 @@ void TVexaBoard::CancelMonoflops(int P, uint8_t Selection)
 {
     for (int Pin = 0; Pin < 8; ++Pin) {
         if (Selection & (1 << Pin)) {
-            Ports[P].Monoflops[Pin].Active = false;
+            TMonoflop& M = Ports[P].Monoflops[Pin];
+            M.Active = false;
+            M.Timer.reset();
         }
     }
 }
@@ -217,17 +220,16 @@ void TVexaBoard::WatchInterrupts(int P)
 {
     TPort& Port = Ports[P];
     const uint8_t Watched = Port.InterruptMask & Port.Direction;
-    if (Port.DebouncePending || ((Level(P) ^ Port.Reported) & Watched) == 0) {
+    if (Port.Debounce || ((Level(P) ^ Port.Reported) & Watched) == 0) {
         return;
     }
-    Port.DebouncePending = true;
-    Host.After(std::chrono::milliseconds(DebouncePeriod), [this, P] { FireInterrupt(P); });
+    Port.Debounce = Host.Start(std::chrono::milliseconds(DebouncePeriod), [this, P] { FireInterrupt(P); });
 }
 
 void TVexaBoard::FireInterrupt(int P)
 {
     TPort& Port = Ports[P];
-    Port.DebouncePending = false;
+    Port.Debounce.reset();
     const uint8_t Now = Level(P);
     const uint8_t Changed = (Now ^ Port.Reported) & Port.InterruptMask & Port.Direction;
     Port.Reported = Now;

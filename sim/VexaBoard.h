@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "connection/ByteArray.h"
 
@@ -31,13 +32,21 @@ inline constexpr uint8_t VEXASIM_ERROR_NOT_SUPPORTED = 2;
 
 using TSimClock = std::chrono::steady_clock;
 
+// A timer started by a host; destroying it cancels its action if that has not run yet, so an
+// owner that replaces or forgets a timer frees it at once.
+class TTimer {
+public:
+    virtual ~TTimer() = default;
+};
+using PTimer = std::unique_ptr<TTimer>;
+
 // What the board needs from around it: a clock, timers, a way to raise callbacks and someone to
 // tell when its lines change. The daemon gives real ones; tests give a manual clock.
 class TBoardHost {
 public:
     virtual ~TBoardHost() = default;
     virtual TSimClock::time_point Now() = 0;
-    virtual void After(std::chrono::milliseconds Delay, std::function<void()> Action) = 0;
+    virtual PTimer Start(std::chrono::milliseconds Delay, std::function<void()> Action) = 0;
     virtual void RaiseCallback(const TByteArray& Packet) = 0;
     virtual void LinesChanged() = 0;
 };
@@ -47,12 +56,16 @@ public:
 // pull-up, and its level (External) is set from outside. Debounce and monoflop times are in ms.
 class TVexaBoard {
 public:
+    // A line runs at most one monoflop, and its timer goes with it: a new monoflop or a write
+    // replaces it, so no client can pile up timers. Lines set by one request share its Group
+    // and flip back together, in one callback.
     struct TMonoflop {
         bool Value = false;
         uint32_t Time = 0;
         TSimClock::time_point End{};
-        uint64_t Generation = 0;
+        uint64_t Group = 0;
         bool Active = false;
+        PTimer Timer;
     };
 
     struct TPort {
@@ -61,7 +74,7 @@ public:
         uint8_t External = 0xFF;
         uint8_t InterruptMask = 0;
         uint8_t Reported = 0xFF;
-        bool DebouncePending = false;
+        PTimer Debounce; // set while a change waits out the debounce period
         std::array<TMonoflop, 8> Monoflops{};
     };
 
@@ -92,7 +105,7 @@ private:
     uint8_t SetValues(int Port, uint8_t Selection, uint8_t Values);
     uint8_t SetConfiguration(int Port, uint8_t Selection, uint8_t Direction, bool Value);
     uint8_t SetMonoflop(int Port, uint8_t Selection, uint8_t Values, uint32_t Time);
-    void ExpireMonoflop(int Port, uint8_t Selection, std::array<uint64_t, 8> Generations);
+    void ExpireMonoflop(int Port, uint64_t Group);
     void CancelMonoflops(int Port, uint8_t Selection);
     void WatchInterrupts(int Port);
     void FireInterrupt(int Port);
@@ -102,4 +115,5 @@ private:
     TBoardHost& Host;
     std::array<TPort, 2> Ports{};
     uint32_t DebouncePeriod = VEXASIM_DEFAULT_DEBOUNCE_PERIOD;
+    uint64_t MonoflopGroups = 0;
 };

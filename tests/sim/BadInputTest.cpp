@@ -63,25 +63,48 @@ TEST_F(BadInput, HalfAPacketThenGoneLeavesTheOthersServed)
     EXPECT_EQ(Good.Receive(), Concat({{0xB0, 0x84, 0, 0, 10, 4, 0x28, 0}, {0xFF, 0xFF}}));
 }
 
-TEST_F(BadInput, MemoryStaysFlatWhileAClientStreams100MBOfGarbage)
+// Hostile clients that send without end and read nothing, each followed by a request on the same
+// stream whose answer shows that all of it was handled; the daemon's resident memory must not
+// follow. The bounds leave room for AddressSanitizer's quarantine of freed blocks.
+TEST_F(BadInput, MemoryStaysFlatWhateverAClientStreams)
 {
-    TClient Good(Sim.Port);
-    TClient Garbage(Sim.Port);
-    // All 0xFF frames as 255-byte packets to UID 4294967295, which no board has: nothing drops
-    // the client, so every byte goes through framing and handling.
-    const TByteArray Chunk(1024 * 1024, 0xFF);
-    ASSERT_TRUE(Garbage.Send(Chunk));
-    ASSERT_TRUE(Served(Good));
-    const long Before = Sim.ResidentKiB();
-    const auto Start = Clock::now();
-    for (int i = 1; i < 100; ++i) {
-        ASSERT_TRUE(Garbage.Send(Chunk)) << "dropped after " << i << " MB";
+    // 255-byte packets to UID 4294967295, which no board has: nothing drops the client, so every
+    // byte goes through framing and handling. Whole packets, so that a request can follow.
+    const TByteArray Garbage(255 * 4112, 0xFF);
+    // Monoflops of 2^32-1 ms on a0 without a response: nothing ever makes the daemon pause
+    // reading, and each one replaces the last.
+    TByteArray Monoflops;
+    for (int i = 0; i < 10'000; ++i) {
+        const TByteArray One = Request(10, {'a', 0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}, false);
+        Monoflops.insert(Monoflops.end(), One.begin(), One.end());
     }
-    ASSERT_TRUE(Served(Good, 2));
-    const long After = Sim.ResidentKiB();
-    const auto Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
-    std::printf("100 MB of garbage in %.2f s; daemon resident %ld KiB before, %ld KiB after\n", Seconds, Before, After);
-    EXPECT_LT(After - Before, 8 * 1024);
+    const struct {
+        const char* Name;
+        TByteArray Setup;
+        const TByteArray& Chunk;
+        int Chunks;
+        long BoundKiB;
+    } Cases[] = {
+        {"100 MB of garbage", {}, Garbage, 100, 8 * 1024},
+        {"200,000 monoflops on one line", Request(3, {'a', 0x01, 'o', 0}, false), Monoflops, 20, 24 * 1024},
+    };
+    TClient Good(Sim.Port);
+    ASSERT_TRUE(Served(Good));
+    for (const auto& Case : Cases) {
+        TClient Hostile(Sim.Port);
+        ASSERT_TRUE(Hostile.Send(Case.Setup)) << Case.Name;
+        const long Before = Sim.ResidentKiB();
+        const auto Start = Clock::now();
+        for (int i = 0; i < Case.Chunks; ++i) {
+            ASSERT_TRUE(Hostile.Send(Case.Chunk)) << Case.Name << ": dropped after " << i << " chunks";
+        }
+        EXPECT_TRUE(Served(Hostile, 5)) << Case.Name;
+        const long After = Sim.ResidentKiB();
+        const auto Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+        std::printf("%s in %.2f s; daemon resident %ld KiB before, %ld KiB after\n", Case.Name, Seconds, Before, After);
+        EXPECT_LT(After - Before, Case.BoundKiB) << Case.Name;
+        EXPECT_TRUE(Served(Good, 2)) << Case.Name;
+    }
     EXPECT_TRUE(Sim.Alive());
 }
 

@@ -146,6 +146,15 @@ TEST_F(Board, WritingALineCancelsItsMonoflop)
     EXPECT_EQ(Environment.Callbacks.size(), 1u);
     Environment.Advance(milliseconds(40));
     EXPECT_EQ(Environment.Callbacks.size(), 2u);
+    EXPECT_EQ(Environment.PendingTimers(), 0u);
+
+    // Replaced monoflops leave no timer behind: a line holds one at most, for as long as 49 days.
+    for (int i = 0; i < 1000; ++i) {
+        Call(10, {'b', 0x03, 0x03, 0xFF, 0xFF, 0xFF, 0xFF});
+    }
+    EXPECT_EQ(Environment.PendingTimers(), 2u);
+    Call(13, {'b', 0x03, 0x00});
+    EXPECT_EQ(Environment.PendingTimers(), 0u);
 }
 
 TEST_F(Board, InterruptWaitsOutTheDebouncePeriodAndIgnoresBounces)
