@@ -4,14 +4,26 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sim/CloseSocket.h"
 #include "sim/Daemon.h"
 #include "sim/Number.h"
 
 struct TControlChannel::TConnection {
-    explicit TConnection(asio::ip::tcp::socket Socket) : Socket(std::move(Socket)), Input(MAX_LINE) {}
+    TConnection(asio::ip::tcp::socket Socket, std::shared_ptr<size_t> Reading)
+        : Socket(std::move(Socket)),
+          Input(MAX_LINE),
+          Reading(std::move(Reading))
+    {
+        ++*this->Reading;
+    }
+    ~TConnection() { --*Reading; }
+    TConnection(const TConnection&) = delete;
+    TConnection& operator=(const TConnection&) = delete;
+
     asio::ip::tcp::socket Socket;
     asio::streambuf Input;
     std::string Answer;
+    std::shared_ptr<size_t> Reading;
 };
 
 namespace {
@@ -89,6 +101,7 @@ bool IsWatch(const std::string& Line)
 
 TControlChannel::TControlChannel(asio::io_context& Io, const asio::ip::tcp::endpoint& Endpoint, TDaemon& Daemon)
     : Acceptor(Io, Endpoint, true),
+      Retry(Io),
       Port(Acceptor.local_endpoint().port()),
       Daemon(Daemon)
 {
@@ -99,6 +112,7 @@ void TControlChannel::Stop()
 {
     asio::error_code Ignored;
     Acceptor.close(Ignored);
+    Retry.cancel();
 }
 
 void TControlChannel::StartAccept()
@@ -107,8 +121,27 @@ void TControlChannel::StartAccept()
         if (Error == asio::error::operation_aborted || !Acceptor.is_open()) {
             return;
         }
-        if (!Error) {
-            ReadLine(std::make_shared<TConnection>(std::move(Socket)));
+        if (Error) {
+            // Out of descriptors, most likely: the connection waits in the backlog, and accepting
+            // again at once would spin.
+            Retry.expires_after(TDaemon::ACCEPT_RETRY);
+            Retry.async_wait([this](const asio::error_code& Cancelled) {
+                if (!Cancelled && Acceptor.is_open()) {
+                    StartAccept();
+                }
+            });
+            return;
+        }
+        if (*Reading + Daemon.WatcherCount() >= MAX_CONNECTIONS) {
+            ++RefusedCount;
+            // A fresh socket's send buffer takes the line without waiting.
+            static constexpr char Full[] = "fail too many control connections\n";
+            asio::error_code Ignored;
+            Socket.non_blocking(true, Ignored);
+            Socket.write_some(asio::buffer(Full, sizeof Full - 1), Ignored);
+            CloseSocket(Socket, false);
+        } else {
+            ReadLine(std::make_shared<TConnection>(std::move(Socket), Reading));
         }
         StartAccept();
     });

@@ -23,6 +23,11 @@ public:
 
     // A longer line ends the control connection.
     static constexpr size_t MAX_LINE = 256 * 1024;
+    // Control connections open at once, watchers among them; more are told so and closed, and
+    // counted in Refused.
+    static constexpr size_t MAX_CONNECTIONS = 16;
+
+    uint64_t Refused() const { return RefusedCount; }
 
 private:
     struct TConnection;
@@ -31,6 +36,11 @@ private:
     std::string After(const std::vector<std::string>& Words);
 
     asio::ip::tcp::acceptor Acceptor;
+    asio::steady_timer Retry;
     uint16_t Port;
     TDaemon& Daemon;
+    // Connections still reading commands; shared with them, as they may outlive the channel
+    // while the io_context destroys its handlers.
+    std::shared_ptr<size_t> Reading = std::make_shared<size_t>(0);
+    uint64_t RefusedCount = 0;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -29,6 +30,10 @@ struct TDaemon::TClient {
     TByteArray Outgoing;
     TByteArray Writing;
     size_t WriteOffset = 0;
+    // Responses held back by the delay fault, with when each is due, and their size.
+    std::deque<std::pair<TSimClock::time_point, TByteArray>> Late;
+    PTimer LateTimer;
+    size_t Delayed = 0;
     bool WriteInFlight = false;
     bool ReadPaused = false;
     bool Open = true;
@@ -120,7 +125,7 @@ void TDaemon::StartAccept()
             }
             if (Error) {
                 // Out of descriptors, most likely: try again shortly rather than spin.
-                After(std::chrono::milliseconds(50), [this, Generation] {
+                After(ACCEPT_RETRY, [this, Generation] {
                     if (Generation == ListenGeneration) {
                         StartAccept();
                     }
@@ -128,6 +133,12 @@ void TDaemon::StartAccept()
                 return;
             }
             asio::error_code Ignored;
+            if (Clients.size() >= MAX_CLIENTS) {
+                ++Refused;
+                CloseSocket(Socket, false);
+                StartAccept();
+                return;
+            }
             Socket.set_option(asio::ip::tcp::no_delay(true), Ignored);
             // The kernel stamps each read with the bytes' arrival: the log's rx_us.
             const int On = 1;
@@ -207,7 +218,7 @@ void TDaemon::OnRead(const PClient& Client, size_t Count)
         Drop(Client, "length byte below 8");
         return;
     }
-    if (Client->Outgoing.size() + Client->Writing.size() > READ_PAUSE_OUTPUT) {
+    if (Unsent(*Client) > READ_PAUSE_OUTPUT) {
         Client->ReadPaused = true;
     } else {
         StartRead(Client);
@@ -220,11 +231,7 @@ void TDaemon::SendReplies(const PClient& Client)
         return;
     }
     if (Faults().DelayMs > 0) {
-        After(std::chrono::milliseconds(Faults().DelayMs), [this, Client, Late = Replies] {
-            if (Client->Open) {
-                Send(Client, Late);
-            }
-        });
+        Delay(Client, std::chrono::milliseconds(Faults().DelayMs));
     } else {
         Send(Client, Replies);
     }
@@ -259,13 +266,80 @@ void TDaemon::Send(const PClient& Client, std::span<const uint8_t> Bytes)
     if (!Client->Open) {
         return;
     }
-    if (Client->Outgoing.size() + Bytes.size() > MAX_PENDING_OUTPUT) {
-        std::cerr << "vexasim: dropped client " << Client->ID << ": it does not read what it is sent" << std::endl;
-        Drop(Client, "output overflow", true);
+    if (!MakeRoom(Client, Bytes.size())) {
         return;
     }
     Client->Outgoing.insert(Client->Outgoing.end(), Bytes.begin(), Bytes.end());
+    TotalUnsent += Bytes.size();
     StartWrite(Client);
+}
+
+// Held back in the client itself, in order, under one timer: a dropped client's delayed responses
+// go with it instead of waiting out the delay in timers of their own.
+void TDaemon::Delay(const PClient& Client, std::chrono::milliseconds Late)
+{
+    if (!Client->Open || !MakeRoom(Client, Replies.size())) {
+        return;
+    }
+    Client->Late.push_back({TSimClock::now() + Late, Replies});
+    Client->Delayed += Replies.size();
+    TotalUnsent += Replies.size();
+    if (!Client->LateTimer) {
+        SendLate(Client);
+    }
+}
+
+void TDaemon::SendLate(const PClient& Client)
+{
+    Client->LateTimer.reset();
+    const auto Now = TSimClock::now();
+    while (Client->Open && !Client->Late.empty() && Client->Late.front().first <= Now) {
+        const TByteArray Bytes = std::move(Client->Late.front().second);
+        Client->Late.pop_front();
+        Client->Delayed -= Bytes.size();
+        TotalUnsent -= Bytes.size();
+        Send(Client, Bytes);
+    }
+    if (Client->Open && !Client->Late.empty()) {
+        const auto Wait = std::chrono::ceil<std::chrono::milliseconds>(Client->Late.front().first - Now);
+        // The timer is the client's; it must not keep the client alive.
+        Client->LateTimer = Start(Wait, [this, Weak = std::weak_ptr<TClient>(Client)] {
+            if (const auto Alive = Weak.lock()) {
+                SendLate(Alive);
+            }
+        });
+    }
+}
+
+size_t TDaemon::Unsent(const TClient& Client)
+{
+    return Client.Outgoing.size() + Client.Writing.size() + Client.Delayed;
+}
+
+bool TDaemon::MakeRoom(const PClient& Client, size_t Bytes)
+{
+    if (Unsent(*Client) + Bytes > MAX_PENDING_OUTPUT) {
+        std::cerr << "vexasim: dropped client " << Client->ID << ": it does not read what it is sent" << std::endl;
+        Drop(Client, "output overflow", true);
+        return false;
+    }
+    // The client that holds the most has read the least of it; one that keeps up holds little.
+    while (TotalUnsent + Bytes > MAX_TOTAL_OUTPUT) {
+        PClient Largest = Client;
+        for (const auto& [ID, Other] : Clients) {
+            if (Unsent(*Other) > Unsent(*Largest)) {
+                Largest = Other;
+            }
+        }
+        std::cerr << "vexasim: dropped client " << Largest->ID
+                  << ": it holds the most unsent output and all clients' together are over "
+                  << MAX_TOTAL_OUTPUT / (1024 * 1024) << " MiB" << std::endl;
+        Drop(Largest, "output overflow", true);
+        if (Largest == Client) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void TDaemon::StartWrite(const PClient& Client)
@@ -275,9 +349,13 @@ void TDaemon::StartWrite(const PClient& Client)
     }
     if (Client->Writing.empty() && Client->Outgoing.empty() && Client->FloodRemaining > 0) {
         const uint64_t Count = std::min<uint64_t>(Client->FloodRemaining, 64 * 1024 / FloodPacket.size());
+        if (!MakeRoom(Client, Count * FloodPacket.size())) {
+            return;
+        }
         for (uint64_t i = 0; i < Count; ++i) {
             Client->Outgoing.insert(Client->Outgoing.end(), FloodPacket.begin(), FloodPacket.end());
         }
+        TotalUnsent += Count * FloodPacket.size();
         Client->FloodRemaining -= Count;
     }
     if (Client->Writing.empty()) {
@@ -295,6 +373,7 @@ void TDaemon::StartWrite(const PClient& Client)
                       [this, Client](const asio::error_code& Error, size_t Count) {
                           Client->WriteInFlight = false;
                           if (!Client->Open) {
+                              TByteArray().swap(Client->Writing);
                               return;
                           }
                           if (Error) {
@@ -309,10 +388,11 @@ void TDaemon::OnWritten(const PClient& Client, size_t Count)
 {
     Client->WriteOffset += Count;
     if (Client->WriteOffset >= Client->Writing.size()) {
+        TotalUnsent -= Client->Writing.size();
         Client->Writing.clear();
         Client->WriteOffset = 0;
     }
-    if (Client->ReadPaused && Client->Outgoing.size() + Client->Writing.size() <= READ_PAUSE_OUTPUT) {
+    if (Client->ReadPaused && Unsent(*Client) <= READ_PAUSE_OUTPUT) {
         Client->ReadPaused = false;
         StartRead(Client);
     }
@@ -327,6 +407,15 @@ void TDaemon::Drop(const PClient& Client, const std::string& Reason, bool Reset)
     Client->Open = false;
     CloseSocket(Client->Socket, Reset);
     Clients.erase(Client->ID);
+    TotalUnsent -= Unsent(*Client);
+    // Freed now, not when the last handler lets go of the client.
+    TByteArray().swap(Client->Outgoing);
+    if (!Client->WriteInFlight) {
+        TByteArray().swap(Client->Writing);
+    }
+    Client->Late.clear();
+    Client->LateTimer.reset();
+    Client->Delayed = 0;
     if (Log) {
         Log->Event({{"event", "disconnect"}, {"client", Client->ID}, {"reason", Reason}});
     }
@@ -471,6 +560,7 @@ nlohmann::json TDaemon::State()
             {"listening", Acceptor.is_open()},
             {"tcp_writes", TcpWrites},
             {"after", {{"requests", AfterCountdown}, {"command", AfterCommand}}},
+            {"refused", {{"clients", Refused}, {"control", Control->Refused()}}},
             {"faults",
              {{"delay", F.DelayMs},
               {"mute", F.Mute},

@@ -59,10 +59,20 @@ public:
     // any command armed before; Requests 0 disarms. Run runs a command line for it.
     void ArmAfter(uint64_t Requests, std::string Command);
 
-    // A client may hold this much unsent output before it is dropped; reading from it pauses
-    // well before that, so only callbacks to a client that doesn't read can get there.
+    // A client may hold this much unsent output (delayed responses included) before it is
+    // dropped; reading from it pauses well before that, so only callbacks and injected bytes to a
+    // client that doesn't read can get there.
     static constexpr size_t MAX_PENDING_OUTPUT = 8 * 1024 * 1024;
     static constexpr size_t READ_PAUSE_OUTPUT = 256 * 1024;
+    // All clients together: past it, the client holding the most unsent output is dropped, so
+    // many clients that don't read cost no more than four that hit their own limit.
+    static constexpr size_t MAX_TOTAL_OUTPUT = 32 * 1024 * 1024;
+    // Connections beyond it are closed at once and counted as `refused` in `state`.
+    static constexpr size_t MAX_CLIENTS = 256;
+    // After a failed accept (out of descriptors, most likely), before the next try.
+    static constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
+
+    size_t WatcherCount() const { return Watchers.Count(); }
 
 private:
     struct TClient;
@@ -89,6 +99,11 @@ private:
     // The armed command's count-down, after each request; false once the client is gone.
     bool AfterRequest(const PClient& Client, const TByteArray& Packet);
     void Send(const PClient& Client, std::span<const uint8_t> Bytes);
+    // Makes room for Bytes more unsent output within the total; false when Client went for it.
+    bool MakeRoom(const PClient& Client, size_t Bytes);
+    static size_t Unsent(const TClient& Client);
+    void Delay(const PClient& Client, std::chrono::milliseconds Late);
+    void SendLate(const PClient& Client);
     void StartWrite(const PClient& Client);
     void OnWritten(const PClient& Client, size_t Count);
     void Drop(const PClient& Client, const std::string& Reason, bool Reset = false);
@@ -114,4 +129,6 @@ private:
     uint64_t TcpWrites = 0; // write calls on client sockets: the split fault makes one a byte
     uint64_t AfterCountdown = 0;
     std::string AfterCommand;
+    size_t TotalUnsent = 0; // Unsent() summed over all clients
+    uint64_t Refused = 0;
 };

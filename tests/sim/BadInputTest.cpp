@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -125,6 +127,46 @@ TEST_F(BadInput, AClientThatDoesNotReadIsDroppedBeforeItsOutputGrowsUnbounded)
     EXPECT_LT(Injected, 400) << "the client that does not read was never dropped";
     EXPECT_NE(Sleeper.WaitForClose(milliseconds(10000)), "open");
     EXPECT_LT(Sim.ResidentKiB() - Before, 3 * 8 * 1024);
+    TClient Fresh(Sim.Port);
+    EXPECT_TRUE(Served(Fresh));
+}
+
+// Each client that does not read stays under its own limit, yet together they would hold many
+// times that; the daemon drops the one holding most until all fit its total, and a client that
+// reads along is never the one.
+TEST_F(BadInput, ClientsThatDoNotReadShareOneOutputBudgetAndOneThatReadsStays)
+{
+    TControl Control(Sim.ControlPort);
+    std::vector<std::unique_ptr<TClient>> Sleepers;
+    for (int i = 0; i < 16; ++i) {
+        Sleepers.push_back(std::make_unique<TClient>(Sim.Port));
+    }
+    TClient Reader(Sim.Port);
+    ASSERT_TRUE(Served(Reader));
+    std::atomic<bool> Done{false};
+    std::thread Reading([&] {
+        while (!Done && Reader.Open()) {
+            Reader.ReceiveAvailable(milliseconds(50));
+        }
+    });
+    const std::string Line = "inject " + std::string(200 * 1024, 'e'); // 100 KiB of 0xEE per command
+    const long Before = Sim.ResidentKiB();
+    std::string Answer;
+    for (int Injected = 0; Injected < 4000 && Answer != "ok injected 102400 bytes to 1 clients"; ++Injected) {
+        Answer = Control(Line);
+    }
+    Done = true;
+    Reading.join();
+    const long Peak = Sim.PeakResidentKiB();
+    std::printf("daemon resident %ld KiB before, %ld KiB at the peak\n", Before, Peak);
+    EXPECT_EQ(Answer, "ok injected 102400 bytes to 1 clients") << "the clients that do not read were not dropped";
+    EXPECT_TRUE(Reader.Open());
+    // 32 MiB of output in all, with room for the copies a growing buffer makes and for
+    // AddressSanitizer's quarantine; without the total, 16 clients take over 128 MiB.
+    EXPECT_LT(Peak - Before, 72 * 1024);
+    for (const auto& Sleeper : Sleepers) {
+        EXPECT_EQ(Sleeper->WaitForClose(milliseconds(10000)), "reset");
+    }
     TClient Fresh(Sim.Port);
     EXPECT_TRUE(Served(Fresh));
 }

@@ -180,7 +180,7 @@ bool TChildProcess::Running()
     return !WaitExit(std::chrono::milliseconds(0));
 }
 
-long TChildProcess::ResidentKiB() const
+long TChildProcess::StatusKiB(const std::string& Field) const
 {
     // Pid is in this process's PID namespace; only that namespace's own /proc lists it.
     std::ifstream Self("/proc/self/status");
@@ -191,8 +191,8 @@ long TChildProcess::ResidentKiB() const
     }
     std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
     for (std::string Line; std::getline(Status, Line);) {
-        if (Line.starts_with("VmRSS:")) {
-            return std::stol(Line.substr(6));
+        if (Line.starts_with(Field)) {
+            return std::stol(Line.substr(Field.size()));
         }
     }
     return -1;

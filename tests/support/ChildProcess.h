@@ -77,10 +77,14 @@ public:
     // Sends Signal unless the process has ended, and waits for its end: its exit code.
     int Stop(int Signal);
     bool Running();
-    // The process's resident memory in KiB, or -1 once it is gone.
-    long ResidentKiB() const;
+    // The process's resident memory in KiB, now and at its peak, or -1 once it is gone.
+    long ResidentKiB() const { return StatusKiB("VmRSS:"); }
+    long PeakResidentKiB() const { return StatusKiB("VmHWM:"); }
+    pid_t Id() const { return Pid; }
 
 private:
+    long StatusKiB(const std::string& Field) const;
+
     friend TRunResult RunToEnd(const std::vector<std::string>&, std::chrono::milliseconds, TChildOptions);
 
     pid_t Pid = -1;

@@ -1,11 +1,15 @@
 #pragma once
 
-// Threads, descriptors and resident memory of this process, read from /proc.
+// Threads, descriptors and resident memory of this process, and descriptors and CPU time of
+// another, read from /proc.
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 // Threads of this process, from /proc.
@@ -31,10 +35,12 @@ inline int ThreadCount()
     return Count;
 }
 
-inline int DescriptorCount()
+// Open descriptors of this process, or of the process Pid.
+inline int DescriptorCount(pid_t Pid = 0)
 {
     int Count = 0;
-    if (auto* Dir = ::opendir("/proc/self/fd")) {
+    const std::string Path = Pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(Pid) + "/fd";
+    if (auto* Dir = ::opendir(Path.c_str())) {
         while (auto* Entry = ::readdir(Dir)) {
             Count += Entry->d_name[0] != '.' ? 1 : 0;
         }
@@ -55,4 +61,23 @@ inline long ResidentBytes()
         std::fclose(Statm);
     }
     return Resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// CPU time, user and system, the process Pid has used so far, in seconds; -1 once it is gone.
+inline double CpuSeconds(pid_t Pid)
+{
+    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string Text;
+    if (!std::getline(Stat, Text) || Text.rfind(')') == std::string::npos) {
+        return -1;
+    }
+    // Past the command name, which may hold spaces: the state is field 3, utime 14, stime 15.
+    std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
+    std::string Skip;
+    for (int Field = 3; Field < 14; ++Field) {
+        Fields >> Skip;
+    }
+    long User = 0, System = 0;
+    Fields >> User >> System;
+    return static_cast<double>(User + System) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }

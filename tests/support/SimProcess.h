@@ -35,6 +35,8 @@ public:
     bool Alive() { return Process.Running(); }
     std::optional<std::string> ReadLine(milliseconds Timeout) { return Process.ReadLine(Timeout); }
     long ResidentKiB() const { return Process.ResidentKiB(); }
+    long PeakResidentKiB() const { return Process.PeakResidentKiB(); }
+    pid_t Id() const { return Process.Id(); }
 
     uint16_t Port = 0;
     uint16_t ControlPort = 0;

@@ -1,0 +1,103 @@
+// Catches a daemon that burns a core when it runs out of descriptors, or takes any number of
+// connections on either port instead of refusing those beyond its stated figures.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "sim/ControlChannel.h"
+#include "sim/Daemon.h"
+#include "tests/support/ProcessFigures.h"
+#include "tests/support/SimProcess.h"
+
+namespace {
+
+using namespace simtest;
+
+nlohmann::json State(TControl& Control)
+{
+    const std::string Answer = Control("state");
+    return Answer.starts_with("ok ") ? nlohmann::json::parse(Answer.substr(3)) : nlohmann::json{};
+}
+
+TEST(Limits, OutOfDescriptorsNeitherPortSpins)
+{
+    TSimProcess Sim;
+    // Room for a few clients beside what the daemon holds already.
+    const int Limit = DescriptorCount(Sim.Id()) + 12;
+    const rlimit Files{static_cast<rlim_t>(Limit), static_cast<rlim_t>(Limit)};
+    ASSERT_EQ(prlimit(Sim.Id(), RLIMIT_NOFILE, &Files, nullptr), 0);
+
+    std::vector<std::unique_ptr<TClient>> Clients;
+    for (int i = 0; i < 20; ++i) {
+        Clients.push_back(std::make_unique<TClient>(Sim.Port));
+    }
+    const auto Full = Clock::now() + milliseconds(10000);
+    while (DescriptorCount(Sim.Id()) < Limit && Clock::now() < Full) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(DescriptorCount(Sim.Id()), Limit) << "the daemon did not fill its descriptor table";
+    // Both wait in the backlog until a descriptor frees.
+    TClient OneMore(Sim.Port);
+    TControl Control(Sim.ControlPort);
+
+    const double Before = CpuSeconds(Sim.Id());
+    std::this_thread::sleep_for(milliseconds(2000));
+    const double Used = CpuSeconds(Sim.Id()) - Before;
+    std::printf("out of descriptors: %.2f s of CPU in 2 s\n", Used);
+    EXPECT_LT(Used, 0.2);
+
+    // Once clients leave, what waited is served.
+    Clients.clear();
+    EXPECT_TRUE(OneMore.Send(Request(2, {'a'})));
+    EXPECT_TRUE(OneMore.Receive());
+    EXPECT_EQ(State(Control).value("clients", -1), 1);
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+TEST(Limits, ConnectionsBeyondEachPortsCapAreRefusedAndCounted)
+{
+    TSimProcess Sim;
+    TControl Control(Sim.ControlPort);
+    std::vector<std::unique_ptr<TClient>> Clients;
+    for (size_t i = 0; i < TDaemon::MAX_CLIENTS; ++i) {
+        Clients.push_back(std::make_unique<TClient>(Sim.Port));
+    }
+    const auto Deadline = Clock::now() + milliseconds(10000);
+    while (State(Control).value("clients", size_t{0}) < TDaemon::MAX_CLIENTS && Clock::now() < Deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    TClient Refused(Sim.Port);
+    EXPECT_EQ(Refused.WaitForClose(ANSWER_TIMEOUT), "eof");
+    EXPECT_TRUE(Clients.back()->Send(Request(2, {'a'})));
+    EXPECT_TRUE(Clients.back()->Receive());
+
+    // Watchers are control connections too.
+    std::vector<std::unique_ptr<TControl>> Controls;
+    for (size_t i = 1; i < TControlChannel::MAX_CONNECTIONS; ++i) {
+        Controls.push_back(std::make_unique<TControl>(Sim.ControlPort));
+        ASSERT_TRUE((*Controls.back())(i % 2 ? "watch" : "help").starts_with("ok ")) << i;
+    }
+    TControl Extra(Sim.ControlPort);
+    EXPECT_EQ(Extra.NextLine(ANSWER_TIMEOUT), "fail too many control connections");
+    EXPECT_EQ(Extra.NextLine(ANSWER_TIMEOUT), "(closed)");
+
+    const auto Counted = State(Control);
+    EXPECT_EQ(Counted["clients"], TDaemon::MAX_CLIENTS);
+    EXPECT_EQ(Counted["refused"], (nlohmann::json{{"clients", 1}, {"control", 1}}));
+    // A place that frees is taken again.
+    Clients.pop_back();
+    Controls.pop_back();
+    std::this_thread::sleep_for(milliseconds(100));
+    TClient Again(Sim.Port);
+    EXPECT_TRUE(Again.Send(Request(2, {'a'})));
+    EXPECT_TRUE(Again.Receive());
+    EXPECT_TRUE(TControl(Sim.ControlPort)("help").starts_with("ok "));
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+} // namespace
