@@ -1,7 +1,8 @@
 // Catches a lamp panel that does not follow the simulator: a lamp that stays dark after "C On",
 // a line that is never shown held or stays held, a view that loses track while the daemon
-// restarts (which drops Plonder's packet connection, not the panel's watch), and a view that does
-// not come back when the simulator is replaced.
+// restarts (which drops Plonder's packet connection, not the panel's watch), a view that does
+// not come back when the simulator is replaced, and a window that stops answering while events
+// stream in faster than it reads them.
 #include "sim/view/ViewLayout.h"
 #include "tests/support/DaemonLog.h"
 #include "tests/support/PlonderLayout.h"
@@ -12,7 +13,10 @@
 
 #include <gmock/gmock.h>
 
+#include <poll.h>
+
 #include <array>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -104,7 +108,7 @@ protected:
     {
         View = Start({VEXASIM_VIEW_PATH, "--control-port", std::to_string(Daemon->ControlPort), "--geometry",
                       "+" + std::to_string(VIEW_LEFT) + "+" + std::to_string(VIEW_TOP)});
-        const unsigned long ViewWindow = WaitForWindow(VIEW_TITLE);
+        ViewWindow = WaitForWindow(VIEW_TITLE);
         ASSERT_NE(ViewWindow, 0ul);
         // Placed as asked: the outer corner of its frame, if a window manager draws one, or of the
         // window itself; the lamps are read inside, in its client area.
@@ -163,7 +167,74 @@ protected:
 
     ::Display* Display = nullptr;
     std::unique_ptr<TChildProcess> View;
+    unsigned long ViewWindow = 0;
     TGeometry ViewArea;
+};
+
+// Pings a window as a window manager does (_NET_WM_PING, which the toolkit answers from its main
+// loop) and waits for the answer on the root window. A connection of its own, for one thread.
+class TPinger {
+public:
+    TPinger(const std::string& DisplayName, unsigned long Window)
+        : Connection(XOpenDisplay(DisplayName.c_str())),
+          Window(Window)
+    {
+        if (Connection != nullptr) {
+            Root = DefaultRootWindow(Connection);
+            XSelectInput(Connection, Root, SubstructureNotifyMask);
+            Protocols = XInternAtom(Connection, "WM_PROTOCOLS", False);
+            Ping = XInternAtom(Connection, "_NET_WM_PING", False);
+        }
+    }
+    ~TPinger()
+    {
+        if (Connection != nullptr) {
+            XCloseDisplay(Connection);
+        }
+    }
+    TPinger(const TPinger&) = delete;
+    TPinger& operator=(const TPinger&) = delete;
+
+    // How long the answer took; Timeout if none came.
+    std::chrono::milliseconds operator()(std::chrono::milliseconds Timeout)
+    {
+        XEvent Event{};
+        Event.xclient.type = ClientMessage;
+        Event.xclient.window = Window;
+        Event.xclient.message_type = Protocols;
+        Event.xclient.format = 32;
+        Event.xclient.data.l[0] = static_cast<long>(Ping);
+        Event.xclient.data.l[1] = ++Stamp;
+        Event.xclient.data.l[2] = static_cast<long>(Window);
+        const auto Sent = std::chrono::steady_clock::now();
+        XSendEvent(Connection, Window, False, NoEventMask, &Event);
+        XFlush(Connection);
+        const auto Deadline = Sent + Timeout;
+        while (std::chrono::steady_clock::now() < Deadline) {
+            while (XPending(Connection) > 0) {
+                XEvent Reply;
+                XNextEvent(Connection, &Reply);
+                if (Reply.type == ClientMessage && Reply.xclient.window == Root &&
+                    static_cast<Atom>(Reply.xclient.data.l[0]) == Ping && Reply.xclient.data.l[1] == Stamp) {
+                    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 Sent);
+                }
+            }
+            pollfd Wait{ConnectionNumber(Connection), POLLIN, 0};
+            poll(&Wait, 1, 5);
+        }
+        return Timeout;
+    }
+
+    bool Open() const { return Connection != nullptr; }
+
+private:
+    ::Display* Connection;
+    unsigned long Window;
+    unsigned long Root = 0;
+    Atom Protocols = 0;
+    Atom Ping = 0;
+    long Stamp = 0;
 };
 
 TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRestarts)
@@ -210,6 +281,70 @@ TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRes
     }
     ASSERT_GT(Connections(), ConnectionsBefore);
     PressAndFollow("D On", TLamp::On);
+}
+
+// A client presses C On and C Off back to back, as fast as the daemon takes them, for 5 s: far
+// more watch lines than the panel can read. The window still answers the window manager's ping
+// at once, and the lamps show where the presses ended soon after the last one.
+TEST_F(LampPanelTest, AnswersPingsWhileEventsStreamAndCatchesUpAtTheEnd)
+{
+    ASSERT_STREQ(Name(WaitFor([&] { return Socket('C'); }, TLamp::Off)), "off");
+    std::atomic<bool> Finished{false};
+    std::atomic<bool> LastOn{false};
+    std::atomic<std::chrono::steady_clock::rep> Ended{0};
+    std::thread Presser([&] {
+        simtest::TClient Client(Daemon->Port);
+        Client.Send(Concat({Request(3, {'a', 0x04, 'o', 0}, false), Request(3, {'b', 0x03, 'o', 0}, false)}));
+        const auto Stop = std::chrono::steady_clock::now() + 5s;
+        bool On = false;
+        while (std::chrono::steady_clock::now() < Stop) {
+            TByteArray Batch;
+            for (int i = 0; i < 64; ++i) {
+                On = !On;
+                const uint8_t Action = On ? 0x02 : 0x01;
+                for (const TByteArray& Step :
+                     {Request(13, {'a', 0x04, 0x04}, false), Request(13, {'b', Action, Action}, false),
+                      Request(13, {'a', 0x04, 0x00}, false), Request(13, {'b', Action, 0x00}, false)}) {
+                    Batch.insert(Batch.end(), Step.begin(), Step.end());
+                }
+            }
+            if (!Client.Send(Batch)) {
+                break;
+            }
+        }
+        // Its answer shows that the daemon has handled every press before it.
+        Client.Send(Request(2, {'a'}, true, 3));
+        Client.Receive(60s);
+        LastOn = On;
+        Ended = std::chrono::steady_clock::now().time_since_epoch().count();
+        Finished = true;
+    });
+
+    TPinger Pinger(Server->Display(), ViewWindow);
+    ASSERT_TRUE(Pinger.Open());
+    std::chrono::milliseconds Slowest{0};
+    int Pings = 0;
+    while (!Finished) {
+        Slowest = std::max(Slowest, Pinger(2s));
+        ++Pings;
+        std::this_thread::sleep_for(20ms);
+    }
+    Presser.join();
+    const auto End = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(Ended.load()));
+    const TLamp Expected = LastOn ? TLamp::On : TLamp::Off;
+    const auto Shown = [&] {
+        return Socket('C') == Expected && Line(2) == TLamp::Released && Line(9) == TLamp::Released &&
+               Line(8) == TLamp::Released;
+    };
+    while (!Shown() && std::chrono::steady_clock::now() < End + 5s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto Late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - End);
+    std::printf("%d pings, the slowest answered in %lld ms; final state shown %lld ms after the last press\n", Pings,
+                static_cast<long long>(Slowest.count()), static_cast<long long>(Late.count()));
+    EXPECT_LT(Slowest, 200ms);
+    EXPECT_TRUE(Shown()) << "socket C " << Name(Socket('C')) << ", expected " << Name(Expected);
+    EXPECT_LT(Late, 250ms);
 }
 
 // Help and a usage error need no display: a user reads them wherever the program is installed.
