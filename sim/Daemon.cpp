@@ -44,6 +44,7 @@ TDaemon::TDaemon(const TDaemonOptions& Options)
     : Options(Options),
       Signals(Io, SIGINT, SIGTERM),
       Acceptor(Io),
+      AcceptRetry(Io),
       Endpoint(asio::ip::make_address(Options.Host), Options.Port),
       Log(Options.LogPath.empty() ? std::nullopt : std::make_optional<TPacketLog>(Options.LogPath)),
       Simulator(Options.UID, *this, Log ? &*Log : nullptr)
@@ -91,6 +92,7 @@ void TDaemon::Stop()
     asio::error_code Ignored;
     Signals.cancel(Ignored);
     Acceptor.close(Ignored);
+    AcceptRetry.cancel();
     Control->Stop();
     Watchers.Stop();
     for (auto& [ID, Client] : Clients) {
@@ -124,9 +126,11 @@ void TDaemon::StartAccept()
                 return;
             }
             if (Error) {
-                // Out of descriptors, most likely: try again shortly rather than spin.
-                After(ACCEPT_RETRY, [this, Generation] {
-                    if (Generation == ListenGeneration) {
+                // Out of descriptors, most likely: try again shortly rather than spin. A timer of
+                // its own, as nothing may be allocated for the first time meanwhile.
+                AcceptRetry.expires_after(ACCEPT_RETRY);
+                AcceptRetry.async_wait([this, Generation](const asio::error_code& Cancelled) {
+                    if (!Cancelled && Generation == ListenGeneration) {
                         StartAccept();
                     }
                 });

@@ -113,6 +113,7 @@ private:
     asio::io_context Io;
     asio::signal_set Signals;
     asio::ip::tcp::acceptor Acceptor;
+    asio::steady_timer AcceptRetry;
     asio::ip::tcp::endpoint Endpoint;
     uint64_t ListenGeneration = 0;
     std::optional<TPacketLog> Log;

@@ -5,6 +5,7 @@
 // stream in faster than it reads them.
 #include "sim/view/ViewLayout.h"
 #include "tests/support/DaemonLog.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/PlonderLayout.h"
 #include "tests/support/PlonderSession.h"
 
@@ -14,10 +15,15 @@
 #include <gmock/gmock.h>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -92,7 +98,7 @@ protected:
         StartDaemon();
         StartPlonder();
         ASSERT_NE(Window, 0ul);
-        StartView();
+        StartView(Daemon->ControlPort);
     }
 
     void TearDown() override
@@ -104,9 +110,9 @@ protected:
         PlonderSessionTest::TearDown();
     }
 
-    void StartView()
+    void StartView(uint16_t ControlPort)
     {
-        View = Start({VEXASIM_VIEW_PATH, "--control-port", std::to_string(Daemon->ControlPort), "--geometry",
+        View = Start({VEXASIM_VIEW_PATH, "--control-port", std::to_string(ControlPort), "--geometry",
                       "+" + std::to_string(VIEW_LEFT) + "+" + std::to_string(VIEW_TOP)});
         ViewWindow = WaitForWindow(VIEW_TITLE);
         ASSERT_NE(ViewWindow, 0ul);
@@ -283,67 +289,151 @@ TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRes
     PressAndFollow("D On", TLamp::On);
 }
 
-// A client presses C On and C Off back to back, as fast as the daemon takes them, for 5 s: far
-// more watch lines than the panel can read. The window still answers the window manager's ping
-// at once, and the lamps show where the presses ended soon after the last one.
-TEST_F(LampPanelTest, AnswersPingsWhileEventsStreamAndCatchesUpAtTheEnd)
-{
-    ASSERT_STREQ(Name(WaitFor([&] { return Socket('C'); }, TLamp::Off)), "off");
-    std::atomic<bool> Finished{false};
-    std::atomic<bool> LastOn{false};
-    std::atomic<std::chrono::steady_clock::rep> Ended{0};
-    std::thread Presser([&] {
-        simtest::TClient Client(Daemon->Port);
-        Client.Send(Concat({Request(3, {'a', 0x04, 'o', 0}, false), Request(3, {'b', 0x03, 'o', 0}, false)}));
-        const auto Stop = std::chrono::steady_clock::now() + 5s;
-        bool On = false;
-        while (std::chrono::steady_clock::now() < Stop) {
-            TByteArray Batch;
-            for (int i = 0; i < 64; ++i) {
-                On = !On;
-                const uint8_t Action = On ? 0x02 : 0x01;
-                for (const TByteArray& Step :
-                     {Request(13, {'a', 0x04, 0x04}, false), Request(13, {'b', Action, Action}, false),
-                      Request(13, {'a', 0x04, 0x00}, false), Request(13, {'b', Action, 0x00}, false)}) {
-                    Batch.insert(Batch.end(), Step.begin(), Step.end());
+// Plays vexasim's control port for the panel, faster than any simulator: answers `watch` with
+// the state so far, then streams socket C on and off as fast as the panel's socket takes it until
+// told to stop, and ends with C on. vexasim itself makes its lines no faster than the panel reads
+// them, so only a peer of the test's own shows a panel that reads until the stream runs dry.
+class TWatchStorm {
+public:
+    TWatchStorm() : Thread([this] { Run(); }) {}
+    ~TWatchStorm()
+    {
+        Quit = true;
+        Thread.join();
+    }
+    TWatchStorm(const TWatchStorm&) = delete;
+    TWatchStorm& operator=(const TWatchStorm&) = delete;
+
+    uint16_t Port() const { return Listener.Port(); }
+    void Stop() { Storming = false; }
+    // When the last line, C on, went out; nothing before.
+    std::optional<std::chrono::steady_clock::time_point> Ended()
+    {
+        const auto Ticks = EndedAt.load();
+        if (Ticks == 0) {
+            return std::nullopt;
+        }
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(Ticks));
+    }
+
+private:
+    static std::string Snapshot(bool COn)
+    {
+        std::string Lines;
+        for (const char* Name : {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "b0", "b1", "b2", "b3", "b4", "b5",
+                                 "b6", "b7"}) {
+            Lines += std::string(Lines.empty() ? "" : ",") + "\"" + Name + "\":false";
+        }
+        return std::string("ok {\"sockets\":{\"A\":false,\"B\":false,\"C\":") + (COn ? "true" : "false") +
+               ",\"D\":false},\"lines\":{" + Lines + "},\"clients\":0}\n";
+    }
+
+    // Writes what the socket takes now; false once the panel has gone.
+    static bool SendSome(int Fd, const std::string& Text, size_t& Offset)
+    {
+        pollfd Ready{Fd, POLLOUT, 0};
+        if (poll(&Ready, 1, 50) <= 0) {
+            return true;
+        }
+        const ssize_t Sent = send(Fd, Text.data() + Offset, Text.size() - Offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (Sent < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        Offset += static_cast<size_t>(Sent);
+        return true;
+    }
+
+    void Run()
+    {
+        std::string Chunk;
+        while (Chunk.size() < 64 * 1024) {
+            Chunk += "{\"event\":\"socket\",\"socket\":\"C\",\"on\":true,\"t_ms\":1}\n"
+                     "{\"event\":\"socket\",\"socket\":\"C\",\"on\":false,\"t_ms\":1}\n";
+        }
+        const std::string Last = "{\"event\":\"socket\",\"socket\":\"C\",\"on\":true,\"t_ms\":2}\n";
+        int Fd = -1;
+        std::string Out; // what the current connection still has to get
+        size_t Offset = 0;
+        bool Done = false; // C on has gone out: what every later answer says
+        while (!Quit) {
+            pollfd Incoming{Listener.ListenDescriptor(), POLLIN, 0};
+            if (poll(&Incoming, 1, Fd < 0 ? 50 : 0) > 0) {
+                if (Fd >= 0) {
+                    close(Fd);
+                }
+                Fd = accept4(Listener.ListenDescriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+                Out = Snapshot(Done); // the command `watch` is taken as read
+                Offset = 0;
+            }
+            if (Fd < 0) {
+                continue;
+            }
+            if (Offset == Out.size()) {
+                if (Storming) {
+                    Out = Chunk;
+                    Offset = 0;
+                } else if (!Done) {
+                    Out = Last;
+                    Offset = 0;
+                } else {
+                    std::this_thread::sleep_for(5ms);
+                    continue;
                 }
             }
-            if (!Client.Send(Batch)) {
-                break;
+            if (!SendSome(Fd, Out, Offset)) {
+                close(Fd);
+                Fd = -1;
+                continue;
+            }
+            if (!Done && !Storming && Out == Last && Offset == Out.size()) {
+                Done = true;
+                EndedAt = std::chrono::steady_clock::now().time_since_epoch().count();
             }
         }
-        // Its answer shows that the daemon has handled every press before it.
-        Client.Send(Request(2, {'a'}, true, 3));
-        Client.Receive(60s);
-        LastOn = On;
-        Ended = std::chrono::steady_clock::now().time_since_epoch().count();
-        Finished = true;
-    });
+        if (Fd >= 0) {
+            close(Fd);
+        }
+    }
 
+    TLoopbackListener Listener;
+    std::atomic<bool> Storming{true};
+    std::atomic<bool> Quit{false};
+    std::atomic<std::chrono::steady_clock::rep> EndedAt{0};
+    std::thread Thread;
+};
+
+// For 5 s the watch stream comes faster than the panel reads it. The window still answers the
+// window manager's ping at once, and once the stream stops the lamps soon show where it ended.
+TEST_F(LampPanelTest, AnswersPingsWhileWatchLinesStreamAndCatchesUpAtTheEnd)
+{
+    TWatchStorm Storm;
+    View.reset();
+    StartView(Storm.Port());
     TPinger Pinger(Server->Display(), ViewWindow);
     ASSERT_TRUE(Pinger.Open());
     std::chrono::milliseconds Slowest{0};
     int Pings = 0;
-    while (!Finished) {
-        Slowest = std::max(Slowest, Pinger(2s));
+    const auto StormEnd = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < StormEnd) {
+        Slowest = std::max(Slowest, Pinger(1s));
         ++Pings;
         std::this_thread::sleep_for(20ms);
     }
-    Presser.join();
-    const auto End = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(Ended.load()));
-    const TLamp Expected = LastOn ? TLamp::On : TLamp::Off;
+    Storm.Stop();
     const auto Shown = [&] {
-        return Socket('C') == Expected && Line(2) == TLamp::Released && Line(9) == TLamp::Released &&
-               Line(8) == TLamp::Released;
+        return Socket('C') == TLamp::On && Line(2) == TLamp::Released && Line(9) == TLamp::Released;
     };
-    while (!Shown() && std::chrono::steady_clock::now() < End + 5s) {
+    const auto Limit = std::chrono::steady_clock::now() + 10s;
+    while ((!Storm.Ended() || !Shown()) && std::chrono::steady_clock::now() < Limit) {
         std::this_thread::sleep_for(5ms);
     }
-    const auto Late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - End);
-    std::printf("%d pings, the slowest answered in %lld ms; final state shown %lld ms after the last press\n", Pings,
+    ASSERT_TRUE(Storm.Ended()) << "the storm's last line never went out";
+    const auto Late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            *Storm.Ended());
+    std::printf("%d pings, the slowest answered in %lld ms; C on shown %lld ms after the last line\n", Pings,
                 static_cast<long long>(Slowest.count()), static_cast<long long>(Late.count()));
     EXPECT_LT(Slowest, 200ms);
-    EXPECT_TRUE(Shown()) << "socket C " << Name(Socket('C')) << ", expected " << Name(Expected);
+    EXPECT_TRUE(Shown()) << "socket C " << Name(Socket('C'));
     EXPECT_LT(Late, 250ms);
 }
 

@@ -14,12 +14,12 @@ namespace {
 
 using namespace simtest;
 
-bool Served(TClient& Client, uint8_t Sequence = 1)
+bool Served(TClient& Client, uint8_t Sequence = 1, milliseconds Timeout = ANSWER_TIMEOUT)
 {
     if (!Client.Send(Request(2, {'a'}, true, Sequence))) {
         return false;
     }
-    const auto Answer = Client.Receive();
+    const auto Answer = Client.Receive(Timeout);
     return Answer && Answer->size() == 9 && (*Answer)[6] == (Sequence << 4 | 0x08);
 }
 
@@ -67,9 +67,14 @@ TEST_F(BadInput, HalfAPacketThenGoneLeavesTheOthersServed)
 
 // Hostile clients that send without end and read nothing, each followed by a request on the same
 // stream whose answer shows that all of it was handled; the daemon's resident memory must not
-// follow. The bounds leave room for AddressSanitizer's quarantine of freed blocks.
+// follow. AddressSanitizer holds freed blocks back and pads every allocation: room for that.
 TEST_F(BadInput, MemoryStaysFlatWhateverAClientStreams)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long SANITIZER_ROOM_KIB = 40 * 1024;
+#else
+    constexpr long SANITIZER_ROOM_KIB = 0;
+#endif
     // 255-byte packets to UID 4294967295, which no board has: nothing drops the client, so every
     // byte goes through framing and handling. Whole packets, so that a request can follow.
     const TByteArray Garbage(255 * 4112, 0xFF);
@@ -88,7 +93,7 @@ TEST_F(BadInput, MemoryStaysFlatWhateverAClientStreams)
         long BoundKiB;
     } Cases[] = {
         {"100 MB of garbage", {}, Garbage, 100, 8 * 1024},
-        {"200,000 monoflops on one line", Request(3, {'a', 0x01, 'o', 0}, false), Monoflops, 20, 24 * 1024},
+        {"200,000 monoflops on one line", Request(3, {'a', 0x01, 'o', 0}, false), Monoflops, 20, 8 * 1024},
     };
     TClient Good(Sim.Port);
     ASSERT_TRUE(Served(Good));
@@ -100,11 +105,11 @@ TEST_F(BadInput, MemoryStaysFlatWhateverAClientStreams)
         for (int i = 0; i < Case.Chunks; ++i) {
             ASSERT_TRUE(Hostile.Send(Case.Chunk)) << Case.Name << ": dropped after " << i << " chunks";
         }
-        EXPECT_TRUE(Served(Hostile, 5)) << Case.Name;
+        EXPECT_TRUE(Served(Hostile, 5, milliseconds(60000))) << Case.Name; // after all it sent
         const long After = Sim.ResidentKiB();
         const auto Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
         std::printf("%s in %.2f s; daemon resident %ld KiB before, %ld KiB after\n", Case.Name, Seconds, Before, After);
-        EXPECT_LT(After - Before, Case.BoundKiB) << Case.Name;
+        EXPECT_LT(After - Before, Case.BoundKiB + SANITIZER_ROOM_KIB) << Case.Name;
         EXPECT_TRUE(Served(Good, 2)) << Case.Name;
     }
     EXPECT_TRUE(Sim.Alive());

@@ -24,6 +24,10 @@ nlohmann::json State(TControl& Control)
     return Answer.starts_with("ok ") ? nlohmann::json::parse(Answer.substr(3)) : nlohmann::json{};
 }
 
+// Not in the AddressSanitizer build: its undefined-behaviour checker opens a pipe to check an
+// object's type the first time it meets it, and with no descriptor left it takes that object for a
+// bad one and ends the daemon. The normal and ThreadSanitizer builds run it.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST(Limits, OutOfDescriptorsNeitherPortSpins)
 {
     TSimProcess Sim;
@@ -58,6 +62,7 @@ TEST(Limits, OutOfDescriptorsNeitherPortSpins)
     EXPECT_EQ(State(Control).value("clients", -1), 1);
     EXPECT_EQ(Sim.Stop(), 0);
 }
+#endif
 
 TEST(Limits, ConnectionsBeyondEachPortsCapAreRefusedAndCounted)
 {
