@@ -168,7 +168,13 @@ TEST_F(BadInput, ClientsThatDoNotReadShareOneOutputBudgetAndOneThatReadsStays)
     EXPECT_TRUE(Reader.Open());
     // 32 MiB of output in all, with room for the copies a growing buffer makes and for
     // AddressSanitizer's quarantine; without the total, 16 clients take over 128 MiB.
-    EXPECT_LT(Peak - Before, 72 * 1024);
+    // ThreadSanitizer's shadow of every byte counts as resident too: about five times as much.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long SHADOW_FACTOR = 5;
+#else
+    constexpr long SHADOW_FACTOR = 1;
+#endif
+    EXPECT_LT(Peak - Before, SHADOW_FACTOR * 72 * 1024);
     for (const auto& Sleeper : Sleepers) {
         EXPECT_EQ(Sleeper->WaitForClose(milliseconds(10000)), "reset");
     }
