@@ -36,20 +36,15 @@ int64_t NowUs()
         .count();
 }
 
-std::vector<TLoggedRequest> WaitForRequests(const std::string& Log, std::size_t Count)
+// The daemon's requests once there are Count of them; fewer within 20 s end the benchmark.
+std::vector<TLoggedRequest> RequestsAtLeast(const std::string& Log, std::size_t Count)
 {
-    const auto Deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        auto Requests = ReadRequests(Log);
-        if (Requests.size() >= Count) {
-            return Requests;
-        }
-        if (std::chrono::steady_clock::now() > Deadline) {
-            throw std::runtime_error("the daemon saw " + std::to_string(Requests.size()) + " of " +
-                                     std::to_string(Count) + " requests");
-        }
-        std::this_thread::sleep_for(2ms);
+    auto Requests = WaitForRequests(Log, Count);
+    if (Requests.size() < Count) {
+        throw std::runtime_error("the daemon saw " + std::to_string(Requests.size()) + " of " + std::to_string(Count) +
+                                 " requests");
     }
+    return Requests;
 }
 
 bool WindowShown(Display* X)
@@ -97,7 +92,7 @@ int main()
         if (!X) {
             throw std::runtime_error("cannot open the display");
         }
-        std::size_t Seen = WaitForRequests(Log, 6).size();
+        std::size_t Seen = RequestsAtLeast(Log, 6).size();
         const auto Deadline = std::chrono::steady_clock::now() + 20s;
         while (!WindowShown(X.get())) {
             if (std::chrono::steady_clock::now() > Deadline) {
@@ -117,7 +112,7 @@ int main()
             XTestFakeButtonEvent(X.get(), 1, False, CurrentTime);
             XSync(X.get(), False);
             const int64_t Released = NowUs();
-            const auto Requests = WaitForRequests(Log, Seen + 4);
+            const auto Requests = RequestsAtLeast(Log, Seen + 4);
             Seen += 4;
             const TLoggedRequest* Sequence = &Requests[Seen - 4];
             const double Hold = double(Sequence[2].TimeUs - Sequence[1].TimeUs) / 1000.0;
