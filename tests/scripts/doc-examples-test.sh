@@ -34,7 +34,7 @@ done
 cp -r "$source_dir/scripts" "$work/checkout/"
 ln -s "$build" "$work/checkout/build/normal"
 ln -s "$build" "$work/checkout/build/run"
-for program in app/Plonder switch/plonder-switch sim/vexasim sim/view/vexasim-view; do
+for program in app/Plonder switch/plonder-switch mqtt/plonder-mqtt sim/vexasim sim/view/vexasim-view; do
   [ -x "$build/$program" ] && ln -s "$build/$program" "$work/bin/"
 done
 export PATH=$work/bin:$PATH
