@@ -15,9 +15,7 @@ class Hostile : public ConnectionTest {
 protected:
     void SetUp() override
     {
-        // ThreadSanitizer starts a thread of its own with the first thread of the program.
-        std::thread([] {}).join();
-        Threads = ThreadCount();
+        Threads = ThreadBaseline();
         Descriptors = DescriptorCount();
         ConnectionTest::SetUp();
         IPCon->SetAutoReconnect(false);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -20,7 +21,16 @@ inline int ThreadCount();
 inline int ThreadBaseline()
 {
     std::thread([] {}).join();
-    return ThreadCount();
+    // A joined thread can stay listed in /proc for a moment after join returns (the kernel wakes
+    // the joiner before it has removed the task), so the count is taken once it has held still.
+    int Count = ThreadCount();
+    for (int Still = 0, Tries = 0; Still < 3 && Tries < 200; ++Tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int Now = ThreadCount();
+        Still = Now == Count ? Still + 1 : 0;
+        Count = Now;
+    }
+    return Count;
 }
 
 inline int ThreadCount()
