@@ -423,13 +423,25 @@ TEST_F(LampPanelTest, AnswersPingsWhileWatchLinesStreamAndCatchesUpAtTheEnd)
     const auto Shown = [&] {
         return Socket('C') == TLamp::On && Line(2) == TLamp::Released && Line(9) == TLamp::Released;
     };
+    // While the panel works through what the sockets still hold it shows C on and off in turn,
+    // so C on counts once it has held still for half a second; it was shown from the first
+    // moment of that.
+    constexpr auto NotShown = std::chrono::steady_clock::time_point::max();
+    auto ShownSince = NotShown;
     const auto Limit = std::chrono::steady_clock::now() + 10s;
-    while ((!Storm.Ended() || !Shown()) && std::chrono::steady_clock::now() < Limit) {
+    for (auto Now = std::chrono::steady_clock::now(); Now < Limit; Now = std::chrono::steady_clock::now()) {
+        if (!Storm.Ended() || !Shown()) {
+            ShownSince = NotShown;
+        } else if (ShownSince == NotShown) {
+            ShownSince = Now;
+        } else if (Now - ShownSince >= 500ms) {
+            break;
+        }
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(Storm.Ended()) << "the storm's last line never went out";
-    const auto Late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            *Storm.Ended());
+    ASSERT_NE(ShownSince, NotShown) << "socket C " << Name(Socket('C')) << " 10 s after the last line";
+    const auto Late = std::chrono::duration_cast<std::chrono::milliseconds>(ShownSince - *Storm.Ended());
     std::printf("%d pings, the slowest answered in %lld ms; C on shown %lld ms after the last line\n", Pings,
                 static_cast<long long>(Slowest.count()), static_cast<long long>(Late.count()));
     EXPECT_LT(Slowest, 200ms);

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -31,20 +32,30 @@ nlohmann::json State(TControl& Control)
 TEST(Limits, OutOfDescriptorsNeitherPortSpins)
 {
     TSimProcess Sim;
-    // Room for a few clients beside what the daemon holds already.
-    const int Limit = DescriptorCount(Sim.Id()) + 12;
+    // Room for a few clients beside what the daemon holds already: the limit leaves twelve free
+    // numbers below it, whatever numbers the daemon's descriptors have.
+    const auto Held = OpenDescriptors(Sim.Id());
+    int Limit = 0;
+    for (int Free = 0; Free < 12; ++Limit) {
+        Free += std::binary_search(Held.begin(), Held.end(), Limit) ? 0 : 1;
+    }
     const rlimit Files{static_cast<rlim_t>(Limit), static_cast<rlim_t>(Limit)};
     ASSERT_EQ(prlimit(Sim.Id(), RLIMIT_NOFILE, &Files, nullptr), 0);
+    // Full when every number below the limit is taken.
+    const auto BelowLimit = [&] {
+        const auto Open = OpenDescriptors(Sim.Id());
+        return static_cast<int>(std::lower_bound(Open.begin(), Open.end(), Limit) - Open.begin());
+    };
 
     std::vector<std::unique_ptr<TClient>> Clients;
     for (int i = 0; i < 20; ++i) {
         Clients.push_back(std::make_unique<TClient>(Sim.Port));
     }
     const auto Full = Clock::now() + milliseconds(10000);
-    while (DescriptorCount(Sim.Id()) < Limit && Clock::now() < Full) {
+    while (BelowLimit() < Limit && Clock::now() < Full) {
         std::this_thread::sleep_for(milliseconds(10));
     }
-    ASSERT_EQ(DescriptorCount(Sim.Id()), Limit) << "the daemon did not fill its descriptor table";
+    ASSERT_EQ(BelowLimit(), Limit) << "the daemon did not fill its descriptor table";
     // Both wait in the backlog until a descriptor frees.
     TClient OneMore(Sim.Port);
     TControl Control(Sim.ControlPort);

@@ -6,12 +6,15 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Threads of this process, from /proc.
 inline int ThreadCount();
@@ -45,18 +48,36 @@ inline int ThreadCount()
     return Count;
 }
 
-// Open descriptors of this process, or of the process Pid.
-inline int DescriptorCount(pid_t Pid = 0)
+// Open descriptors of this process.
+inline int DescriptorCount()
 {
     int Count = 0;
-    const std::string Path = Pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(Pid) + "/fd";
-    if (auto* Dir = ::opendir(Path.c_str())) {
+    if (auto* Dir = ::opendir("/proc/self/fd")) {
         while (auto* Entry = ::readdir(Dir)) {
             Count += Entry->d_name[0] != '.' ? 1 : 0;
         }
         ::closedir(Dir);
     }
     return Count - 1; // the directory's own descriptor
+}
+
+// The numbers of the descriptors another process has open, in ascending order. The numbers, not
+// only their count: a descriptor limit bounds the numbers a process may open, and a process can
+// hold one above its limit that it inherited.
+inline std::vector<int> OpenDescriptors(pid_t Pid)
+{
+    std::vector<int> Numbers;
+    const std::string Path = "/proc/" + std::to_string(Pid) + "/fd";
+    if (auto* Dir = ::opendir(Path.c_str())) {
+        while (auto* Entry = ::readdir(Dir)) {
+            if (Entry->d_name[0] != '.') {
+                Numbers.push_back(std::atoi(Entry->d_name));
+            }
+        }
+        ::closedir(Dir);
+    }
+    std::sort(Numbers.begin(), Numbers.end());
+    return Numbers;
 }
 
 // Resident memory of this process in bytes.
