@@ -10,8 +10,7 @@
 
 #include <cxxopts.hpp>
 
-#include "connection/Base58.h"
-#include "devices/Device.h"
+#include "options/ArgumentChecks.h"
 
 namespace {
 
@@ -20,41 +19,7 @@ constexpr uint16_t MQTT_TLS_PORT = 8883;
 
 uint16_t ParsePort(const std::string& Option, const std::string& Text)
 {
-    const bool Digits = !Text.empty() && Text.size() <= 5 && Text.find_first_not_of("0123456789") == std::string::npos &&
-                        Text[0] != '0';
-    const unsigned long Value = Digits ? std::stoul(Text) : 0;
-    if (!Digits || Value > 65535) {
-        throw EUsage("--" + Option + " must be a TCP port from 1 to 65535, not '" + Text + "'");
-    }
-    return static_cast<uint16_t>(Value);
-}
-
-// Letters, digits, dots, hyphens and (for IPv6) colons: anything else is no host, and a name
-// that starts with '-' would read as an option further down.
-std::string ParseHost(const std::string& Option, const std::string& Host)
-{
-    const bool Valid = !Host.empty() && Host.size() <= 253 && Host[0] != '-' &&
-                       std::all_of(Host.begin(), Host.end(), [](unsigned char C) {
-                           return (C < 0x80 && std::isalnum(C) != 0) || C == '.' || C == '-' || C == ':';
-                       });
-    if (!Valid) {
-        throw EUsage("--" + Option + " must be a host name or an IP address, not '" + Host + "'");
-    }
-    return Host;
-}
-
-// Base58 digits whose value fits 64 bits and folds to a UID other than 0.
-std::string ParseUID(const std::string& UID)
-{
-    const bool Digits = !UID.empty() && UID.size() <= 16 && UID.find_first_not_of(BASE58_ALPHABET) == std::string::npos;
-    const size_t Significant = UID.find_first_not_of('1');
-    // A value beyond 64 bits would wrap: it does not survive the way back.
-    const bool Fits =
-        Digits && (Significant == std::string::npos || Base58Encode(Base58Decode(UID)) == UID.substr(Significant));
-    if (!Fits || TDevice::FoldUID(Base58Decode(UID)) == 0) {
-        throw EUsage("--uid must be a board's UID in Base58 (such as b6E), not '" + UID + "'");
-    }
-    return UID;
+    return static_cast<uint16_t>(ParseNumber(Option, Text, 1, 65535));
 }
 
 bool IsUtf8(const std::string& Text)
@@ -125,7 +90,7 @@ cxxopts::Options MakeParser()
                             "U the board's UID. Runs until SIGINT or SIGTERM (exit status 0); status 2 for a bad\n"
                             "command line.");
     Parser.custom_help("[OPTION...]");
-    Parser.add_options()("host", "host name or IP address of the device daemon",
+    Parser.add_options()("host", "host name or IPv4 address of the device daemon",
                          cxxopts::value<std::string>()->default_value(PLONDER_HOST), "H")(
         "port", "TCP port of the device daemon",
         cxxopts::value<std::string>()->default_value(std::to_string(PLONDER_PORT)), "P")(
@@ -176,8 +141,9 @@ TBridgeOptions ParseBridgeOptions(int argc, char** argv)
         }
         Options.Host = ParseHost("host", Result["host"].as<std::string>());
         Options.Port = ParsePort("port", Result["port"].as<std::string>());
-        Options.UID = ParseUID(Result["uid"].as<std::string>());
-        Options.MqttHost = ParseHost("mqtt-host", Result["mqtt-host"].as<std::string>());
+        Options.UID = ParseUID("uid", Result["uid"].as<std::string>());
+        Options.MqttHost =
+            ParseHost("mqtt-host", Result["mqtt-host"].as<std::string>(), THostForms::NameOrIPAddress);
         if (Result.count("mqtt-cafile")) {
             Options.MqttCaFile = ParseReadableFile("mqtt-cafile", Result["mqtt-cafile"].as<std::string>());
         }

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "options/UsageError.h"
 
 struct TBridgeOptions {
     // The device daemon and the board.
@@ -20,12 +21,6 @@ struct TBridgeOptions {
     std::string DiscoveryPrefix;
     std::string Name;
     bool Help = false;
-};
-
-// A command line that cannot be run; what() says why and names the option.
-class EUsage : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // Raises EUsage for anything that is not a valid command line. With --help, Help is set and the

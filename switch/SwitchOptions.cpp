@@ -5,8 +5,7 @@
 
 #include <cxxopts.hpp>
 
-#include "connection/Base58.h"
-#include "devices/Device.h"
+#include "options/ArgumentChecks.h"
 
 namespace {
 
@@ -16,86 +15,6 @@ std::string Lower(std::string Text)
 {
     std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char C) { return std::tolower(C); });
     return Text;
-}
-
-// A decimal number from Min to Max, without sign, spaces or leading zeros.
-uint64_t ParseNumber(const std::string& Option, const std::string& Text, uint64_t Min, uint64_t Max)
-{
-    const bool Digits = !Text.empty() && Text.size() <= 10 &&
-                        Text.find_first_not_of("0123456789") == std::string::npos &&
-                        (Text[0] != '0' || Text.size() == 1);
-    const uint64_t Value = Digits ? std::stoull(Text) : 0;
-    if (!Digits || Value < Min || Value > Max) {
-        throw EUsage("--" + Option + " must be a number from " + std::to_string(Min) + " to " + std::to_string(Max) +
-                     ", not '" + Text + "'");
-    }
-    return Value;
-}
-
-bool IsIPv4Shaped(const std::string& Host)
-{
-    return Host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-bool IsIPv4(const std::string& Host)
-{
-    size_t Start = 0;
-    for (int Part = 0; Part < 4; ++Part) {
-        const size_t End = Part < 3 ? Host.find('.', Start) : Host.size();
-        if (End == std::string::npos) {
-            return false;
-        }
-        const std::string Octet = Host.substr(Start, End - Start);
-        // Digits only: a number reader would take "4.5" for 4 and "." for an error of its own.
-        if (Octet.empty() || Octet.size() > 3 || Octet.find_first_not_of("0123456789") != std::string::npos ||
-            (Octet.size() > 1 && Octet[0] == '0') || std::stoi(Octet) > 255) {
-            return false;
-        }
-        Start = End + 1;
-    }
-    return true;
-}
-
-// A host name of letters, digits and inner hyphens between dots, or a dotted IPv4 address.
-std::string ParseHost(const std::string& Host)
-{
-    bool Valid = !Host.empty() && Host.size() <= 253;
-    if (Valid && IsIPv4Shaped(Host)) {
-        Valid = IsIPv4(Host);
-    } else if (Valid) {
-        size_t Start = 0;
-        for (;;) {
-            const size_t End = std::min(Host.find('.', Start), Host.size());
-            const std::string Label = Host.substr(Start, End - Start);
-            const bool LabelValid = !Label.empty() && Label.size() <= 63 && Label.front() != '-' &&
-                                    Label.back() != '-' && std::all_of(Label.begin(), Label.end(), [](unsigned char C) {
-                                        return (C < 0x80 && std::isalnum(C) != 0) || C == '-';
-                                    });
-            Valid = Valid && LabelValid;
-            if (End == Host.size()) {
-                break;
-            }
-            Start = End + 1;
-        }
-    }
-    if (!Valid) {
-        throw EUsage("--host must be a host name or an IPv4 address, not '" + Host + "'");
-    }
-    return Host;
-}
-
-// Base58 digits whose value fits 64 bits and folds to a UID other than 0.
-std::string ParseUID(const std::string& UID)
-{
-    const bool Digits = !UID.empty() && UID.find_first_not_of(BASE58_ALPHABET) == std::string::npos;
-    const size_t Significant = UID.find_first_not_of('1');
-    // A value beyond 64 bits would wrap: it does not survive the way back.
-    const bool Fits =
-        Digits && (Significant == std::string::npos || Base58Encode(Base58Decode(UID)) == UID.substr(Significant));
-    if (!Fits || TDevice::FoldUID(Base58Decode(UID)) == 0) {
-        throw EUsage("--uid must be a board's UID in Base58 (such as b6E), not '" + UID + "'");
-    }
-    return UID;
 }
 
 TSwitchCommand ParseCommand(const std::string& Socket, const std::string& State)
@@ -159,9 +78,9 @@ TSwitchOptions ParseSwitchOptions(int argc, char** argv)
             Options.Help = true;
             return Options;
         }
-        Options.Host = ParseHost(Result["host"].as<std::string>());
+        Options.Host = ParseHost("host", Result["host"].as<std::string>());
         Options.Port = static_cast<uint16_t>(ParseNumber("port", Result["port"].as<std::string>(), 1, 65535));
-        Options.UID = ParseUID(Result["uid"].as<std::string>());
+        Options.UID = ParseUID("uid", Result["uid"].as<std::string>());
         Options.TimeoutMs =
             static_cast<uint32_t>(ParseNumber("timeout", Result["timeout"].as<std::string>(), 1, 2147483647));
         const std::vector<std::string>& Pairs = Result.unmatched();

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "options/UsageError.h"
 
 // One SOCKET STATE pair of the command line: Device 'a' to 'd', State 0 (Off) or 1 (On).
 struct TSwitchCommand {
@@ -18,12 +19,6 @@ struct TSwitchOptions {
     uint32_t TimeoutMs = 0;
     std::vector<TSwitchCommand> Commands;
     bool Help = false;
-};
-
-// A command line that cannot be run; what() says why.
-class EUsage : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // Raises EUsage for anything that is not a valid command line. With --help, Help is set and

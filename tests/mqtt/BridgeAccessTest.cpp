@@ -39,7 +39,13 @@ TEST(BridgeOptionsTest, BadValuesExitWithTwoNamingTheOption)
         {{"--mqtt-port", "x"}, "--mqtt-port"},
         {{"--uid", "b6E!"}, "--uid"},
         {{"--host", ""}, "--host"},
+        // The library reaches the daemon over IPv4 only; the broker may have an IPv6 address.
+        {{"--host", "1.2.3.4.5"}, "--host must be a host name or an IPv4 address"},
+        {{"--host", "::1"}, "--host"},
+        {{"--uid", "11111111111111111b6E"}, "--uid"},
         {{"--mqtt-host", "a b"}, "--mqtt-host"},
+        {{"--mqtt-host", "1.2.3.4.5"}, "--mqtt-host must be a host name or an IP address"},
+        {{"--mqtt-host", "::g"}, "--mqtt-host"},
         {{"--topic-prefix", "plonder/#"}, "--topic-prefix"},
         {{"--topic-prefix", "/plonder"}, "--topic-prefix"},
         {{"--discovery-prefix", "home+assistant"}, "--discovery-prefix"},
