@@ -9,36 +9,18 @@
 #   (each ROOT a directory the package was unpacked into)
 set -euo pipefail
 
-if [ "${PLONDER_IN_NETNS:-}" != 1 ]; then
-  exec unshare --net env PLONDER_IN_NETNS=1 "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname -- "$(readlink -f -- "$0")")/checklib.sh"
+in_private_network "$@"
 
 mqtt_root=$1 vexasim_root=$2 work=$3
-pids=()
-cleanup() {
-  local index
-  for ((index = ${#pids[@]} - 1; index >= 0; index--)); do
-    kill "${pids[index]}" 2>/dev/null || true
-    wait "${pids[index]}" 2>/dev/null || true
-  done
-}
-trap cleanup EXIT
+trap end_started EXIT
 fail() {
   echo "check-installed-mqtt: FAIL: $*" >&2
   exit 1
 }
-until_true() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
 
 "$vexasim_root/usr/bin/vexasim" --port 0 --control-port 0 --quiet >"$work/vexasim.out" 2>&1 &
-pids+=($!)
+started $!
 until_true 10 grep -q '^listening ' "$work/vexasim.out" || fail "the installed vexasim did not start: $(cat "$work/vexasim.out")"
 read -r port control_port < <(sed -nE 's/^listening [^ ]*:([0-9]+) control ([0-9]+)$/\1 \2/p' "$work/vexasim.out")
 
@@ -50,12 +32,12 @@ read -r port control_port < <(sed -nE 's/^listening [^ ]*:([0-9]+) control ([0-9
   [ "$(id -u)" != 0 ] || echo "user root"
 } >"$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-pids+=($!)
+started $!
 until_true 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/1883' 2>/dev/null || fail "mosquitto did not listen: $(cat "$work/mosquitto.log")"
 
 "$mqtt_root/usr/bin/plonder-mqtt" --port "$port" >"$work/bridge.out" 2>"$work/bridge.err" &
 bridge_pid=$!
-pids+=($bridge_pid)
+started "$bridge_pid"
 # retained PAYLOAD_PATTERN TOPIC: the retained message on TOPIC, if it matches.
 retained() { timeout 5 mosquitto_sub -h 127.0.0.1 -t "$2" -C 1 -W 3 2>/dev/null | grep -qx "$1"; }
 until_true 30 retained online plonder/b6E/availability || fail "plonder-mqtt did not say online: $(cat "$work/bridge.err")"

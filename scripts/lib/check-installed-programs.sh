@@ -8,56 +8,32 @@
 #   (each ROOT a directory the package was unpacked into)
 set -euo pipefail
 
-# A network namespace needs root; a user who is not root gets one inside a user namespace of their
-# own, where they are root (Debian 12 allows unprivileged user namespaces by default).
-if [ "${PLONDER_IN_NETNS:-}" != 1 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    exec unshare --net env PLONDER_IN_NETNS=1 "$0" "$@"
-  fi
-  exec unshare --user --map-root-user --net env PLONDER_IN_NETNS=1 "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname -- "$(readlink -f -- "$0")")/checklib.sh"
+in_private_network "$@"
 
 plonder_root=$1 vexasim_root=$2 work=$3
 log=$work/vexasim.jsonl
-pids=()
-cleanup() {
-  local index
-  for ((index = ${#pids[@]} - 1; index >= 0; index--)); do
-    kill "${pids[index]}" 2>/dev/null || true
-    wait "${pids[index]}" 2>/dev/null || true
-  done
-}
-trap cleanup EXIT
+trap end_started EXIT
 fail() {
   echo "check-installed-programs: FAIL: $*" >&2
   exit 1
 }
-# until_true SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds or time is up.
-until_true() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
 
 "$vexasim_root/usr/bin/vexasim" --port 4223 --control-port 0 --quiet --log "$log" >"$work/vexasim.out" 2>&1 &
-pids+=($!)
+started $!
 until_true 10 grep -q '^listening 127.0.0.1:4223 ' "$work/vexasim.out" ||
   fail "the installed vexasim did not listen on 4223: $(cat "$work/vexasim.out")"
 
 exec 5>"$work/display"
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
-pids+=($!)
+started $!
 exec 5>&-
 until_true 30 grep -q '^[0-9]' "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.out")"
 export DISPLAY=:$(head -n 1 "$work/display")
 
 "$plonder_root/usr/bin/Plonder" >"$work/plonder.out" 2>&1 &
 plonder_pid=$!
-pids+=($plonder_pid)
+started "$plonder_pid"
 window_shown() { [ -n "$(xdotool search --onlyvisible --name '^Plonder schalten$' 2>/dev/null)" ]; }
 until_true 30 window_shown || fail "the installed Plonder showed no window: $(cat "$work/plonder.out")"
 

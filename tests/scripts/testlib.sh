@@ -1,21 +1,11 @@
 # Sourced by the shell tests of the scripts: failing with a reason, a private network namespace, and
 # the processes a run left behind.
 
+source "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/../../scripts/lib/checklib.sh"
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1
-}
-
-# in_private_network "$@": runs the test again in a network namespace of its own (inside a user
-# namespace where the caller is not root), so that port 4223 is free and no daemon on the machine is
-# used or disturbed.
-in_private_network() {
-  if [ "${PLONDER_IN_NETNS:-}" != 1 ]; then
-    local user=()
-    [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
-    exec unshare "${user[@]}" --net env PLONDER_IN_NETNS=1 bash "$0" "$@"
-  fi
-  ip link set lo up
 }
 
 # tagged_processes TAG: "pid command line" of every process whose environment holds TAG, which a
@@ -36,14 +26,4 @@ kill_tagged() {
   while read -r pid rest; do
     kill -KILL "$pid" 2>/dev/null || true
   done < <(tagged_processes "$1")
-}
-
-# until_true SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds or time is up.
-until_true() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
 }

@@ -1,0 +1,38 @@
+# Sourced by the checks of the installed programs and by the scripts' shell tests: a private
+# network namespace, waiting for a condition, and ending the processes a check started.
+
+# in_private_network "$@": runs the calling script again in a network namespace of its own, so
+# that its ports are free and no daemon or broker on the machine is used or disturbed. A network
+# namespace needs root; a user who is not root gets one inside a user namespace of their own,
+# where they are root (Debian 12 allows unprivileged user namespaces by default).
+in_private_network() {
+  if [ "${PLONDER_IN_NETNS:-}" != 1 ]; then
+    local user=()
+    [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
+    exec unshare "${user[@]}" --net env PLONDER_IN_NETNS=1 bash "$0" "$@"
+  fi
+  ip link set lo up
+}
+
+# until_true SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds or time is up.
+until_true() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+# started PID: a process to end when the script exits, the last started first.
+started_pids=()
+started() {
+  started_pids+=("$1")
+}
+end_started() {
+  local index
+  for ((index = ${#started_pids[@]} - 1; index >= 0; index--)); do
+    kill "${started_pids[index]}" 2>/dev/null || true
+    wait "${started_pids[index]}" 2>/dev/null || true
+  done
+}
