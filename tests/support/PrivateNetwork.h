@@ -6,8 +6,8 @@
 // on the machine. X clients still reach Xvfb through the display's socket file.
 
 #include "tests/support/Needs.h"
+#include "tests/support/UserNamespace.h"
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -19,17 +19,6 @@
 #include <string>
 
 namespace privatenet {
-
-inline bool WriteFile(const char* Path, const std::string& Text)
-{
-    const int Fd = open(Path, O_WRONLY | O_CLOEXEC);
-    if (Fd < 0) {
-        return false;
-    }
-    const bool Done = write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
-    close(Fd);
-    return Done;
-}
 
 inline std::string Enter()
 {
@@ -44,10 +33,8 @@ inline std::string Enter()
         if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
             return std::string("not root, and unshare(CLONE_NEWUSER | CLONE_NEWNET) failed: ") + std::strerror(errno);
         }
-        if (!WriteFile("/proc/self/setgroups", "deny") ||
-            !WriteFile("/proc/self/uid_map", "0 " + std::to_string(Uid) + " 1") ||
-            !WriteFile("/proc/self/gid_map", "0 " + std::to_string(Gid) + " 1")) {
-            return std::string("could not map our user into the new user namespace: ") + std::strerror(errno);
+        if (std::string Failed = userns::MapUser(Uid, Gid, 0, 0); !Failed.empty()) {
+            return Failed;
         }
     }
     const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

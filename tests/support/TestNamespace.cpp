@@ -1,4 +1,5 @@
 #include "tests/support/TestNamespace.h"
+#include "tests/support/UserNamespace.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,17 +75,6 @@ void ForwardSignals(pid_t To)
     _exit(WIFEXITED(Status) ? WEXITSTATUS(Status) : 125);
 }
 
-bool WriteFile(const char* Path, const std::string& Text)
-{
-    const int Fd = open(Path, O_WRONLY | O_CLOEXEC);
-    if (Fd < 0) {
-        return false;
-    }
-    const bool Done = write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
-    close(Fd);
-    return Done;
-}
-
 // Without root, a user namespace of our own grants the right to make the others. The user keeps
 // its own ids inside, so that no test sees itself run as someone else.
 std::string Unshare()
@@ -95,17 +85,13 @@ std::string Unshare()
         }
         return "";
     }
-    const std::string Uid = std::to_string(getuid());
-    const std::string Gid = std::to_string(getgid());
+    const uid_t Uid = getuid();
+    const gid_t Gid = getgid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) {
         return std::string("not root, and unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) failed: ") +
                std::strerror(errno);
     }
-    if (!WriteFile("/proc/self/setgroups", "deny") || !WriteFile("/proc/self/uid_map", Uid + " " + Uid + " 1") ||
-        !WriteFile("/proc/self/gid_map", Gid + " " + Gid + " 1")) {
-        return std::string("could not map our user into the new user namespace: ") + std::strerror(errno);
-    }
-    return "";
+    return userns::MapUser(Uid, Gid, Uid, Gid);
 }
 
 // In init: the namespace's own /proc (so that a child's pid names it there) and /tmp. Returns
