@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection/BlockingQueue.h"
@@ -16,6 +17,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using TItems = std::vector<std::pair<uint8_t, TByteArray>>;
+
+// Takes what the queue holds without waiting and expects exactly Expected, in order, then nothing.
+void ExpectDrained(TBlockingQueue& Queue, const TItems& Expected)
+{
+    for (const auto& [ExpectedKind, ExpectedItem] : Expected) {
+        uint8_t Kind = 99;
+        TByteArray Item = {9};
+        ASSERT_TRUE(Queue.Dequeue(Kind, Item, 0));
+        EXPECT_EQ(Kind, ExpectedKind);
+        EXPECT_EQ(Item, ExpectedItem);
+    }
+    uint8_t Kind = 0;
+    TByteArray Item;
+    EXPECT_FALSE(Queue.Dequeue(Kind, Item, 0));
+}
 
 TEST(BlockingQueue, EmptyQueueLooksWithoutWaiting)
 {
@@ -40,17 +57,7 @@ TEST(BlockingQueue, ItemsLeaveInOrderWithTheirKinds)
     Queue.Enqueue(3, {'A'});
     Queue.Enqueue(0, {});
     Queue.Enqueue(2, {'B'});
-    const std::pair<uint8_t, TByteArray> Expected[] = {{3, {'A'}}, {0, {}}, {2, {'B'}}};
-    for (const auto& [ExpectedKind, ExpectedItem] : Expected) {
-        uint8_t Kind = 99;
-        TByteArray Item = {9};
-        ASSERT_TRUE(Queue.Dequeue(Kind, Item, 0));
-        EXPECT_EQ(Kind, ExpectedKind);
-        EXPECT_EQ(Item, ExpectedItem);
-    }
-    uint8_t Kind = 0;
-    TByteArray Item;
-    EXPECT_FALSE(Queue.Dequeue(Kind, Item, 0));
+    ExpectDrained(Queue, {{3, {'A'}}, {0, {}}, {2, {'B'}}});
 }
 
 // Items of the bounded kind beyond the limit push out the oldest of that kind only; the rest
@@ -64,17 +71,7 @@ TEST(BlockingQueue, BoundedKindDropsItsOldestAndNothingElse)
         Dropped.push_back(Queue.Enqueue(Kind, Item));
     }
     EXPECT_EQ(Dropped, (std::vector<bool>{false, false, false, false, true, true}));
-    const std::pair<uint8_t, TByteArray> Expected[] = {{2, {'m'}}, {2, {'n'}}, {3, {'c'}}, {3, {'d'}}};
-    for (const auto& [ExpectedKind, ExpectedItem] : Expected) {
-        uint8_t Kind = 99;
-        TByteArray Item;
-        ASSERT_TRUE(Queue.Dequeue(Kind, Item, 0));
-        EXPECT_EQ(Kind, ExpectedKind);
-        EXPECT_EQ(Item, ExpectedItem);
-    }
-    uint8_t Kind = 0;
-    TByteArray Item;
-    EXPECT_FALSE(Queue.Dequeue(Kind, Item, 0));
+    ExpectDrained(Queue, {{2, {'m'}}, {2, {'n'}}, {3, {'c'}}, {3, {'d'}}});
     // Taken items make room again: two more fit without a drop.
     EXPECT_FALSE(Queue.Enqueue(3, {'e'}));
     EXPECT_FALSE(Queue.Enqueue(3, {'f'}));
