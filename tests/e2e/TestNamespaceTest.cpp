@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -203,5 +204,23 @@ TEST_P(TestNamespaceTest, AKilledTestProgramLeavesNoProcessBehind)
 INSTANTIATE_TEST_SUITE_P(Deaths, TestNamespaceTest,
                          ::testing::Values(TDeath{"KilledWithSigkill", false}, TDeath{"Aborting", true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A clone in /tmp: each test program there has a /tmp of its own, yet still sees its tree in it,
+// or none of its tests could start a program of the build or write a file into it. This program's
+// /tmp is already its namespace's own, so the tree made here is gone with the test.
+TEST(TestNamespaceTree, ATestProgramWhoseTreeIsInTmpStillSeesIt)
+{
+    PLONDER_NEEDS("a PID namespace for each test program (root, or user namespaces)", TestNamespaceWhyNot());
+    const std::string Tree = "/tmp/plonder-clone";
+    ASSERT_TRUE(std::filesystem::create_directories(Tree + "/build"));
+    std::filesystem::copy_file("/proc/self/exe", Tree + "/build/namespace_tests");
+    const std::string Report = Tree + "/build/report.xml";
+    // Runs no test; GoogleTest writes its report at the end, into the tree.
+    const TRunResult Result = RunToEnd(
+        {Tree + "/build/namespace_tests", "--gtest_filter=NoSuchTest", "--gtest_output=xml:" + Report}, 60s);
+    EXPECT_EQ(Result.Exit, 0) << Result.Errors;
+    EXPECT_TRUE(std::filesystem::exists(Report)) << "the copy in " << Tree << " could not write into its own tree";
+    std::filesystem::remove_all(Tree);
+}
 
 } // namespace

@@ -8,14 +8,17 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <valgrind/valgrind.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // Three processes stand for one test program:
 //   outer   the process ctest started. It waits, passes signals on, and ends as the test did:
@@ -94,20 +97,85 @@ std::string Unshare()
     return userns::MapUser(Uid, Gid, Uid, Gid);
 }
 
-// In init: the namespace's own /proc (so that a child's pid names it there) and /tmp. Returns
-// what could not be had; the namespace still holds the test's processes without them.
+// The entry of /tmp that holds Path ("/tmp/x" for "/tmp/x/build"), "/tmp" for /tmp itself, or ""
+// when Path lies elsewhere.
+std::string TmpEntryOf(const std::string& Path)
+{
+    if (Path == "/tmp" || Path == "/tmp/") {
+        return "/tmp";
+    }
+    if (Path.rfind("/tmp/", 0) != 0) {
+        return "";
+    }
+    return Path.substr(0, Path.find('/', 5));
+}
+
+// What the test needs of /tmp when its tree lies there (a clone in /tmp, say): the entries that
+// hold its source, its build and its working directory. Opened before the private /tmp hides
+// them, and mounted into it again afterwards.
+struct TKeptEntry {
+    std::string Path;
+    int Fd = -1;
+};
+
+std::vector<TKeptEntry> OpenTreeEntriesInTmp(bool& WholeTmp)
+{
+    std::vector<std::string> Paths = {PLONDER_TEST_SOURCE_DIR, PLONDER_TEST_BINARY_DIR};
+    char Buffer[4096];
+    if (getcwd(Buffer, sizeof Buffer) != nullptr) {
+        Paths.emplace_back(Buffer);
+    }
+    if (const ssize_t Length = readlink("/proc/self/exe", Buffer, sizeof Buffer - 1); Length > 0) {
+        Paths.emplace_back(Buffer, static_cast<size_t>(Length));
+    }
+    std::vector<TKeptEntry> Kept;
+    for (const std::string& Path : Paths) {
+        const std::string Entry = TmpEntryOf(Path);
+        WholeTmp = WholeTmp || Entry == "/tmp";
+        if (Entry.empty() || Entry == "/tmp" ||
+            std::any_of(Kept.begin(), Kept.end(), [&](const TKeptEntry& K) { return K.Path == Entry; })) {
+            continue;
+        }
+        const int Fd = open(Entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (Fd >= 0) {
+            Kept.push_back({Entry, Fd});
+        }
+    }
+    return Kept;
+}
+
+// In init: the namespace's own /proc (so that a child's pid names it there) and /tmp, with the
+// test's own tree in it if it lies in /tmp. Returns what could not be had; the namespace still
+// holds the test's processes without them.
 std::string MountOwnFileSystems()
 {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return std::string("cannot make the mounts private: ") + std::strerror(errno);
     }
+    bool WholeTmp = false;
+    const std::vector<TKeptEntry> Kept = OpenTreeEntriesInTmp(WholeTmp);
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         return std::string("cannot mount a /proc of its own: ") + std::strerror(errno);
     }
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-        return std::string("cannot mount a /tmp of its own: ") + std::strerror(errno);
+    std::string Missing;
+    if (WholeTmp) {
+        // A tree that is /tmp itself keeps the machine's /tmp.
+    } else if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        Missing = std::string("cannot mount a /tmp of its own: ") + std::strerror(errno);
+    } else {
+        for (const TKeptEntry& Entry : Kept) {
+            const std::string Source = "/proc/self/fd/" + std::to_string(Entry.Fd);
+            if ((mkdir(Entry.Path.c_str(), 0755) != 0 && errno != EEXIST) ||
+                mount(Source.c_str(), Entry.Path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                Missing = "cannot keep " + Entry.Path + " in the private /tmp: " + std::strerror(errno);
+                break;
+            }
+        }
     }
-    return "";
+    for (const TKeptEntry& Entry : Kept) {
+        close(Entry.Fd);
+    }
+    return Missing;
 }
 
 int WaitFor(pid_t Pid)
