@@ -1,6 +1,7 @@
 #include "sim/Daemon.h"
 #include "sim/CloseSocket.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "sim/ClientSession.h"
 #include "sim/ControlChannel.h"
@@ -40,9 +42,31 @@ struct TDaemon::TClient {
     uint64_t FloodRemaining = 0;
 };
 
+namespace {
+
+// vexasim runs the daemon on its only thread, so blocking the two signals here blocks them for
+// the whole process; they stay pending for the signalfd instead of ending it.
+int OpenStopSignals()
+{
+    sigset_t Set;
+    sigemptyset(&Set);
+    sigaddset(&Set, SIGINT);
+    sigaddset(&Set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &Set, nullptr) != 0) {
+        throw std::runtime_error("cannot block SIGINT and SIGTERM");
+    }
+    const int Fd = signalfd(-1, &Set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (Fd < 0) {
+        throw std::runtime_error(std::string("cannot read signals: ") + std::strerror(errno));
+    }
+    return Fd;
+}
+
+} // namespace
+
 TDaemon::TDaemon(const TDaemonOptions& Options)
     : Options(Options),
-      Signals(Io, SIGINT, SIGTERM),
+      Signals(Io, OpenStopSignals()),
       Acceptor(Io),
       AcceptRetry(Io),
       Endpoint(asio::ip::make_address(Options.Host), Options.Port),
@@ -56,7 +80,7 @@ TDaemon::TDaemon(const TDaemonOptions& Options)
            [&] { Control = std::make_unique<TControlChannel>(Io, ControlEndpoint, *this); });
     FloodPacket = Simulator.Board().Callback(VEXASIM_CALLBACK_INTERRUPT, 0, 0x01, 0x01);
     Replies.reserve(64 * 1024);
-    Signals.async_wait([this](const asio::error_code& Error, int) {
+    Signals.async_read_some(asio::buffer(&Caught, sizeof Caught), [this](const asio::error_code& Error, size_t) {
         if (!Error) {
             Stop();
         }

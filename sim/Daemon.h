@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/signalfd.h>
+
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
@@ -111,7 +113,10 @@ private:
 
     TDaemonOptions Options;
     asio::io_context Io;
-    asio::signal_set Signals;
+    // SIGINT and SIGTERM, read from a signalfd: blocked, they wake the loop through the
+    // descriptor like any other event, with no handler that a sanitizer's runtime could hold back.
+    asio::posix::stream_descriptor Signals;
+    signalfd_siginfo Caught{};
     asio::ip::tcp::acceptor Acceptor;
     asio::steady_timer AcceptRetry;
     asio::ip::tcp::endpoint Endpoint;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
@@ -168,9 +169,16 @@ int TChildProcess::Stop(int Signal)
 {
     if (!ExitCode && Pid > 0) {
         kill(Pid, Signal);
-        int Status = 0;
-        waitpid(Pid, &Status, 0);
-        ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+        // A program that does not end on the signal is killed and reported, so that its test
+        // fails instead of hanging until ctest's limit.
+        if (!WaitExit(std::chrono::seconds(30))) {
+            std::fprintf(stderr, "test support: process %d did not end within 30 s of signal %d; killed\n",
+                         static_cast<int>(Pid), Signal);
+            kill(Pid, SIGKILL);
+            int Status = 0;
+            waitpid(Pid, &Status, 0);
+            ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+        }
     }
     return ExitCode.value_or(-1);
 }

@@ -74,7 +74,8 @@ public:
     std::string ReadErrors(std::chrono::milliseconds Timeout);
     // The exit code (128 + the signal for a killed process), or nothing if it still runs after Timeout.
     std::optional<int> WaitExit(std::chrono::milliseconds Timeout);
-    // Sends Signal unless the process has ended, and waits for its end: its exit code.
+    // Sends Signal unless the process has ended, and waits for its end: its exit code. One that
+    // has not ended 30 s later is killed with SIGKILL, and that said on stderr.
     int Stop(int Signal);
     bool Running();
     // The process's resident memory in KiB, now and at its peak, or -1 once it is gone.
