@@ -125,7 +125,8 @@ bool TWatchClient::Read()
     if (Count <= 0) {
         return false;
     }
-    Behind = static_cast<size_t>(Count) == sizeof Chunk ? Behind + sizeof Chunk : 0;
+    const bool BackToBack = g_get_monotonic_time() - LastRead < gint64{QUIET_MS} * 1000;
+    Behind = static_cast<size_t>(Count) + (BackToBack ? Behind : 0);
     Pending.append(Chunk, static_cast<size_t>(Count));
     bool Any = false;
     size_t Start = 0;
@@ -139,6 +140,7 @@ bool TWatchClient::Read()
     if (Pending.size() > MAX_LINE) {
         return false;
     }
+    LastRead = g_get_monotonic_time();
     if (Any) {
         Changed();
     }

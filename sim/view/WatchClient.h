@@ -24,9 +24,14 @@ public:
     static constexpr size_t MAX_LINE = 64 * 1024;
     // Read in one turn of the main loop, so that the window answers and redraws in between.
     static constexpr size_t READ_CHUNK = 16 * 1024;
-    // Read in full chunks one after another: the stream runs faster than the panel follows, and
-    // a fresh `watch` answer is nearer the present than the lines still waiting.
+    // Read back to back: the stream runs faster than the panel follows, and a fresh `watch`
+    // answer is nearer the present than the lines still waiting.
     static constexpr size_t MAX_BEHIND = 256 * 1024;
+    // Reads count as back to back when each finds lines within this time of the one before it
+    // ending. Not the size of a read: a sender whose lines wait in its own socket buffer sends
+    // them as the panel's window opens, so even a panel far behind reads short now and then.
+    // vexasim's lines come in bursts of a few hundred bytes, one per press, hundreds of ms apart.
+    static constexpr unsigned QUIET_MS = 50;
 
 private:
     static gboolean OnRetry(gpointer Self);
@@ -48,6 +53,7 @@ private:
     guint Watch = 0;
     guint Retry = 0;
     bool Answered = false;
-    size_t Behind = 0; // bytes read in full chunks since the stream last ran dry
+    size_t Behind = 0; // bytes read back to back
+    gint64 LastRead = 0; // when the last read ended, g_get_monotonic_time()
     std::string Pending;
 };
