@@ -119,7 +119,12 @@ int main()
         }
         const std::string Log = Directory + "/vexasim.jsonl";
         simtest::TSimProcess Daemon({"--quiet", "--log", Log});
-        brokertest::TBroker Broker(Directory);
+        // Configured as docs/testing.md and the README advise for a broker that carries switch
+        // commands: without set_tcp_nodelay its median is about 36 ms here, the delayed
+        // acknowledgement of the packet before it.
+        brokertest::TBrokerSettings Settings;
+        Settings.NoDelay = true;
+        brokertest::TBroker Broker(Directory, Settings);
         TChildProcess Bridge({MQTT_PATH, "--port", std::to_string(Daemon.Port), "--mqtt-host", "127.0.0.1",
                               "--mqtt-port", std::to_string(Broker.Port())},
                              TChildOptions().Errors(TErrors::File, Directory + "/bridge.err"));

@@ -62,6 +62,9 @@ TBroker::TBroker(std::string Directory_, TBrokerSettings Settings_)
 {
     std::string Config = Settings.Persistence ? "persistence true\npersistence_location " + Directory + "/\n"
                                               : std::string("persistence false\n");
+    if (Settings.NoDelay) {
+        Config += "set_tcp_nodelay true\n";
+    }
     Config += "per_listener_settings false\n"
                          "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
                          "connection_messages true\n";

@@ -41,6 +41,9 @@ struct TBrokerSettings {
     std::optional<TCertificates> Tls;
     // Retained messages kept across Stop and Start.
     bool Persistence = false;
+    // Sends each packet at once (mosquitto's set_tcp_nodelay): without it a command can wait
+    // for the delayed acknowledgement of the packet before it, about 40 ms on Linux.
+    bool NoDelay = false;
 };
 
 class TBroker {
