@@ -20,6 +20,11 @@ std::string Describe(char Socket, int32_t State)
     return "socket " + SocketName(Socket) + " " + (State != 0 ? PAYLOAD_ON : PAYLOAD_OFF);
 }
 
+std::string VersionText(const TVersionNumber& Version)
+{
+    return std::to_string(Version[0]) + "." + std::to_string(Version[1]) + "." + std::to_string(Version[2]);
+}
+
 } // namespace
 
 TBoardWorker::TBoardWorker(const TBoardAddress& Address_, IBoardEvents& Events_)
@@ -90,14 +95,14 @@ void TBoardWorker::Run()
             if (Announced) {
                 Announced = false;
                 Lock.unlock();
-                Events.BoardAvailable(false);
+                Events.BoardAvailable(false, TBoardVersions{});
                 Lock.lock();
             }
             Reconnected = false;
             Lock.unlock();
             const bool Done = BecomeReady();
             if (Done) {
-                Events.BoardAvailable(true);
+                Events.BoardAvailable(true, Versions);
                 Announced = true;
             }
             Lock.lock();
@@ -112,12 +117,21 @@ void TBoardWorker::Run()
             const int32_t State = *Waiting[static_cast<size_t>(Socket - 'a')];
             Waiting[static_cast<size_t>(Socket - 'a')].reset();
             Lock.unlock();
+            // After a confirmed set-up the mark is clear, and a press that fails before any true
+            // request may have reached the board leaves it so. Once an earlier press set it, a
+            // failed press cannot tell, and its socket counts as possibly switched.
             try {
                 Lines.Press(Socket, State);
                 LogLine(Describe(Socket, State) + ": pressed");
                 Events.Pressed(Socket, State);
             } catch (const std::exception& Error) {
-                LogLine(Describe(Socket, State) + " failed: " + Error.what() + "; no state published");
+                if (Lines.MayBeHeld()) {
+                    LogLine(Describe(Socket, State) + " failed: " + Error.what() +
+                            "; it may have reached the board, the socket's state is unknown");
+                    Events.PressUncertain(Socket);
+                } else {
+                    LogLine(Describe(Socket, State) + " failed: " + Error.what() + "; nothing reached the board");
+                }
                 // Whatever went wrong, the board is asked who it is and set up again before the next press.
                 LoseBoard("the press failed");
             }
@@ -199,6 +213,7 @@ bool TBoardWorker::CheckIdentity(std::string& Why)
               std::to_string(KIPPEL_VEXA_DEVICE_IDENTIFIER) + ")";
         return false;
     }
+    Versions = TBoardVersions{VersionText(Hardware), VersionText(Firmware)};
     return true;
 }
 

@@ -11,16 +11,20 @@
 
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
+#include "mqtt/BoardVersions.h"
 #include "press/SwitchLines.h"
 
 // What the worker tells the bridge; called on the worker's thread, one call at a time.
 class IBoardEvents {
 public:
     virtual ~IBoardEvents() = default;
-    // The board became reachable (its six lines set up, every request confirmed) or not.
-    virtual void BoardAvailable(bool Available) = 0;
+    // The board became reachable (its six lines set up, every request confirmed) or not. Versions
+    // are those of the identity check that preceded it when Available, empty otherwise.
+    virtual void BoardAvailable(bool Available, const TBoardVersions& Versions) = 0;
     // A press whose requests were all confirmed.
     virtual void Pressed(char Socket, int32_t State) = 0;
+    // A press failed after its lines may have reached the board: the socket may have switched.
+    virtual void PressUncertain(char Socket) = 0;
 };
 
 struct TBoardAddress {
@@ -81,6 +85,7 @@ private:
 
     // Worker thread only.
     std::string LastProblem;
+    TBoardVersions Versions;
 
     std::thread Thread;
 };

@@ -124,7 +124,7 @@ void TBridge::Message(const TMqttMessage& Message)
     Worker.Submit(*Socket, *State, Message.Topic);
 }
 
-void TBridge::BoardAvailable(bool Available)
+void TBridge::BoardAvailable(bool Available, const TBoardVersions&)
 {
     std::lock_guard<std::mutex> Lock(Mutex);
     Online = Available;
@@ -140,4 +140,11 @@ void TBridge::Pressed(char Socket, int32_t State)
     if (BrokerUp) {
         Client.Publish(Topics.State(Socket), State != 0 ? PAYLOAD_ON : PAYLOAD_OFF, true);
     }
+}
+
+void TBridge::PressUncertain(char Socket)
+{
+    // The state known so far may be wrong now; a later connection is not told it again.
+    std::lock_guard<std::mutex> Lock(Mutex);
+    States[static_cast<size_t>(Socket - 'a')].reset();
 }

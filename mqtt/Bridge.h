@@ -30,8 +30,9 @@ private:
     void Message(const TMqttMessage& Message);
 
     // The worker's thread.
-    void BoardAvailable(bool Available) override;
+    void BoardAvailable(bool Available, const TBoardVersions& Versions) override;
     void Pressed(char Socket, int32_t State) override;
+    void PressUncertain(char Socket) override;
 
     static TMqttSettings Settings(const TBridgeOptions& Options, const std::string& Password, const TTopics& Topics);
 
