@@ -334,6 +334,11 @@ void TIPConnection::Disconnect()
     Impl->Stop(true);
 }
 
+void TIPConnection::EnsureDisconnected()
+{
+    Impl->Stop(false);
+}
+
 uint8_t TIPConnection::GetConnectionState() const
 {
     return Impl->GetConnectionState();

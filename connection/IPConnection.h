@@ -71,7 +71,16 @@ public:
     virtual ~TIPConnection();
 
     void Connect(const std::string& Host, uint16_t Port);
+    // Raises ENotConnectedException when there is nothing to close: neither a connection nor
+    // pending reconnect attempts.
     void Disconnect();
+    // Leaves the connection closed, whatever its state, and raises nothing: closes an open
+    // connection, ends pending reconnect attempts and stops a callback thread left by a failed
+    // connect or a lost connection. For closing down, where the daemon may close the connection
+    // at any moment: `if (IsConnected()) Disconnect();` raises when it does so between the two
+    // calls, and lets pending reconnect attempts go on. OnDisconnected gets
+    // IPCON_DISCONNECT_REASON_REQUEST only when a connection or reconnection was ended.
+    void EnsureDisconnected();
     uint8_t GetConnectionState() const;
     bool IsConnected() const;
 

@@ -43,8 +43,8 @@ public:
 
     // IPConnection.cpp: connecting, closing, sending.
     void Connect(const std::string& Host, uint16_t Port);
-    // Disconnect, and the destructor's variant that also stops a remaining callback thread
-    // and raises nothing when there is nothing to close.
+    // Disconnect, and the variant of EnsureDisconnected and the destructor that also stops a
+    // remaining callback thread and raises nothing when there is nothing to close.
     void Stop(bool RaiseWhenIdle);
     bool IsConnected() const { return Socket.load() != INVALID_SOCKET; }
     uint8_t GetConnectionState() const;

@@ -87,7 +87,7 @@ int main(int argc, char** argv)
             std::printf("%s\n", Board.c_str());
         }
         Lock.unlock();
-        IPCon.Disconnect();
+        IPCon.EnsureDisconnected();
         if (Boards.empty()) {
             std::fprintf(stderr, "no boards at %s:%u\n", Host.c_str(), Port);
             return 1;

@@ -84,7 +84,7 @@ int main(int argc, char** argv)
         Lock.unlock();
 
         IO.SetPortInterrupt('a', 0x00);
-        IPCon.Disconnect();
+        IPCon.EnsureDisconnected();
         if (!Done) {
             std::printf("timed out after %lu s with %lu interrupts\n", Seconds, Seen);
         }

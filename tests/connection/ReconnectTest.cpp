@@ -106,6 +106,54 @@ TEST_F(ConnectionTest, RequestedDisconnectIsNeverFollowedByAReconnect)
     }
 }
 
+// The daemon closes just before the program closes down, and the connection has handled the loss
+// by then: `if (IsConnected()) Disconnect();` would leave the callback thread, or the reconnect
+// attempts, running; EnsureDisconnected raises nothing and stops them.
+TEST_F(ConnectionTest, EnsureDisconnectedAfterTheDaemonClosedLeavesNothingRunning)
+{
+    const int Threads = ThreadBaseline();
+    { // the loss is handled, reconnection off: only the callback thread is left
+        IPCon->SetAutoReconnect(false);
+        ConnectToPeer()->Close();
+        ASSERT_TRUE(Log.WaitFor("disconnected 2"));
+        EXPECT_EQ(MessageOf<Exception>([&] { IPCon->EnsureDisconnected(); }), "<nothing raised>");
+        EXPECT_TRUE(Eventually([&] { return ThreadCount() == Threads; }, 2000))
+            << ThreadCount() << " threads, " << Threads << " before the connection";
+    }
+    { // reconnect attempts under way
+        IPCon->SetAutoReconnect(true);
+        auto Client = ConnectToPeer();
+        Peer.StopListening();
+        Client->Close();
+        ASSERT_TRUE(Eventually([&] { return IPCon->GetConnectionState() == IPCON_CONNECTION_STATE_PENDING; }));
+        EXPECT_EQ(MessageOf<Exception>([&] { IPCon->EnsureDisconnected(); }), "<nothing raised>");
+        EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
+        Peer.Listen(Peer.Port());
+        EXPECT_THROW(Peer.Accept(500), std::runtime_error);
+        EXPECT_TRUE(Eventually([&] { return ThreadCount() == Threads; }, 2000));
+    }
+    // An open connection is closed as Disconnect closes it, notice included.
+    const auto Client = ConnectToPeer();
+    const size_t Requested = Log.Count("disconnected 0");
+    IPCon->EnsureDisconnected();
+    EXPECT_EQ(Log.Count("disconnected 0"), Requested + 1);
+    EXPECT_TRUE(Client->SeesEnd(2000));
+}
+
+TEST_F(ConnectionTest, EnsureDisconnectedInsideTheLossHandlerPreventsTheReconnect)
+{
+    std::string Raised;
+    IPCon->OnDisconnected([&](TIPConnection* Sender, uint8_t Reason) {
+        Raised = MessageOf<Exception>([&] { Sender->EnsureDisconnected(); });
+        Log.Add("disconnected " + std::to_string(Reason));
+    });
+    ConnectToPeer()->Close();
+    EXPECT_TRUE(Log.WaitFor("disconnected 2"));
+    EXPECT_THROW(Peer.Accept(500), std::runtime_error);
+    EXPECT_EQ(Raised, "<nothing raised>");
+    EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
+}
+
 TEST_F(ConnectionTest, SendFailureClosesAtOnceAndReportsNotConnected)
 {
     IPCon->SetAutoReconnect(false);
