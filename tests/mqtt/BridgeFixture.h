@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "tests/support/Broker.h"
 #include "tests/support/DaemonLog.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/SimProcess.h"
 
@@ -134,14 +136,7 @@ protected:
     // Waits until the bridge's standard error holds Text.
     bool WaitForBridgeLine(const std::string& Text, milliseconds Timeout = LONG_WAIT)
     {
-        const auto Deadline = Clock::now() + Timeout;
-        while (Clock::now() < Deadline) {
-            if (BridgeErrors().find(Text) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return WaitUntil([&] { return BridgeErrors().find(Text) != std::string::npos; }, Timeout);
     }
 
     std::unique_ptr<TSubscriber> Subscribe(const std::vector<std::string>& Filters = {"plonder/#", "homeassistant/#"},
@@ -179,29 +174,21 @@ protected:
     // Waits for the Count-th press.
     bool WaitForPresses(size_t Count, milliseconds Timeout = LONG_WAIT) const
     {
-        const auto Deadline = Clock::now() + Timeout;
-        while (Clock::now() < Deadline) {
-            if (Presses().size() >= Count) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return WaitUntil([&] { return Presses().size() >= Count; }, Timeout);
     }
 
-    // Waits until the daemon has seen a request with this payload (hex) arrive.
-    bool WaitForRequest(const std::string& Payload, milliseconds Timeout = LONG_WAIT) const
+    // Waits until the daemon has seen Count requests with this payload (hex) arrive.
+    bool WaitForRequest(const std::string& Payload, milliseconds Timeout = LONG_WAIT, size_t Count = 1) const
     {
-        const auto Deadline = Clock::now() + Timeout;
-        while (Clock::now() < Deadline) {
-            for (const auto& Request : ReadRequests(DaemonLogPath)) {
-                if (Request.Payload == Payload) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return WaitUntil(
+            [&] {
+                const auto Requests = ReadRequests(DaemonLogPath);
+                return static_cast<size_t>(std::count_if(Requests.begin(), Requests.end(),
+                                                         [&](const TLoggedRequest& Request) {
+                                                             return Request.Payload == Payload;
+                                                         })) >= Count;
+            },
+            Timeout, 5ms);
     }
 
     nlohmann::json SimState()

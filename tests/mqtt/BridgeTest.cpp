@@ -4,6 +4,8 @@
 // its availability wrongly or not at all.
 #include "tests/mqtt/BridgeFixture.h"
 
+#include <regex>
+
 namespace mqtttest {
 namespace {
 
@@ -17,14 +19,13 @@ constexpr long RESIDENT_GROWTH_KIB = 1024;
 TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterTheSetUp)
 {
     StartBroker();
-    // Every answer of the board comes late: 'online' must still wait for the last one.
+    // Every answer of the board comes late: 'online' must still wait for the last one, which
+    // the daemon sends 200 ms after it handled its request.
     ASSERT_EQ((*Control)("delay 200"), "ok");
     StartBridgeOnline();
-    size_t Answered = 0;
-    for (const auto& Line : ReadLogLines(DaemonLogPath)) {
-        Answered += Line.value("dir", "") == "out";
-    }
-    EXPECT_EQ(Answered, 7u) << "online before the identity check and the six set-up requests were answered";
+    const auto OnlineSeenUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
     ASSERT_EQ((*Control)("clear"), "ok");
     // A client that comes later gets everything as retained messages.
     auto Late = Subscribe();
@@ -64,6 +65,9 @@ TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterThe
         EXPECT_EQ(Requests[i + 1].Payload, SetUp[i]);
         EXPECT_TRUE(Requests[i + 1].ResponseExpected);
     }
+    // The daemon's clock and this test's are the same system clock; a small margin for the
+    // daemon's own timer, none for load, which only makes 'online' later.
+    EXPECT_GE(OnlineSeenUs - Requests[6].TimeUs, 190'000) << "online before the last set-up request was answered";
     EXPECT_EQ(Presses().size(), 0u);
 
     // Gone without a word: the broker says offline for it, retained.
@@ -110,10 +114,13 @@ TEST_F(BridgeTest, EachCommandMakesOnePressThenItsStateIsRetained)
     std::this_thread::sleep_for(QUIET);
     EXPECT_EQ(Presses().size(), Count);
     ExpectLinesReleased();
-    // One line per press and per connection change.
+    // One line per press.
     const std::string Errors = BridgeErrors();
-    EXPECT_NE(Errors.find("socket C ON: pressed"), std::string::npos) << Errors;
-    EXPECT_EQ(std::count(Errors.begin(), Errors.end(), '\n'), 5) << Errors;
+    for (const char* Line : {"socket C ON: pressed\n", "socket A OFF: pressed\n", "socket D ON: pressed\n"}) {
+        const size_t At = Errors.find(Line);
+        EXPECT_NE(At, std::string::npos) << Line << Errors;
+        EXPECT_EQ(Errors.find(Line, At + 1), std::string::npos) << Line << Errors;
+    }
 }
 
 TEST_F(BridgeTest, ABadPayloadIsLoggedWithItsTopicAndPressesNothing)
@@ -144,7 +151,7 @@ TEST_F(BridgeTest, ABadPayloadIsLoggedWithItsTopicAndPressesNothing)
     EXPECT_EQ(Presses().size(), 0u);
 }
 
-TEST_F(BridgeTest, ABurstOfAThousandCommandsMakesAtMostTwoPressesAndNoMemory)
+TEST_F(BridgeTest, ABurstOfAThousandCommandsMakesAtMostTwoPressesTheNewestWinsAndNoMemory)
 {
     StartBroker();
     // The figure is about what the bridge keeps, not what AddressSanitizer holds back in its
@@ -161,17 +168,28 @@ TEST_F(BridgeTest, ABurstOfAThousandCommandsMakesAtMostTwoPressesAndNoMemory)
 
     // The board confirms each request a second late, so that the whole burst arrives while the
     // press it starts is still under way, however slowly the broker hands it on.
+    // Then a user taps D on and off again: the newest command waiting is the one pressed, once
+    // C's press, which takes four answers, is done.
     ASSERT_EQ((*Control)("delay 1000"), "ok");
     Publish(SetTopic('C'), "ON", {"--repeat", "1000"});
+    ASSERT_TRUE(WaitForRequest("61046f01", LONG_WAIT, 2));
+    auto StatesOfD = Subscribe({StateTopic('D')});
+    Publish(SetTopic('D'), "ON");
+    Publish(SetTopic('D'), "OFF");
     ASSERT_TRUE(States->WaitFor(StateTopic('C'), "ON", LONG_WAIT)) << BridgeErrors();
+    ASSERT_TRUE(StatesOfD->WaitFor(StateTopic('D'), std::nullopt, LONG_WAIT)) << BridgeErrors();
     ASSERT_EQ((*Control)("clear"), "ok");
     std::this_thread::sleep_for(QUIET);
     const auto Seen = Presses();
-    ASSERT_GE(Seen.size(), 2u);
-    EXPECT_LE(Seen.size(), 3u) << "the burst made " << Seen.size() - 1 << " presses";
+    std::vector<std::string> OfC, OfD;
     for (size_t i = 1; i < Seen.size(); ++i) {
-        EXPECT_EQ(Seen[i].Sockets + " " + Seen[i].Action, "C On");
+        const TPress& Press = Seen[i];
+        (Press.Sockets == "C" ? OfC : OfD).push_back(Press.Sockets + " " + Press.Action);
     }
+    ASSERT_GE(OfC.size(), 1u);
+    EXPECT_LE(OfC.size(), 2u) << "the burst made " << OfC.size() << " presses";
+    EXPECT_EQ(OfC, std::vector<std::string>(OfC.size(), "C On"));
+    EXPECT_EQ(OfD, std::vector<std::string>{"D Off"}) << "a command waiting was not replaced by a newer one";
     const long After = Bridge->ResidentKiB();
     std::printf("bridge resident %ld KiB before the burst, %ld KiB after\n", Before, After);
     EXPECT_LT(After - Before, RESIDENT_GROWTH_KIB);
@@ -212,11 +230,8 @@ TEST_F(BridgeTest, NoRetainedOrQueuedCommandPressesAtStartReconnectOrRestart)
         }
         return Count;
     };
-    const auto Deadline = Clock::now() + LONG_WAIT;
-    while (Ignored() < 2 && Clock::now() < Deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
     // Once at this start, once at the reconnect.
+    WaitUntil([&] { return Ignored() >= 2; }, LONG_WAIT);
     EXPECT_EQ(Ignored(), 2u) << BridgeErrors();
     std::this_thread::sleep_for(QUIET);
     EXPECT_EQ(Presses().size(), 0u) << BridgeErrors();
@@ -246,26 +261,35 @@ TEST_F(BridgeTest, ACommandWhileTheDaemonIsDownIsDroppedNotKept)
     EXPECT_EQ(Presses().size(), 0u) << BridgeErrors();
 }
 
-TEST_F(BridgeTest, ADaemonRestartDuringAPressReleasesTheLinesAndGoesOfflineThenOnline)
+TEST_F(BridgeTest, ADaemonRestartDuringAPressReleasesTheLinesDropsTheCommandWaitingAndGoesOfflineThenOnline)
 {
     StartBroker();
     StartBridgeOnline();
-    auto Watcher = Subscribe({AVAILABILITY, StateTopic('C'), StateTopic('B')});
+    auto Watcher = Subscribe({AVAILABILITY, StateTopic('C'), StateTopic('B'), StateTopic('D')});
     ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT));
+    // Each answer a second late holds the press open whatever the load: a command for D waits
+    // behind it, and the daemon goes away once the socket line is being released.
+    ASSERT_EQ((*Control)("delay 1000"), "ok");
     Publish(SetTopic('C'), "ON");
-    // Both lines are held now; the daemon goes away inside the 300 ms.
-    ASSERT_TRUE(WaitForRequest("62026f01"));
+    ASSERT_TRUE(WaitForRequest("61046f01"));
+    Publish(SetTopic('D'), "ON");
+    ASSERT_TRUE(WaitForRequest("61046f00", LONG_WAIT, 2));
     ASSERT_EQ((*Control)("restart 500").rfind("ok", 0), 0u);
+    ASSERT_EQ((*Control)("clear"), "ok");
     ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "offline", LONG_WAIT)) << BridgeErrors();
     ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
     ExpectLinesReleased();
     EXPECT_TRUE(WaitForBridgeLine("socket C ON failed")) << BridgeErrors();
-    for (const auto& Message : Watcher->Seen) {
-        EXPECT_NE(Message.Topic, StateTopic('C')) << "a state for a press that failed: " << Message.Payload;
-    }
-    // And it presses again.
+    EXPECT_TRUE(WaitForBridgeLine("dropped socket D ON: the board cannot be reached")) << BridgeErrors();
+    // And it presses again, only what it is asked after the outage.
     Publish(SetTopic('B'), "ON");
     EXPECT_TRUE(Watcher->WaitFor(StateTopic('B'), "ON", LONG_WAIT)) << BridgeErrors();
+    for (const auto& Message : Watcher->Seen) {
+        EXPECT_NE(Message.Topic, StateTopic('C')) << "a state for a press that failed: " << Message.Payload;
+        EXPECT_NE(Message.Topic, StateTopic('D')) << "a command kept across the outage: " << Message.Payload;
+    }
+    ASSERT_EQ(Presses().size(), 2u) << BridgeErrors();
+    EXPECT_EQ(Presses()[1].Sockets + " " + Presses()[1].Action, "B On");
 }
 
 TEST_F(BridgeTest, ABrokerRestartGetsDiscoveryAndAvailabilityAgainAndCommandsWork)
@@ -295,7 +319,9 @@ TEST_F(BridgeTest, ABrokerRestartGetsDiscoveryAndAvailabilityAgainAndCommandsWor
 
 TEST_F(BridgeTest, SigtermDuringAPressFinishesItSaysOfflineAndExitsZero)
 {
-    StartBroker();
+    TBrokerSettings Settings;
+    Settings.LogPackets = true;
+    StartBroker(Settings);
     StartBridgeOnline();
     auto Watcher = Subscribe({AVAILABILITY, StateTopic('C')});
     ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT));
@@ -309,12 +335,20 @@ TEST_F(BridgeTest, SigtermDuringAPressFinishesItSaysOfflineAndExitsZero)
     ExpectLinesReleased();
     ASSERT_TRUE(Watcher->WaitFor(StateTopic('C'), "ON", LONG_WAIT));
     ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "offline", LONG_WAIT));
-    // Said by the bridge itself, retained.
+    // Retained, and said by the bridge itself: its last will, which the broker would send for a
+    // bridge that left without a word, reads the same.
     auto Late = Subscribe({AVAILABILITY});
     const auto Kept = Late->Next(5s);
     ASSERT_TRUE(Kept);
     EXPECT_EQ(Kept->Payload, "offline");
     EXPECT_TRUE(Kept->Retained);
+    const std::string BrokerLog = ReadFile(Broker->LogPath());
+    const size_t StateAt = BrokerLog.rfind("'plonder/b6E/socket/C/state'");
+    ASSERT_NE(StateAt, std::string::npos) << BrokerLog;
+    EXPECT_TRUE(std::regex_search(BrokerLog.substr(StateAt),
+                                  std::regex("Received PUBLISH from [^ ]+ \\(d0, q[012], r1, m[0-9]+, "
+                                             "'plonder/b6E/availability', \\.\\.\\. \\(7 bytes\\)\\)")))
+        << BrokerLog;
 }
 
 } // namespace

@@ -68,6 +68,9 @@ TBroker::TBroker(std::string Directory_, TBrokerSettings Settings_)
     Config += "per_listener_settings false\n"
                          "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
                          "connection_messages true\n";
+    if (Settings.LogPackets) {
+        Config += "log_type debug\n";
+    }
     // As root mosquitto would change to its own user, who may not read the test's files.
     if (geteuid() == 0) {
         Config += "user root\n";

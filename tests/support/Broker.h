@@ -44,6 +44,9 @@ struct TBrokerSettings {
     // Sends each packet at once (mosquitto's set_tcp_nodelay): without it a command can wait
     // for the delayed acknowledgement of the packet before it, about 40 ms on Linux.
     bool NoDelay = false;
+    // Logs every packet with the client that sent it ("Received PUBLISH from ..."): how a test
+    // tells a client's own message from its last will, which the broker sends for it.
+    bool LogPackets = false;
 };
 
 class TBroker {
