@@ -118,7 +118,8 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
         Fail("Could not set TCP_NODELAY socket option: " + GetLastSocketError(errno));
     }
     // Resolution and handshake share one bound.
-    const auto Deadline = TConnectClock::now() + std::chrono::milliseconds(ConnectTimeout.load());
+    const uint32_t Bound = ConnectTimeout.load();
+    const auto Deadline = TConnectClock::now() + std::chrono::milliseconds(Bound);
     sockaddr_in Address{};
     int Error = 0;
     try {
@@ -128,6 +129,10 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
     }
     if (Error == ENOENT) {
         Fail("Could not resolve host: " + Host);
+    }
+    // The name server did not answer: no handshake was tried, so the time-out is the name's.
+    if (Error == ETIMEDOUT) {
+        Fail("Could not resolve host: " + Host + " (no answer within " + std::to_string(Bound) + " ms)");
     }
     Address.sin_family = AF_INET;
     Address.sin_port = htons(Port);
