@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "connection/BoundedConnect.h"
@@ -142,16 +144,9 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
     if (Error != 0) {
         Fail("Could not connect socket: " + GetLastSocketError(Error));
     }
-    // The receive thread and the senders block; only the connect itself had to be bounded.
+    // The receive thread blocks; the senders bound their own waits (SendAll).
     if (::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) < 0) {
         Fail("Could not connect socket: " + GetLastSocketError(errno));
-    }
-    // A peer that stops reading must not block a sender forever: a send that cannot go on
-    // within the time-out fails like a broken link. Set only now: a handshake may take a SYN
-    // retry or two, longer than the time-out.
-    if (const int32_t SendTimeout = Timeout.load(); SendTimeout > 0) {
-        timeval Limit{SendTimeout / 1000, (SendTimeout % 1000) * 1000};
-        ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof(Limit));
     }
 
     SocketID.store(SocketID.load() + 1);
@@ -284,17 +279,40 @@ uint8_t TIPConnectionImpl::GetConnectionState() const
 
 bool TIPConnectionImpl::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
 {
+    // A peer that stops reading must not hold a sender, and the socket lock it holds, for ever:
+    // the whole packet gets the time-out as it is now, however many partial sends it takes (a
+    // per-call limit such as SO_SNDTIMEO starts afresh after each one, and is fixed at connect).
+    const int32_t Limit = Timeout.load();
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Limit);
     size_t Sent = 0;
     while (Sent < Data.size()) {
-        const ssize_t Result = ::send(Fd, Data.data() + Sent, Data.size() - Sent, MSG_NOSIGNAL);
-        if (Result < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        const ssize_t Result = ::send(Fd, Data.data() + Sent, Data.size() - Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (Result >= 0) {
+            Sent += static_cast<size_t>(Result);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Error = errno;
             return false;
         }
-        Sent += static_cast<size_t>(Result);
+        int WaitMs = -1; // a time-out of 0 or less leaves the send unbounded
+        if (Limit > 0) {
+            const auto Left =
+                std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+            if (Left <= 0) {
+                Error = ETIMEDOUT;
+                return false;
+            }
+            WaitMs = static_cast<int>(Left);
+        }
+        pollfd Watched{Fd, POLLOUT, 0};
+        if (::poll(&Watched, 1, WaitMs) < 0 && errno != EINTR) {
+            Error = errno;
+            return false;
+        }
     }
     return true;
 }

@@ -13,10 +13,9 @@ namespace {
 
 TEST_F(ConnectionTest, ASendThatFailsUnderTheSocketLockWhileAProbeIsDue)
 {
-    // The send time-out is the connection's time-out, taken when connecting. A send that cannot
-    // go on returns what it has sent after that time, and a try that sends nothing fails, so the
-    // call below holds the socket lock for two or three times this.
-    constexpr int32_t SendTimeout = 4000;
+    // A send that cannot finish fails after the connection's time-out, so the call below holds
+    // the socket lock for this long: past the moment the next probe falls due.
+    constexpr int32_t SendTimeout = IPCON_DISCONNECT_PROBE_INTERVAL + 2000;
     IPCon->SetTimeout(SendTimeout);
     IPCon->SetAutoReconnect(false);
     auto Client = ConnectToPeer();

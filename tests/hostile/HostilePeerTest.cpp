@@ -176,7 +176,7 @@ TEST_F(Hostile, AnswerToATimedOutRequestIsNeverTakenForALaterOne)
 
 TEST_F(Hostile, DaemonThatNeverReadsMakesASendFailAfterTheTimeoutNotHang)
 {
-    // The send time-out is taken from the connection's time-out when connecting.
+    // A send that cannot finish fails after the connection's time-out, the packet as a whole.
     IPCon->SetTimeout(500);
     auto Client = ConnectToPeer();
     const TByteArray Big = IPCon->CreateRequestPacket(IO.get(), KIPPEL_VEXA_FUNCTION_SET_PORT, 255);
