@@ -145,8 +145,11 @@ std::vector<TKeptEntry> OpenTreeEntriesInTmp(bool& WholeTmp)
 }
 
 // In init: the namespace's own /proc (so that a child's pid names it there) and /tmp, with the
-// test's own tree in it if it lies in /tmp. Returns what could not be had; the namespace still
-// holds the test's processes without them.
+// test's own tree in it if it lies in /tmp, and with a private /tmp also the X server's folder of
+// compiled keymaps. Returns what could not be had; the namespace still holds the test's processes
+// without them.
+constexpr const char* XKM_FOLDER = "/var/lib/xkb";
+
 std::string MountOwnFileSystems()
 {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -170,6 +173,13 @@ std::string MountOwnFileSystems()
                 Missing = "cannot keep " + Entry.Path + " in the private /tmp: " + std::strerror(errno);
                 break;
             }
+        }
+        // Xvfb writes its keymap there, if it may, as server-DISPLAY.xkm, reads it back and
+        // deletes it; with a /tmp of its own every namespace's server is :0, and two at once
+        // failed to start ("XKB: Failed to compile keymap"). One it may not write it uses /tmp.
+        if (Missing.empty() && access(XKM_FOLDER, W_OK | X_OK) == 0 &&
+            mount("tmpfs", XKM_FOLDER, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+            Missing = std::string("cannot mount a ") + XKM_FOLDER + " of its own: " + std::strerror(errno);
         }
     }
     for (const TKeptEntry& Entry : Kept) {
