@@ -199,6 +199,14 @@ protected:
         return true;
     }
 
+    // Whether the daemon holds an action line now: sent a signal, a press it fell into is still
+    // under way.
+    bool ActionLineHeld()
+    {
+        const auto State = nlohmann::json::parse(Control("state").substr(3));
+        return (State["ports"]["b"]["value"].get<int>() & 0x03) != 0;
+    }
+
     // Requests the daemon logged from this client.
     std::vector<std::string> PayloadsOf(int Client)
     {
@@ -234,9 +242,26 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
     }
 
     if (Row.Signal != 0) {
-        ASSERT_TRUE(Watch->WaitForLine("b1", true));
-        // In the hold: the press ends, its release included, and then the program.
-        EXPECT_EQ(Program->Stop(Row.Signal), 0);
+        // The window's requests want no confirmation, so only its own 300 ms hold the press open,
+        // which a loaded machine can miss: the window is stopped once b1 is seen held, and the
+        // press made again until it was stopped inside it. The signal is then pending when it
+        // goes on.
+        bool InPress = false;
+        for (int Attempt = 0; Attempt < 10 && !InPress; ++Attempt) {
+            if (Attempt > 0) {
+                ASSERT_EQ(kill(Program->Id(), SIGCONT), 0);
+                ASSERT_TRUE(Watch->WaitUntilReleased(5s)) << "held: " << Watch->Held();
+                ClickButton("B On");
+            }
+            ASSERT_TRUE(Watch->WaitForLine("b1", true)) << "the press never held its lines";
+            ASSERT_EQ(kill(Program->Id(), SIGSTOP), 0);
+            InPress = ActionLineHeld();
+        }
+        ASSERT_TRUE(InPress) << "the window was never stopped inside its press";
+        // In the press: it ends, its release included, and then the program.
+        ASSERT_EQ(kill(Program->Id(), Row.Signal), 0);
+        ASSERT_EQ(kill(Program->Id(), SIGCONT), 0);
+        EXPECT_EQ(Program->WaitExit(60s), 0);
         EXPECT_EQ(Watch->NextPress(5s), "B On");
         EXPECT_TRUE(Watch->WaitUntilReleased(5s)) << "held: " << Watch->Held();
         return;
@@ -310,7 +335,9 @@ void PressFaultTest::SwitchRow(const TFaultRow& Row)
     int Status = -1;
     if (Row.Signal != 0) {
         ASSERT_TRUE(Watch->WaitForLine("b1", true)) << "the first press never held its lines";
-        Status = Run->Stop(Row.Signal);
+        ASSERT_EQ(kill(Run->Id(), Row.Signal), 0);
+        EXPECT_TRUE(ActionLineHeld()) << "the signal came after the press";
+        Status = Run->WaitExit(60s).value_or(-1);
         if (Row.Signal == SIGKILL) {
             // Nothing can release them: they stay held until the next run's set-up.
             std::this_thread::sleep_for(300ms);
@@ -364,14 +391,17 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultRow{"WindowRestartAfterTheFirstRelease", TProgram::Window, "after 3 restart 500"},
         TFaultRow{"WindowRestartBeforeTheFirstClick", TProgram::Window, "restart 500"},
         TFaultRow{"WindowResetDuringTheHold", TProgram::Window, "after 2 drop reset"},
+        TFaultRow{"WindowSigintDuringTheHold", TProgram::Window, "", SIGINT, 0},
         TFaultRow{"WindowSigtermDuringTheHold", TProgram::Window, "", SIGTERM, 0},
+        TFaultRow{"WindowSighupDuringTheHold", TProgram::Window, "", SIGHUP, 0},
         // plonder-switch's requests: 1 GetIdentity, 2 to 7 the set-up, 8 and 9 the first pair's
         // true requests. Its confirmations come late after that, so that a signal sent when the
         // lines are seen held surely falls into the press.
         TFaultRow{"SwitchSigintDuringTheHold", TProgram::Switch, "after 9 delay 1500", SIGINT, 130},
         TFaultRow{"SwitchSigtermDuringTheHold", TProgram::Switch, "after 9 delay 1500", SIGTERM, 143},
         TFaultRow{"SwitchSighupDuringTheHold", TProgram::Switch, "after 9 delay 1500", SIGHUP, 129},
-        TFaultRow{"SwitchSigkillDuringTheHold", TProgram::Switch, "", SIGKILL, 128 + SIGKILL},
+        // Late from b1's confirmation on: the kill must come before the first release is sent.
+        TFaultRow{"SwitchSigkillDuringTheHold", TProgram::Switch, "after 8 delay 1500", SIGKILL, 128 + SIGKILL},
         // The fifteenth request is the last release, confirmed before the daemon closes.
         TFaultRow{"SwitchDaemonClosesAfterTheLastConfirmation", TProgram::Switch, "after 15 drop graceful", 0,
                   0}),
