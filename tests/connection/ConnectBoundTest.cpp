@@ -33,8 +33,10 @@ TEST(ConnectBound, GivesUpOnAHostThatDropsSyns)
         const auto Start = Clock::now();
         EXPECT_EQ(MessageOf<Exception>([&] { IPCon.Connect(Host, Full.Port()); }),
                   "Could not connect socket: Connection timed out");
+        // A second for a loaded machine: far below the response time-out (2500 ms) and the
+        // kernel's SYN retries, which a bound ignored or mixed up with another would show.
         EXPECT_GE(MsSince(Start), 690);
-        EXPECT_LT(MsSince(Start), 5000);
+        EXPECT_LT(MsSince(Start), 700 + 1000);
         EXPECT_EQ(IPCon.GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
     }
 }
@@ -104,7 +106,7 @@ TEST(ConnectBound, NameServerThatNeverAnswersIsReportedAsSuch)
     EXPECT_EQ(MessageOf<Exception>([&] { IPCon.Connect("daemon.plonder.test", 4223); }),
               "Could not resolve host: daemon.plonder.test (no answer within 700 ms)");
     EXPECT_GE(MsSince(Start), 690);
-    EXPECT_LT(MsSince(Start), 5000);
+    EXPECT_LT(MsSince(Start), 700 + 1000);
     EXPECT_TRUE(Server.SawQuery());
     EXPECT_EQ(IPCon.GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
 }
@@ -136,18 +138,21 @@ struct THangingReconnect {
 
 TEST(ConnectBound, DeviceCallsFailAtOnceWhileReconnectAttemptsHang)
 {
+    // A call that waited for the socket lock would wait out most of the attempt's 10 s; a thread
+    // the scheduler holds back takes far less.
+    constexpr int64_t CALL_LIMIT_MS = 1500;
     THangingReconnect Reconnect;
     Reconnect.Start();
     for (int Call = 0; Call < 5; ++Call) {
         SCOPED_TRACE("call " + std::to_string(Call));
         auto Start = Clock::now();
         EXPECT_EQ(MessageOf<ENotConnectedException>([&] { Reconnect.IO->GetPort('a'); }), "Not connected");
-        EXPECT_LT(MsSince(Start), 50);
+        EXPECT_LT(MsSince(Start), CALL_LIMIT_MS);
         Start = Clock::now();
         EXPECT_EQ(MessageOf<ENotConnectedException>(
                       [&] { Reconnect.IO->SetPortConfiguration('a', 0x01, 'o', false); }),
                   "Not connected");
-        EXPECT_LT(MsSince(Start), 50);
+        EXPECT_LT(MsSince(Start), CALL_LIMIT_MS);
         std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_EQ(Reconnect.IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_PENDING);

@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/EventLog.h"
 #include "tests/support/MessageOf.h"
 #include "tests/support/ScriptedPeer.h"
@@ -26,14 +28,7 @@ inline int64_t MsSince(Clock::time_point Start)
 template <typename Pred>
 bool Eventually(Pred&& Condition, int TimeoutMs = 5000)
 {
-    const auto Deadline = Clock::now() + milliseconds(TimeoutMs);
-    while (Clock::now() < Deadline) {
-        if (Condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return Condition();
+    return WaitUntil(std::forward<Pred>(Condition), milliseconds(TimeoutMs), milliseconds(5));
 }
 
 class ConnectionTest : public ::testing::Test {

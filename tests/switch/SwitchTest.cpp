@@ -207,8 +207,10 @@ TEST_F(SwitchTest, ADaemonThatDropsSynsExitsWithThreeWithinTheTimeout)
         EXPECT_EQ(Result.Status, 3);
         EXPECT_EQ(Result.Err, "plonder-switch: cannot reach the device daemon at 127.0.0.1:" + Port +
                                   ": Could not connect socket: Connection timed out\n");
+        // Two seconds for the program's start on a loaded machine: the library's default bound
+        // (10 s) or the kernel's SYN retries would show.
         EXPECT_GE(Took, Bound);
-        EXPECT_LT(Took, Bound + 8s);
+        EXPECT_LT(Took, Bound + 2s);
     }
 }
 
