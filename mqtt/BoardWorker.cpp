@@ -14,6 +14,9 @@ using std::chrono::milliseconds;
 constexpr milliseconds RETRY_INTERVAL{1000};
 // While it can: how long the worker may stay idle before it asks the board whether it is there.
 constexpr milliseconds IDENTITY_INTERVAL{30000};
+// How long Stop waits for a connect or request in progress before it leaves the thread to it:
+// enough for a daemon that answers, well short of a connect's bound or a request's time-out.
+constexpr milliseconds BLOCKED_GRACE{200};
 
 std::string Describe(char Socket, int32_t State)
 {
@@ -40,9 +43,11 @@ TBoardWorker::TBoardWorker(const TBoardAddress& Address_, IBoardEvents& Events_)
 
 TBoardWorker::~TBoardWorker()
 {
-    Stop();
-    IPCon.OnConnected(nullptr);
-    IPCon.OnDisconnected(nullptr);
+    if (!Stop()) {
+        // Only when the process did not end first: the connect or request ends within its bound.
+        Thread.join();
+        CloseConnection();
+    }
 }
 
 void TBoardWorker::Start()
@@ -66,24 +71,72 @@ void TBoardWorker::Submit(char Socket, int32_t State, const std::string& Source)
     Wake.notify_all();
 }
 
-void TBoardWorker::Stop()
+void TBoardWorker::StopPresses()
 {
-    {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        if (Stopping && !Thread.joinable()) {
-            return;
-        }
+    std::unique_lock<std::mutex> Lock(Mutex);
+    if (!Stopping) {
         Stopping = true;
         DropWaiting("stopping");
         Wake.notify_all();
     }
-    if (Thread.joinable()) {
-        Thread.join();
+    // The thread looks at Stopping, under this lock, before it takes a command.
+    Wake.wait(Lock, [this] { return Activity != EActivity::Pressing; });
+}
+
+bool TBoardWorker::Stop()
+{
+    StopPresses();
+    {
+        std::lock_guard<std::mutex> Lock(EventsMutex);
+        EventsEnded = true;
     }
+    {
+        std::unique_lock<std::mutex> Lock(Mutex);
+        if (!Thread.joinable()) {
+            return true;
+        }
+        // An idle thread ends at once; one in a call to a daemon that answers is given a moment.
+        Wake.wait(Lock, [this] { return Activity == EActivity::Ended || Activity == EActivity::Blocked; });
+        if (!Wake.wait_for(Lock, BLOCKED_GRACE, [this] { return Activity == EActivity::Ended; })) {
+            return false;
+        }
+    }
+    Thread.join();
+    CloseConnection();
+    return true;
+}
+
+void TBoardWorker::CloseConnection()
+{
     IPCon.SetAutoReconnect(false);
-    if (IPCon.IsConnected()) {
+    try {
         IPCon.Disconnect();
+    } catch (const ENotConnectedException&) {
+        // Closed by the daemon, or never made.
     }
+}
+
+template <typename F> void TBoardWorker::Tell(F&& Call)
+{
+    std::lock_guard<std::mutex> Lock(EventsMutex);
+    if (!EventsEnded) {
+        Call();
+    }
+}
+
+bool TBoardWorker::BeginBlocking()
+{
+    if (Stopping) {
+        return false;
+    }
+    Activity = EActivity::Blocked;
+    return true;
+}
+
+void TBoardWorker::EndBlocking()
+{
+    Activity = EActivity::Idle;
+    Wake.notify_all();
 }
 
 void TBoardWorker::Run()
@@ -95,17 +148,22 @@ void TBoardWorker::Run()
             if (Announced) {
                 Announced = false;
                 Lock.unlock();
-                Events.BoardAvailable(false, TBoardVersions{});
+                Tell([this] { Events.BoardAvailable(false, TBoardVersions{}); });
                 Lock.lock();
+                continue;
             }
             Reconnected = false;
+            if (!BeginBlocking()) {
+                break;
+            }
             Lock.unlock();
             const bool Done = BecomeReady();
             if (Done) {
-                Events.BoardAvailable(true, Versions);
+                Tell([this] { Events.BoardAvailable(true, Versions); });
                 Announced = true;
             }
             Lock.lock();
+            EndBlocking();
             if (!Done) {
                 Wake.wait_for(Lock, RETRY_INTERVAL, [this] { return Stopping || Reconnected; });
             }
@@ -116,36 +174,50 @@ void TBoardWorker::Run()
             Order.pop_front();
             const int32_t State = *Waiting[static_cast<size_t>(Socket - 'a')];
             Waiting[static_cast<size_t>(Socket - 'a')].reset();
+            Activity = EActivity::Pressing;
             Lock.unlock();
-            // After a confirmed set-up the mark is clear, and a press that fails before any true
-            // request may have reached the board leaves it so. Once an earlier press set it, a
-            // failed press cannot tell, and its socket counts as possibly switched.
-            try {
-                Lines.Press(Socket, State);
-                LogLine(Describe(Socket, State) + ": pressed");
-                Events.Pressed(Socket, State);
-            } catch (const std::exception& Error) {
-                if (Lines.MayBeHeld()) {
-                    LogLine(Describe(Socket, State) + " failed: " + Error.what() +
-                            "; it may have reached the board, the socket's state is unknown");
-                    Events.PressUncertain(Socket);
-                } else {
-                    LogLine(Describe(Socket, State) + " failed: " + Error.what() + "; nothing reached the board");
-                }
-                // Whatever went wrong, the board is asked who it is and set up again before the next press.
-                LoseBoard("the press failed");
-            }
+            Press(Socket, State);
             Lock.lock();
+            Activity = EActivity::Idle;
+            Wake.notify_all();
             continue;
         }
         if (!Wake.wait_for(Lock, IDENTITY_INTERVAL, [this] { return Stopping || !Ready || !Order.empty(); })) {
+            if (!BeginBlocking()) {
+                break;
+            }
             Lock.unlock();
             std::string Why;
             if (!CheckIdentity(Why)) {
                 LoseBoard(Why);
             }
             Lock.lock();
+            EndBlocking();
         }
+    }
+    Activity = EActivity::Ended;
+    Wake.notify_all();
+}
+
+void TBoardWorker::Press(char Socket, int32_t State)
+{
+    // After a confirmed set-up the mark is clear, and a press that fails before any true request
+    // may have reached the board leaves it so. Once an earlier press set it, a failed press cannot
+    // tell, and its socket counts as possibly switched.
+    try {
+        Lines.Press(Socket, State);
+        LogLine(Describe(Socket, State) + ": pressed");
+        Tell([&] { Events.Pressed(Socket, State); });
+    } catch (const std::exception& Error) {
+        if (Lines.MayBeHeld()) {
+            LogLine(Describe(Socket, State) + " failed: " + Error.what() +
+                    "; it may have reached the board, the socket's state is unknown");
+            Tell([&] { Events.PressUncertain(Socket); });
+        } else {
+            LogLine(Describe(Socket, State) + " failed: " + Error.what() + "; nothing reached the board");
+        }
+        // Whatever went wrong, the board is asked who it is and set up again before the next press.
+        LoseBoard("the press failed");
     }
 }
 

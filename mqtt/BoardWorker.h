@@ -14,7 +14,8 @@
 #include "mqtt/BoardVersions.h"
 #include "press/SwitchLines.h"
 
-// What the worker tells the bridge; called on the worker's thread, one call at a time.
+// What the worker tells the bridge; called on the worker's thread, one call at a time, and never
+// once Stop has returned.
 class IBoardEvents {
 public:
     virtual ~IBoardEvents() = default;
@@ -41,6 +42,7 @@ struct TBoardAddress {
 class TBoardWorker {
 public:
     TBoardWorker(const TBoardAddress& Address, IBoardEvents& Events);
+    // Stops, then waits for a thread that Stop left in a connect or request.
     ~TBoardWorker();
     TBoardWorker(const TBoardWorker&) = delete;
     TBoardWorker& operator=(const TBoardWorker&) = delete;
@@ -48,17 +50,35 @@ public:
     void Start();
     // Any thread. Source names where the command came from, for the log.
     void Submit(char Socket, int32_t State, const std::string& Source);
-    // Lets a press in progress finish, drops the waiting commands and joins the thread.
-    void Stop();
+    // Any thread, more than one at a time: drops the waiting commands, lets a press in progress
+    // finish (its release included) and returns once no press can start any more.
+    void StopPresses();
+    // StopPresses, then ends the events. True when the thread has ended and the connection is
+    // closed. False when the thread is in a connect, an identity check or a set-up, which the
+    // library cannot cut short (a connect waits out its bound, a request its time-out): the
+    // thread is left to it, holds no line, and its outcome is dropped. A process that is ending
+    // need not wait for it.
+    bool Stop();
 
 private:
+    // What the thread is doing, for Stop. Blocked: in a connection call other than a press.
+    enum class EActivity { Idle, Blocked, Pressing, Ended };
+
     void Run();
     // Connects if needed, asks the board who it is and sets up its six lines. Runs unlocked.
     bool BecomeReady();
     bool CheckIdentity(std::string& Why);
+    void Press(char Socket, int32_t State);
     void LoseBoard(const std::string& Why);
     void DropWaiting(const std::string& Why);
     void NoteProblem(const std::string& Text);
+    // Marks the thread blocked unless the worker is stopping. Mutex held.
+    bool BeginBlocking();
+    void EndBlocking();
+    // Runs one call of Events unless Stop has ended them.
+    template <typename F> void Tell(F&& Call);
+    // Closes the connection; one that the daemon closed meanwhile is no error.
+    void CloseConnection();
 
     void ConnectionMade();
     void ConnectionLost(uint8_t Reason);
@@ -67,21 +87,30 @@ private:
     IBoardEvents& Events;
     std::string DaemonName;
 
-    TIPConnection IPCon;
-    TKippelVexa IO;
-    TSwitchLines Lines;
-
-    // Guards everything below. Taken by Submit (broker's thread), the connection's handlers
-    // (callback thread) and the worker; no other lock is taken while it is held.
+    // Declared before the connection: its handlers take them until its callback thread is
+    // joined, which its destructor does.
+    // Guards everything below up to the connection. Taken by Submit (broker's thread), the
+    // connection's handlers (callback thread), Stop and the worker; no other lock is taken
+    // while it is held.
     std::mutex Mutex;
     std::condition_variable Wake;
     bool Stopping = false;
     bool Ready = false;
     bool Reconnected = false;
+    EActivity Activity = EActivity::Idle;
     // Counts the losses, so that a set-up that a loss overtook is not taken for a good one.
     uint64_t Losses = 0;
     std::array<std::optional<int32_t>, 4> Waiting;
     std::deque<char> Order;
+
+    // Held for each call of Events, and by Stop to end them: taken before the bridge's locks,
+    // never while Mutex is held.
+    std::mutex EventsMutex;
+    bool EventsEnded = false;
+
+    TIPConnection IPCon;
+    TKippelVexa IO;
+    TSwitchLines Lines;
 
     // Worker thread only.
     std::string LastProblem;

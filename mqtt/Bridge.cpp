@@ -11,12 +11,12 @@ constexpr std::chrono::milliseconds OFFLINE_ACK_LIMIT{2000};
 TBridge::TBridge(const TMqttLibrary& Library, const TBridgeOptions& Options, const std::string& Password)
     : Topics(Options.TopicPrefix, Options.UID, Options.DiscoveryPrefix, Options.Name),
       BrokerName(Options.MqttHost + ":" + std::to_string(Options.MqttPort)),
+      Worker(TBoardAddress{Options.Host, Options.Port, Options.UID}, *this),
       Client(Library, Settings(Options, Password, Topics),
              TMqttHandlers{[this] { BrokerConnected(); },
                            [this](const std::string& Reason) { BrokerDisconnected(Reason); },
                            [this](const std::string& Reason) { BrokerFailed(Reason); },
-                           [this](const TMqttMessage& Message) { this->Message(Message); }}),
-      Worker(TBoardAddress{Options.Host, Options.Port, Options.UID}, *this)
+                           [this](const TMqttMessage& Message) { this->Message(Message); }})
 {
 }
 
@@ -44,13 +44,18 @@ void TBridge::Start()
     Client.Start();
 }
 
-void TBridge::Stop()
+void TBridge::StopPresses()
+{
+    Worker.StopPresses();
+}
+
+bool TBridge::Stop()
 {
     if (Stopped) {
-        return;
+        return WorkerEnded;
     }
     Stopped = true;
-    Worker.Stop();
+    WorkerEnded = Worker.Stop();
     bool Up = false;
     {
         std::lock_guard<std::mutex> Lock(Mutex);
@@ -62,6 +67,7 @@ void TBridge::Stop()
     }
     Client.Stop();
     LogLine("stopped");
+    return WorkerEnded;
 }
 
 void TBridge::BrokerConnected()

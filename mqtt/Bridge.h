@@ -19,8 +19,12 @@ public:
     ~TBridge() override;
 
     void Start();
-    // Finishes a press in progress, says offline, leaves the broker.
-    void Stop();
+    // Any thread: lets a press in progress finish; no press starts after it.
+    void StopPresses();
+    // Finishes a press in progress, says offline, leaves the broker. False when the board's
+    // thread was left in a connect or request (TBoardWorker::Stop): the process must then end
+    // without destroying the bridge. Once.
+    bool Stop();
 
 private:
     // The broker's network thread.
@@ -47,7 +51,9 @@ private:
     std::array<std::optional<int32_t>, 4> States;
     std::string LastFailure;
 
-    TMqttClient Client;
+    // The worker outlives the client, whose network thread calls Submit.
     TBoardWorker Worker;
+    TMqttClient Client;
     bool Stopped = false;
+    bool WorkerEnded = true;
 };

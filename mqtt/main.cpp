@@ -1,18 +1,71 @@
-#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include "mqtt/Bridge.h"
 #include "mqtt/BridgeOptions.h"
 #include "mqtt/Log.h"
 #include "mqtt/MqttClient.h"
+#include "mqtt/StopSignals.h"
 
 namespace {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+
+// How long the stop may take once no press is in progress: saying offline, leaving the broker
+// and the daemon.
+constexpr std::chrono::milliseconds STOP_LIMIT{1000};
+
+// Ends the process without destroying what a thread still uses: a stop that was cut short, or the
+// board's thread left in a connect or request. No line is held by then.
+[[noreturn]] void EndNow()
+{
+    _exit(EXIT_OK);
+}
+
+// Stops the bridge: the press in progress finishes, whatever else it waits for ends within
+// STOP_LIMIT, or at once on a further signal. Returns only when the bridge stopped completely.
+void StopWithin(TBridge& Bridge, TStopSignals& Signals)
+{
+    // Nothing cuts a press short: further signals wait in the signalfd meanwhile.
+    Bridge.StopPresses();
+    TDoneEvent Done;
+    std::atomic<bool> Finished{false};
+    bool Complete = false;
+    std::thread Stopper([&] {
+        Complete = Bridge.Stop();
+        Finished.store(true);
+        Done.Raise();
+    });
+    const auto Deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
+    for (;;) {
+        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+        const std::optional<int> Again = Signals.WaitFor(std::max(Left, std::chrono::milliseconds(0)), Done.Descriptor());
+        if (Finished.load()) {
+            Stopper.join();
+            if (!Complete) {
+                EndNow();
+            }
+            return;
+        }
+        if (Again) {
+            LogLine(std::string(TStopSignals::Name(*Again)) + " again: stopping at once");
+        } else if (std::chrono::steady_clock::now() < Deadline) {
+            continue;
+        } else {
+            LogLine("the stop took longer than " + std::to_string(STOP_LIMIT.count()) + " ms: stopping at once");
+        }
+        EndNow();
+    }
+}
 
 } // namespace
 
@@ -34,24 +87,17 @@ int main(int argc, char** argv)
         return EXIT_OK;
     }
 
-    // Blocked before any thread starts, so that every thread inherits the mask and only sigwait
-    // below takes these signals. A peer that goes away must not end the process either.
-    sigset_t Stop;
-    sigemptyset(&Stop);
-    sigaddset(&Stop, SIGINT);
-    sigaddset(&Stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &Stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
-
     try {
+        // Before any thread starts: see TStopSignals.
+        TStopSignals Signals;
         TMqttLibrary Library;
         TBridge Bridge(Library, Options, Password);
         std::fill(Password.begin(), Password.end(), '\0');
         Bridge.Start();
-        int Signal = 0;
-        sigwait(&Stop, &Signal);
-        LogLine(std::string("stopping on ") + (Signal == SIGINT ? "SIGINT" : "SIGTERM"));
-        Bridge.Stop();
+        const int Signal = Signals.Wait();
+        LogLine(std::string("stopping on ") + TStopSignals::Name(Signal));
+        StopWithin(Bridge, Signals);
     } catch (const std::exception& Error) {
         LogLine(Error.what());
         return EXIT_FAILED;
