@@ -108,12 +108,7 @@ bool TBoardWorker::Stop()
 
 void TBoardWorker::CloseConnection()
 {
-    IPCon.SetAutoReconnect(false);
-    try {
-        IPCon.Disconnect();
-    } catch (const ENotConnectedException&) {
-        // Closed by the daemon, or never made.
-    }
+    IPCon.EnsureDisconnected();
 }
 
 template <typename F> void TBoardWorker::Tell(F&& Call)

@@ -77,7 +77,8 @@ private:
     void EndBlocking();
     // Runs one call of Events unless Stop has ended them.
     template <typename F> void Tell(F&& Call);
-    // Closes the connection; one that the daemon closed meanwhile is no error.
+    // Closes the connection and ends its reconnect attempts; one that the daemon closed
+    // meanwhile is no error.
     void CloseConnection();
 
     void ConnectionMade();

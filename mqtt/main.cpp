@@ -25,10 +25,11 @@ constexpr int EXIT_USAGE = 2;
 constexpr std::chrono::milliseconds STOP_LIMIT{1000};
 
 // Ends the process without destroying what a thread still uses: a stop that was cut short, or the
-// board's thread left in a connect or request. No line is held by then.
-[[noreturn]] void EndNow()
+// board's thread left in a connect or request. No line is held by then: the presses were stopped
+// first.
+[[noreturn]] void EndNow(int Status)
 {
-    _exit(EXIT_OK);
+    _exit(Status);
 }
 
 // Stops the bridge: the press in progress finishes, whatever else it waits for ends within
@@ -40,30 +41,45 @@ void StopWithin(TBridge& Bridge, TStopSignals& Signals)
     TDoneEvent Done;
     std::atomic<bool> Finished{false};
     bool Complete = false;
+    bool Failed = false;
     std::thread Stopper([&] {
-        Complete = Bridge.Stop();
+        try {
+            Complete = Bridge.Stop();
+        } catch (const std::exception& Error) {
+            LogLine(std::string("the stop failed: ") + Error.what());
+            Failed = true;
+        }
         Finished.store(true);
         Done.Raise();
     });
     const auto Deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
-    for (;;) {
-        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-        const std::optional<int> Again = Signals.WaitFor(std::max(Left, std::chrono::milliseconds(0)), Done.Descriptor());
-        if (Finished.load()) {
-            Stopper.join();
-            if (!Complete) {
-                EndNow();
+    try {
+        for (;;) {
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+            const std::optional<int> Again =
+                Signals.WaitFor(std::max(Left, std::chrono::milliseconds(0)), Done.Descriptor());
+            if (Finished.load()) {
+                break;
             }
-            return;
+            if (Again) {
+                LogLine(std::string(TStopSignals::Name(*Again)) + " again: stopping at once");
+                EndNow(EXIT_OK);
+            }
+            if (std::chrono::steady_clock::now() >= Deadline) {
+                LogLine("the stop took longer than " + std::to_string(STOP_LIMIT.count()) + " ms: stopping at once");
+                EndNow(EXIT_OK);
+            }
         }
-        if (Again) {
-            LogLine(std::string(TStopSignals::Name(*Again)) + " again: stopping at once");
-        } else if (std::chrono::steady_clock::now() < Deadline) {
-            continue;
-        } else {
-            LogLine("the stop took longer than " + std::to_string(STOP_LIMIT.count()) + " ms: stopping at once");
-        }
-        EndNow();
+    } catch (const std::exception& Error) {
+        LogLine(Error.what());
+        EndNow(EXIT_FAILED);
+    }
+    Stopper.join();
+    if (Failed) {
+        EndNow(EXIT_FAILED);
+    }
+    if (!Complete) {
+        EndNow(EXIT_OK);
     }
 }
 
