@@ -45,6 +45,11 @@ TBoardWorker::~TBoardWorker()
 {
     if (!Stop()) {
         // Only when the process did not end first: the connect or request ends within its bound.
+        {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            Parked = false;
+            Wake.notify_all();
+        }
         Thread.join();
         CloseConnection();
     }
@@ -98,6 +103,7 @@ bool TBoardWorker::Stop()
         // An idle thread ends at once; one in a call to a daemon that answers is given a moment.
         Wake.wait(Lock, [this] { return Activity == EActivity::Ended || Activity == EActivity::Blocked; });
         if (!Wake.wait_for(Lock, BLOCKED_GRACE, [this] { return Activity == EActivity::Ended; })) {
+            Parked = true;
             return false;
         }
     }
@@ -192,6 +198,9 @@ void TBoardWorker::Run()
     }
     Activity = EActivity::Ended;
     Wake.notify_all();
+    // A thread that Stop left running does not end by itself: the process ends first, and a
+    // thread that ended without being joined would be reported at the exit (ThreadSanitizer).
+    Wake.wait(Lock, [this] { return !Parked; });
 }
 
 void TBoardWorker::Press(char Socket, int32_t State)

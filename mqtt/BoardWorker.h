@@ -99,6 +99,8 @@ private:
     bool Ready = false;
     bool Reconnected = false;
     EActivity Activity = EActivity::Idle;
+    // Set when Stop left the thread running: it then waits for the destructor at its end.
+    bool Parked = false;
     // Counts the losses, so that a set-up that a loss overtook is not taken for a good one.
     uint64_t Losses = 0;
     std::array<std::optional<int32_t>, 4> Waiting;

@@ -32,6 +32,15 @@ constexpr std::chrono::milliseconds STOP_LIMIT{1000};
     _exit(Status);
 }
 
+// The same, from StopWithin while its stopper may still run: detached, so that a stopper that
+// ends at this moment is not a thread left unjoined; its references stay valid, since this frame
+// is never left.
+[[noreturn]] void EndNow(std::thread& Stopper, int Status)
+{
+    Stopper.detach();
+    EndNow(Status);
+}
+
 // Stops the bridge: the press in progress finishes, whatever else it waits for ends within
 // STOP_LIMIT, or at once on a further signal. Returns only when the bridge stopped completely.
 void StopWithin(TBridge& Bridge, TStopSignals& Signals)
@@ -63,16 +72,16 @@ void StopWithin(TBridge& Bridge, TStopSignals& Signals)
             }
             if (Again) {
                 LogLine(std::string(TStopSignals::Name(*Again)) + " again: stopping at once");
-                EndNow(EXIT_OK);
+                EndNow(Stopper, EXIT_OK);
             }
             if (std::chrono::steady_clock::now() >= Deadline) {
                 LogLine("the stop took longer than " + std::to_string(STOP_LIMIT.count()) + " ms: stopping at once");
-                EndNow(EXIT_OK);
+                EndNow(Stopper, EXIT_OK);
             }
         }
     } catch (const std::exception& Error) {
         LogLine(Error.what());
-        EndNow(EXIT_FAILED);
+        EndNow(Stopper, EXIT_FAILED);
     }
     Stopper.join();
     if (Failed) {
