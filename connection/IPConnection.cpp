@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "connection/BoundedConnect.h"
@@ -343,6 +345,14 @@ TIPConnection::TIPConnection() : Impl(std::make_unique<TIPConnectionImpl>(*this)
 
 TIPConnection::~TIPConnection()
 {
+    // The destructor waits until every callback thread has ended, this one too: it would wait
+    // for ever, without a word. Ending the program and naming the mistake is kinder.
+    if (Impl->OnOwnCallbackThread()) {
+        std::fputs("TIPConnection destroyed from one of its own handlers, on its callback thread: its destructor "
+                   "waits for that thread to end, which would never happen. Destroy it from another thread.\n",
+                   stderr);
+        std::abort();
+    }
     // While the connection is whole: a handler that runs meanwhile may still call it.
     Impl->Shutdown();
 }

@@ -60,7 +60,8 @@ using TIPConnectionNotifyEnumerate =
 // whole interval passed without traffic).
 // Every public operation may be called from any thread, handlers included: a handler that calls
 // Disconnect, Enumerate or a device getter on its own connection does not deadlock.
-// A connection must not be destroyed from one of its own handlers, and its devices must be
+// A connection must not be destroyed from one of its own handlers (the destructor would wait for
+// the thread it runs on: it aborts the program instead, saying why), and its devices must be
 // destroyed before it.
 class TIPConnection {
 public:

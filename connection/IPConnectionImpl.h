@@ -47,6 +47,9 @@ public:
     // remaining callback thread and raises nothing when there is nothing to close.
     void Stop(bool RaiseWhenIdle);
     bool IsConnected() const { return Socket.load() != INVALID_SOCKET; }
+    // Whether the calling thread is one of this connection's callback threads, the current one
+    // or one left to end after a Disconnect in a handler.
+    bool OnOwnCallbackThread() const { return CallbackThreadOf == this; }
     uint8_t GetConnectionState() const;
     void SendRequest(const TByteArray& Request);
     uint8_t TakeSequenceNumber();
@@ -123,6 +126,9 @@ private:
     // The wake event of the reconnect attempt under way, raised with the above, without the
     // socket lock, to end the attempt's connect at once. Guarded by ReconnectWakeMutex.
     TWakeEvent* AttemptWake = nullptr;
+
+    // The connection whose callback thread the calling thread is, if any.
+    static thread_local const TIPConnectionImpl* CallbackThreadOf;
 
     // Callback threads that are still running, detached ones included; the destructor waits
     // for them so that none runs against a destroyed connection.

@@ -32,8 +32,11 @@ void TIPConnectionImpl::ReceiveLoop(int Fd)
     }
 }
 
+thread_local const TIPConnectionImpl* TIPConnectionImpl::CallbackThreadOf = nullptr;
+
 void TIPConnectionImpl::CallbackLoop(PCallbackContext Context)
 {
+    CallbackThreadOf = this;
     for (;;) {
         uint8_t Kind = 0;
         TByteArray Data;

@@ -3,6 +3,7 @@
 #include "connection/HandlerProperty.h"
 #include "connection/IPConnection.h"
 #include "connection/LEConverter.h"
+#include "devices/ResponseField.h"
 
 struct TKippelVexa::THandlers {
     THandlerProperty<TKippelVexaNotifyInterrupt> InterruptCallback;
@@ -59,7 +60,7 @@ uint8_t TKippelVexa::GetPort(char Port)
     TByteArray Packet = Request(KIPPEL_VEXA_FUNCTION_GET_PORT, 9);
     LEConvertCharTo(Port, 8, Packet);
     const TByteArray Response = SendRequest(Packet);
-    return LEConvertUInt8From(8, Response);
+    return ReadUInt8Field(Response, 8, "ValueMask");
 }
 
 void TKippelVexa::SetPortConfiguration(char Port, uint8_t SelectionMask, char Direction, bool Value)
@@ -77,8 +78,8 @@ void TKippelVexa::GetPortConfiguration(char Port, uint8_t& DirectionMask, uint8_
     TByteArray Packet = Request(KIPPEL_VEXA_FUNCTION_GET_PORT_CONFIGURATION, 9);
     LEConvertCharTo(Port, 8, Packet);
     const TByteArray Response = SendRequest(Packet);
-    const uint8_t Direction = LEConvertUInt8From(8, Response);
-    const uint8_t Value = LEConvertUInt8From(9, Response);
+    const uint8_t Direction = ReadUInt8Field(Response, 8, "DirectionMask");
+    const uint8_t Value = ReadUInt8Field(Response, 9, "ValueMask");
     DirectionMask = Direction;
     ValueMask = Value;
 }
@@ -93,7 +94,7 @@ void TKippelVexa::SetDebouncePeriod(uint32_t Debounce)
 uint32_t TKippelVexa::GetDebouncePeriod()
 {
     const TByteArray Response = SendRequest(Request(KIPPEL_VEXA_FUNCTION_GET_DEBOUNCE_PERIOD, 8));
-    return LEConvertUInt32From(8, Response);
+    return ReadUInt32Field(Response, 8, "Debounce");
 }
 
 void TKippelVexa::SetPortInterrupt(char Port, uint8_t InterruptMask)
@@ -109,7 +110,7 @@ uint8_t TKippelVexa::GetPortInterrupt(char Port)
     TByteArray Packet = Request(KIPPEL_VEXA_FUNCTION_GET_PORT_INTERRUPT, 9);
     LEConvertCharTo(Port, 8, Packet);
     const TByteArray Response = SendRequest(Packet);
-    return LEConvertUInt8From(8, Response);
+    return ReadUInt8Field(Response, 8, "InterruptMask");
 }
 
 void TKippelVexa::SetPortMonoflop(char Port, uint8_t SelectionMask, uint8_t ValueMask, uint32_t Time)
@@ -129,9 +130,9 @@ void TKippelVexa::GetPortMonoflop(char Port, uint8_t Pin, uint8_t& Value, uint32
     LEConvertUInt8To(Pin, 9, Packet);
     const TByteArray Response = SendRequest(Packet);
     // Read everything first: out arguments change only when the whole response is there.
-    const uint8_t NewValue = LEConvertUInt8From(8, Response);
-    const uint32_t NewTime = LEConvertUInt32From(9, Response);
-    const uint32_t NewRemaining = LEConvertUInt32From(13, Response);
+    const uint8_t NewValue = ReadUInt8Field(Response, 8, "Value");
+    const uint32_t NewTime = ReadUInt32Field(Response, 9, "Time");
+    const uint32_t NewRemaining = ReadUInt32Field(Response, 13, "TimeRemaining");
     Value = NewValue;
     Time = NewTime;
     TimeRemaining = NewRemaining;
@@ -153,16 +154,16 @@ void TKippelVexa::GetIdentity(std::string& UID, std::string& ConnectedUID, char&
     UID.clear();
     ConnectedUID.clear();
     const TByteArray Response = SendRequest(Request(KIPPEL_VEXA_FUNCTION_GET_IDENTITY, 8));
-    std::string NewUID = LEConvertStringFrom(8, 8, Response);
-    std::string NewConnectedUID = LEConvertStringFrom(16, 8, Response);
-    const char NewPosition = LEConvertCharFrom(24, Response);
+    std::string NewUID = ReadStringField(Response, 8, 8, "UID");
+    std::string NewConnectedUID = ReadStringField(Response, 16, 8, "ConnectedUID");
+    const char NewPosition = ReadCharField(Response, 24, "Position");
     TVersionNumber NewHardware{};
     TVersionNumber NewFirmware{};
     for (int i = 0; i < 3; ++i) {
-        NewHardware[static_cast<size_t>(i)] = LEConvertUInt8From(25 + i, Response);
-        NewFirmware[static_cast<size_t>(i)] = LEConvertUInt8From(28 + i, Response);
+        NewHardware[static_cast<size_t>(i)] = ReadUInt8Field(Response, 25 + i, "HardwareVersion");
+        NewFirmware[static_cast<size_t>(i)] = ReadUInt8Field(Response, 28 + i, "FirmwareVersion");
     }
-    const uint16_t NewIdentifier = LEConvertUInt16From(31, Response);
+    const uint16_t NewIdentifier = ReadUInt16Field(Response, 31, "DeviceIdentifier");
     UID = std::move(NewUID);
     ConnectedUID = std::move(NewConnectedUID);
     Position = NewPosition;
@@ -177,7 +178,8 @@ void TKippelVexa::CallbackWrapperInterrupt(const TByteArray& Packet)
     if (!Handler) {
         return;
     }
-    (*Handler)(this, LEConvertCharFrom(8, Packet), LEConvertUInt8From(9, Packet), LEConvertUInt8From(10, Packet));
+    (*Handler)(this, ReadCharField(Packet, 8, "Port"), ReadUInt8Field(Packet, 9, "InterruptMask"),
+               ReadUInt8Field(Packet, 10, "ValueMask"));
 }
 
 void TKippelVexa::CallbackWrapperMonoflopDone(const TByteArray& Packet)
@@ -186,7 +188,8 @@ void TKippelVexa::CallbackWrapperMonoflopDone(const TByteArray& Packet)
     if (!Handler) {
         return;
     }
-    (*Handler)(this, LEConvertCharFrom(8, Packet), LEConvertUInt8From(9, Packet), LEConvertUInt8From(10, Packet));
+    (*Handler)(this, ReadCharField(Packet, 8, "Port"), ReadUInt8Field(Packet, 9, "SelectionMask"),
+               ReadUInt8Field(Packet, 10, "ValueMask"));
 }
 
 void TKippelVexa::OnInterrupt(TKippelVexaNotifyInterrupt Handler)

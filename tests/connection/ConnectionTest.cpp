@@ -1,6 +1,8 @@
 // Catches connection faults against a scripted daemon: wrong connect errors, misrouted or late
 // responses taken for new ones, error codes turned into the wrong exception, broken framing,
 // a Disconnect that returns early or hangs, and handlers that deadlock when they call back.
+#include <sys/resource.h>
+
 #include <atomic>
 
 #include "tests/connection/ConnectionFixture.h"
@@ -187,6 +189,35 @@ TEST_F(ConnectionTest, HandlersMayCallBackIntoTheirConnection)
     EXPECT_LT(DisconnectMs, 100);
     const auto Events = Log.All();
     EXPECT_EQ(Events.back(), "disconnected 0");
+}
+
+// A connection deleted from its own handler cannot be destroyed: its destructor waits for the
+// callback thread it runs on. The program ends at once, naming the mistake, instead of hanging
+// without a word.
+TEST(ConnectionMisuseDeathTest, DestroyedFromItsOwnHandlerEndsNamingTheMistake)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool DisconnectFirst : {false, true}) {
+        SCOPED_TRACE(DisconnectFirst ? "after Disconnect in the handler" : "while connected");
+        EXPECT_DEATH(
+            {
+                const rlimit NoCore{}; // the abort leaves no core file behind
+                ::setrlimit(RLIMIT_CORE, &NoCore);
+                TScriptedPeer Peer;
+                auto* IPCon = new TIPConnection;
+                IPCon->OnConnected([IPCon, DisconnectFirst](TIPConnection*, uint8_t) {
+                    if (DisconnectFirst) {
+                        IPCon->Disconnect(); // the callback thread is left to end by itself
+                    }
+                    delete IPCon;
+                });
+                IPCon->Connect("127.0.0.1", Peer.Port());
+                const auto Client = Peer.Accept();
+                // Where the mistake is not caught, the handler hangs and this returns alive.
+                std::this_thread::sleep_for(std::chrono::seconds(10));
+            },
+            "TIPConnection destroyed from one of its own handlers, on its callback thread");
+    }
 }
 
 TEST_F(ConnectionTest, ThrowingHandlerDoesNotStopLaterOnes)

@@ -37,12 +37,12 @@ struct TExpected {
 };
 
 // Each corpus file by name, as the input's first byte and chunks make it (ReceiveHarness.h).
-const std::string WOKEN_EMPTY = "Field of 1 bytes at offset 8 lies outside data of 8 bytes";
+const std::string WOKEN_EMPTY = "Field ValueMask of 1 bytes at offset 8 lies outside data of 8 bytes";
 const std::map<std::string, TExpected> EXPECTED = {
     {"enumerate-callback", {"", 1, false}},
     {"enumerate-short", {"", 0, false}},          // a short callback is dropped
     {"get-identity-response", {"returned", 0, false}},
-    {"get-monoflop-short", {"Field of 4 bytes at offset 9 lies outside data of 11 bytes", 0, false}},
+    {"get-monoflop-short", {"Field Time of 4 bytes at offset 9 lies outside data of 11 bytes", 0, false}},
     {"get-port-response", {"returned", 0, false}},
     {"interrupt-callback", {"", 1, false}},
     {"length-below-eight", {WOKEN_EMPTY, 0, true}}, // no answer through the broken stream

@@ -13,6 +13,7 @@ namespace {
 struct TField {
     size_t Offset;
     size_t Width;
+    const char* Name;
 };
 
 struct TGetter {
@@ -22,24 +23,33 @@ struct TGetter {
 };
 
 const TGetter Getters[] = {
-    {"GetPort", {{8, 1}}, [](TKippelVexa& IO) { IO.GetPort('a'); }},
+    {"GetPort", {{8, 1, "ValueMask"}}, [](TKippelVexa& IO) { IO.GetPort('a'); }},
     {"GetPortConfiguration",
-     {{8, 1}, {9, 1}},
+     {{8, 1, "DirectionMask"}, {9, 1, "ValueMask"}},
      [](TKippelVexa& IO) {
          uint8_t D, V;
          IO.GetPortConfiguration('a', D, V);
      }},
-    {"GetDebouncePeriod", {{8, 4}}, [](TKippelVexa& IO) { IO.GetDebouncePeriod(); }},
-    {"GetPortInterrupt", {{8, 1}}, [](TKippelVexa& IO) { IO.GetPortInterrupt('a'); }},
+    {"GetDebouncePeriod", {{8, 4, "Debounce"}}, [](TKippelVexa& IO) { IO.GetDebouncePeriod(); }},
+    {"GetPortInterrupt", {{8, 1, "InterruptMask"}}, [](TKippelVexa& IO) { IO.GetPortInterrupt('a'); }},
     {"GetPortMonoflop",
-     {{8, 1}, {9, 4}, {13, 4}},
+     {{8, 1, "Value"}, {9, 4, "Time"}, {13, 4, "TimeRemaining"}},
      [](TKippelVexa& IO) {
          uint8_t V;
          uint32_t T, R;
          IO.GetPortMonoflop('a', 1, V, T, R);
      }},
     {"GetIdentity",
-     {{8, 8}, {16, 8}, {24, 1}, {25, 1}, {28, 1}, {26, 1}, {29, 1}, {27, 1}, {30, 1}, {31, 2}},
+     {{8, 8, "UID"},
+      {16, 8, "ConnectedUID"},
+      {24, 1, "Position"},
+      {25, 1, "HardwareVersion"},
+      {28, 1, "FirmwareVersion"},
+      {26, 1, "HardwareVersion"},
+      {29, 1, "FirmwareVersion"},
+      {27, 1, "HardwareVersion"},
+      {30, 1, "FirmwareVersion"},
+      {31, 2, "DeviceIdentifier"}},
      [](TKippelVexa& IO) {
          std::string U, C;
          char P;
@@ -50,12 +60,12 @@ const TGetter Getters[] = {
 };
 
 // What a getter says about a response of Length bytes: the first field it reads that lies
-// outside the response, with its width, its offset and the response's length.
+// outside the response, by name, with its width, its offset and the response's length.
 std::string Expected(const TGetter& Getter, size_t Length)
 {
     for (const TField& Field : Getter.Fields) {
         if (Field.Offset + Field.Width > Length) {
-            return "raised: Field of " + std::to_string(Field.Width) + " bytes at offset " +
+            return std::string("raised: Field ") + Field.Name + " of " + std::to_string(Field.Width) + " bytes at offset " +
                    std::to_string(Field.Offset) + " lies outside data of " + std::to_string(Length) + " bytes";
         }
     }
