@@ -106,6 +106,9 @@ bool TBoardWorker::Stop()
             Parked = true;
             return false;
         }
+        // Left by an earlier Stop, it may have ended meanwhile and waits at its end.
+        Parked = false;
+        Wake.notify_all();
     }
     Thread.join();
     CloseConnection();
