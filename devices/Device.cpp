@@ -20,9 +20,36 @@ uint32_t TDevice::FoldUID(uint64_t Decoded)
            | ((High & 0x3F000000) << 2); // bits 26-31 from high 24-29
 }
 
-TDevice::TDevice(const std::string& UID, TIPConnection& IPCon_)
-    : UID_(FoldUID(Base58Decode(UID.substr(0, 255)))),
-      IPCon(IPCon_)
+uint32_t TDevice::UIDFromText(const std::string& UID)
+{
+    const auto Invalid = [&UID](const std::string& Why) {
+        return Exception("Invalid UID \"" + UID + "\": " + Why);
+    };
+    if (UID.empty()) {
+        throw Invalid("empty");
+    }
+    // Only so many take part in a decoding; a longer text would name a board by its start.
+    if (UID.size() > 255) {
+        throw Exception("Invalid UID of " + std::to_string(UID.size()) + " characters: more than 255");
+    }
+    if (const size_t Bad = UID.find_first_not_of(BASE58_ALPHABET); Bad != std::string::npos) {
+        throw Invalid(std::string("'") + UID[Bad] + "' is not a Base58 digit (1-9, a-z without l, A-Z without I and O)");
+    }
+    // Leading '1's are zeros. What is left must come back from its own value, or it wrapped.
+    const size_t First = UID.find_first_not_of('1');
+    const std::string Significant = First == std::string::npos ? "" : UID.substr(First);
+    const uint64_t Value = Base58Decode(Significant);
+    if (Significant.size() > 11 || (!Significant.empty() && Base58Encode(Value) != Significant)) {
+        throw Invalid("more than 64 bits");
+    }
+    const uint32_t Folded = FoldUID(Value);
+    if (Folded == 0) {
+        throw Invalid("names UID 0, which is the connection's own");
+    }
+    return Folded;
+}
+
+TDevice::TDevice(const std::string& UID, TIPConnection& IPCon_) : UID_(UIDFromText(UID)), IPCon(IPCon_)
 {
     ResponseExpected[IPCON_CALLBACK_ENUMERATE].store(DEVICE_RESPONSE_EXPECTED_ALWAYS_FALSE);
     ResponseExpected[IPCON_FUNCTION_ENUMERATE].store(DEVICE_RESPONSE_EXPECTED_ALWAYS_FALSE);

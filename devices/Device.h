@@ -22,8 +22,12 @@ inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_FALSE = 4;
 
 // Base of every device proxy. Registers itself in its connection's device table when
 // constructed and removes itself when destroyed; it must be destroyed before its connection.
+// A second proxy for the same UID on one connection takes the UID's place in the table for
+// good: the first one gets no more responses or callbacks.
 class TDevice {
 public:
+    // Raises Exception ("Invalid UID ...") for a text that names no board: empty, with a
+    // character outside the Base58 alphabet, of more than 64 bits, or folding to UID 0.
     TDevice(const std::string& UID, TIPConnection& IPCon);
     TDevice(const TDevice&) = delete;
     TDevice& operator=(const TDevice&) = delete;
@@ -46,6 +50,8 @@ public:
 
     // Folds a decoded Base58 UID into the 32 bits that travel in a packet header.
     static uint32_t FoldUID(uint64_t Decoded);
+    // The folded UID of a Base58 UID text; raises as the constructor does.
+    static uint32_t UIDFromText(const std::string& UID);
 
 protected:
     // Leaves the device table and waits for a callback of this device that runs on another

@@ -191,6 +191,32 @@ TEST_F(ConnectionTest, HandlersMayCallBackIntoTheirConnection)
     EXPECT_EQ(Events.back(), "disconnected 0");
 }
 
+// Handlers run one at a time only on one callback thread. Disconnect(); Connect(); in a handler
+// starts a new callback thread while the old one still runs that handler: the new connection's
+// OnConnected runs meanwhile, and the old thread's OnDisconnected comes after it, with the new
+// connection open.
+TEST_F(ConnectionTest, ReconnectingInsideAHandlerStartsANewCallbackThreadAtOnce)
+{
+    auto Client = ConnectToPeer();
+    std::atomic<bool> SawNewConnected{false};
+    IPCon->OnDisconnected([this](TIPConnection* Sender, uint8_t Reason) {
+        Log.Add("disconnected " + std::to_string(Reason) + (Sender->IsConnected() ? " while connected" : ""));
+    });
+    IO->OnInterrupt([&](TKippelVexa*, char, uint8_t, uint8_t) {
+        IPCon->Disconnect();
+        IPCon->Connect("127.0.0.1", Peer.Port());
+        // Still inside this handler: the new connection's handler runs on its own thread.
+        SawNewConnected = Log.WaitFor("connected 0", 5000, 2);
+        Log.Add("handler done");
+    });
+    Client->Write({0xB0, 0x84, 0, 0, 11, 9, 0, 0, 'a', 1, 1});
+    const auto Again = Peer.Accept();
+    ASSERT_TRUE(Log.WaitFor("disconnected 0 while connected"));
+    EXPECT_TRUE(SawNewConnected);
+    EXPECT_EQ(Log.All(), (std::vector<std::string>{"connected 0", "connected 0", "handler done",
+                                                   "disconnected 0 while connected"}));
+}
+
 // A connection deleted from its own handler cannot be destroyed: its destructor waits for the
 // callback thread it runs on. The program ends at once, naming the mistake, instead of hanging
 // without a word.

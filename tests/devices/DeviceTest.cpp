@@ -33,6 +33,33 @@ TEST(Device, DecodesItsUidText)
     EXPECT_EQ(Device.GetAPIVersion(), (TVersionNumber{0, 0, 0}));
 }
 
+// A text that names no board is refused when the proxy is made, instead of becoming some UID
+// whose every call times out later.
+TEST(Device, RefusesAUidTextThatNamesNoBoard)
+{
+    const std::pair<std::string, std::string> Refused[] = {
+        {"", "empty"},
+        {"b6E ", "' ' is not a Base58 digit (1-9, a-z without l, A-Z without I and O)"},
+        {"b6E0", "'0' is not a Base58 digit (1-9, a-z without l, A-Z without I and O)"},
+        {"b6l", "'l' is not a Base58 digit (1-9, a-z without l, A-Z without I and O)"},
+        {"JPwcyDCgEuq", "more than 64 bits"}, // 2^64 exactly
+        {"222222222222", "more than 64 bits"},
+        {"1", "names UID 0, which is the connection's own"},
+        {"bGT3TEpyV87", "names UID 0, which is the connection's own"}, // 2^62, whose folded bits are all 0
+    };
+    TIPConnection IPCon;
+    for (const auto& [Text, Why] : Refused) {
+        EXPECT_EQ(MessageOf<Exception>([&] { TBareDevice Device(Text, IPCon); }),
+                  "Invalid UID \"" + Text + "\": " + Why);
+    }
+    EXPECT_EQ(IPCon.GetDevices().Get(0), nullptr);
+    // Leading '1's are zeros, and the largest 64-bit value still fits.
+    EXPECT_EQ(TBareDevice("11b6E", IPCon).GetUID(), 33968u);
+    EXPECT_EQ(MessageOf<Exception>([&] { TBareDevice Device(std::string(255, '1') + "b6E", IPCon); }),
+              "Invalid UID of 258 characters: more than 255");
+    EXPECT_EQ(TBareDevice("JPwcyDCgEup", IPCon).GetUID(), TDevice::FoldUID(UINT64_MAX));
+}
+
 TEST(Device, ResponseExpectedTableGuardsFixedEntries)
 {
     TIPConnection IPCon;
