@@ -52,7 +52,7 @@ install(CODE "
   endif()
 " COMPONENT libdeviceaccess-dev)
 # The headers a user of the library includes: the connection, the device base and the Vexa
-# device, and what those include. The library's own machinery (queues, semaphores, threads, the
+# device, and what those include; and the version header, which is generated. The library's own machinery (queues, semaphores, threads, the
 # framer and the receive path, the connection's private state) stays inside it.
 foreach(header
     connection/ByteArray.h connection/DeviceTable.h connection/Exceptions.h connection/IPConnection.h
@@ -61,6 +61,8 @@ foreach(header
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deviceaccess/${subdir} COMPONENT libdeviceaccess-dev)
 endforeach()
+install(FILES ${DEVICEACCESS_VERSION_DIR}/DeviceAccessVersion.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deviceaccess
+  COMPONENT libdeviceaccess-dev)
 
 install(EXPORT DeviceAccessTargets NAMESPACE DeviceAccess:: DESTINATION ${PLONDER_CMAKE_PACKAGE_DIR}
   COMPONENT libdeviceaccess-dev)

@@ -78,7 +78,7 @@ void TBridge::BrokerConnected()
     LogLine("connected to the broker at " + BrokerName);
     Client.Subscribe(Topics.CommandFilter());
     for (const char Socket : {'a', 'b', 'c', 'd'}) {
-        Client.Publish(Topics.Discovery(Socket), Topics.DiscoveryConfig(Socket), true);
+        Client.Publish(Topics.Discovery(Socket), Topics.DiscoveryConfig(Socket, TBoardVersions{}), true);
     }
     for (const char Socket : {'a', 'b', 'c', 'd'}) {
         if (const auto& State = States[static_cast<size_t>(Socket - 'a')]) {

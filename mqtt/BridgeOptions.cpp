@@ -2,14 +2,14 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include <cxxopts.hpp>
+#include <mosquitto.h>
 
+#include "PlonderVersion.h"
 #include "options/ArgumentChecks.h"
 
 namespace {
@@ -41,18 +41,27 @@ bool IsUtf8(const std::string& Text)
     return true;
 }
 
-bool HasControl(const std::string& Text)
+// What MQTT takes for a topic or a user name, as libmosquitto checks it when the bridge hands it
+// over: well-formed UTF-8 without U+0000, control characters (U+0001..U+001F, U+007F..U+009F),
+// surrogates or non-characters (U+FDD0..U+FDEF, U+xFFFE, U+xFFFF). Checked here so that such a
+// value is a usage error, not a failure of the running bridge. IsUtf8 first, so that libmosquitto
+// never reads past a sequence cut short at the end.
+bool IsMqttText(const std::string& Text)
 {
-    return std::any_of(Text.begin(), Text.end(), [](unsigned char C) { return C < 0x20 || C == 0x7F; });
+    return IsUtf8(Text) && mosquitto_validate_utf8(Text.data(), static_cast<int>(Text.size())) == MOSQ_ERR_SUCCESS;
 }
 
-// Topic levels joined by '/', without wildcards, empty levels or control characters: the bridge
-// builds its topics on it and subscribes below it.
+const char* const MQTT_TEXT = "UTF-8 text without control characters, surrogates or non-characters";
+
+// Topic levels joined by '/', without wildcards or empty levels: the bridge builds its topics on
+// it and subscribes below it.
 std::string ParsePrefix(const std::string& Option, const std::string& Prefix)
 {
-    const bool Valid = !Prefix.empty() && Prefix.size() <= 200 && IsUtf8(Prefix) && !HasControl(Prefix) &&
-                       Prefix.find_first_of("+#") == std::string::npos && Prefix.find("//") == std::string::npos &&
-                       Prefix.front() != '/' && Prefix.back() != '/';
+    if (!IsMqttText(Prefix)) {
+        throw EUsage("--" + Option + " must be " + MQTT_TEXT + ", as MQTT wants for topics");
+    }
+    const bool Valid = !Prefix.empty() && Prefix.size() <= 200 && Prefix.find_first_of("+#") == std::string::npos &&
+                       Prefix.find("//") == std::string::npos && Prefix.front() != '/' && Prefix.back() != '/';
     if (!Valid) {
         throw EUsage("--" + Option +
                      " must be one or more topic levels joined by '/', without '+', '#' or empty levels, not '" +
@@ -63,9 +72,8 @@ std::string ParsePrefix(const std::string& Option, const std::string& Prefix)
 
 std::string ParseText(const std::string& Option, const std::string& Text, size_t Max)
 {
-    if (Text.empty() || Text.size() > Max || !IsUtf8(Text) || HasControl(Text)) {
-        throw EUsage("--" + Option + " must be 1 to " + std::to_string(Max) +
-                     " bytes of UTF-8 text without control characters");
+    if (Text.empty() || Text.size() > Max || !IsMqttText(Text)) {
+        throw EUsage("--" + Option + " must be 1 to " + std::to_string(Max) + " bytes of " + MQTT_TEXT);
     }
     return Text;
 }
@@ -107,7 +115,7 @@ cxxopts::Options MakeParser()
         "discovery-prefix", "Home Assistant's discovery prefix",
         cxxopts::value<std::string>()->default_value("homeassistant"), "D")(
         "name", "the device's name in Home Assistant (default 'Plonder U')", cxxopts::value<std::string>(),
-        "NAME")("h,help", "show this help");
+        "NAME")("version", "print the version and exit")("h,help", "show this help");
     return Parser;
 }
 
@@ -126,6 +134,11 @@ std::string BridgeHelp()
     return MakeParser().help();
 }
 
+std::string BridgeVersion()
+{
+    return "plonder-mqtt " PLONDER_VERSION;
+}
+
 TBridgeOptions ParseBridgeOptions(int argc, char** argv)
 {
     cxxopts::Options Parser = MakeParser();
@@ -134,6 +147,10 @@ TBridgeOptions ParseBridgeOptions(int argc, char** argv)
         const auto Result = Parser.parse(argc, argv);
         if (Result.count("help")) {
             Options.Help = true;
+            return Options;
+        }
+        if (Result.count("version")) {
+            Options.Version = true;
             return Options;
         }
         if (!Result.unmatched().empty()) {

@@ -21,10 +21,11 @@ struct TBridgeOptions {
     std::string DiscoveryPrefix;
     std::string Name;
     bool Help = false;
+    bool Version = false;
 };
 
-// Raises EUsage for anything that is not a valid command line. With --help, Help is set and the
-// rest may be left unchecked. Files are not opened here.
+// Raises EUsage for anything that is not a valid command line. With --help or --version, Help or
+// Version is set and the rest may be left unchecked. Files are not opened here.
 TBridgeOptions ParseBridgeOptions(int argc, char** argv);
 
 // The first line of the password file, without its line end. Raises EUsage naming the option
@@ -33,3 +34,5 @@ std::string ReadPasswordFile(const std::string& Path);
 
 std::string BridgeUsage();
 std::string BridgeHelp();
+// "plonder-mqtt 1.0.0"
+std::string BridgeVersion();

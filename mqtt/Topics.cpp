@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PlonderVersion.h"
+
 TTopics::TTopics(std::string TopicPrefix, std::string UID_, std::string DiscoveryPrefix_, std::string Name_)
     : Base(std::move(TopicPrefix) + "/" + UID_), UID(std::move(UID_)), DiscoveryPrefix(std::move(DiscoveryPrefix_)),
       Name(std::move(Name_))
@@ -36,11 +38,28 @@ std::string TTopics::Discovery(char Socket) const
     return DiscoveryPrefix + "/switch/plonder_" + UID + "_" + Socket + "/config";
 }
 
-std::string TTopics::DiscoveryConfig(char Socket) const
+std::string TTopics::HomeAssistantStatus() const
 {
+    return DiscoveryPrefix + "/status";
+}
+
+std::string TTopics::DiscoveryConfig(char Socket, const TBoardVersions& Versions) const
+{
+    nlohmann::json Device = {{"identifiers", {"plonder_" + UID}},
+                             {"name", Name},
+                             {"model", "Vexa 16-line I/O board"},
+                             {"manufacturer", "Plonder"},
+                             {"serial_number", UID}};
+    if (!Versions.Hardware.empty()) {
+        Device["hw_version"] = Versions.Hardware;
+    }
+    if (!Versions.Firmware.empty()) {
+        Device["sw_version"] = Versions.Firmware;
+    }
     const nlohmann::json Config = {
         {"name", "Socket " + SocketName(Socket)},
         {"unique_id", "plonder_" + UID + "_" + Socket},
+        {"device_class", "outlet"},
         {"command_topic", Command(Socket)},
         {"state_topic", State(Socket)},
         {"availability_topic", Availability()},
@@ -54,9 +73,8 @@ std::string TTopics::DiscoveryConfig(char Socket) const
         // A retained command would press again at every start of the bridge; it ignores them.
         {"retain", false},
         {"optimistic", false},
-        {"device",
-         {{"identifiers", {"plonder_" + UID}}, {"name", Name}, {"model", "Vexa 16-line I/O board"},
-          {"manufacturer", "Plonder"}}},
+        {"device", Device},
+        {"origin", {{"name", "plonder-mqtt"}, {"sw_version", PLONDER_VERSION}}},
     };
     return Config.dump();
 }

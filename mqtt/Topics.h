@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "mqtt/BoardVersions.h"
+
 // The bridge's topics and Home Assistant discovery configs, for topic prefix P, board UID U and
 // discovery prefix D. Sockets are 'a' to 'd' here, as in the press code; topics show them as A-D.
 class TTopics {
@@ -20,8 +22,12 @@ public:
     std::string State(char Socket) const;
     // D/switch/plonder_U_a/config ...
     std::string Discovery(char Socket) const;
-    // The retained JSON config of one switch.
-    std::string DiscoveryConfig(char Socket) const;
+    // The retained JSON config of one switch: an outlet of the device U, with the board's versions
+    // as far as they are known (an empty one is left out) and this program as its origin.
+    std::string DiscoveryConfig(char Socket, const TBoardVersions& Versions) const;
+    // D/status: where Home Assistant says "online" when it starts (its birth message) and
+    // "offline" when it stops.
+    std::string HomeAssistantStatus() const;
 
     // The socket 'a' to 'd' whose command topic this is, or nothing.
     std::optional<char> SocketOfCommand(const std::string& Topic) const;

@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     std::string Password;
     try {
         Options = ParseBridgeOptions(argc, argv);
-        if (!Options.Help && !Options.MqttPasswordFile.empty()) {
+        if (!Options.Help && !Options.Version && !Options.MqttPasswordFile.empty()) {
             Password = ReadPasswordFile(Options.MqttPasswordFile);
         }
     } catch (const EUsage& Error) {
@@ -109,6 +109,10 @@ int main(int argc, char** argv)
     }
     if (Options.Help) {
         std::cout << BridgeHelp() << std::endl;
+        return EXIT_OK;
+    }
+    if (Options.Version) {
+        std::cout << BridgeVersion() << std::endl;
         return EXIT_OK;
     }
 

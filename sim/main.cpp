@@ -3,6 +3,7 @@
 
 #include <cxxopts.hpp>
 
+#include "PlonderVersion.h"
 #include "connection/Base58.h"
 #include "sim/Daemon.h"
 #include "sim/Number.h"
@@ -64,13 +65,17 @@ int main(int argc, char** argv)
         "N")("uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value("b6E"))(
         "quiet", "print only the first line: no key presses, no socket states")(
         "log", "append every packet both ways and every event to FILE as JSON lines", cxxopts::value<std::string>(),
-        "FILE")("h,help", "show this help");
+        "FILE")("version", "print the version and exit")("h,help", "show this help");
 
     TDaemonOptions Options;
     try {
         const auto Result = Parser.parse(argc, argv);
         if (Result.count("help")) {
             std::cout << Parser.help() << std::endl;
+            return 0;
+        }
+        if (Result.count("version")) {
+            std::cout << "vexasim " PLONDER_VERSION << std::endl;
             return 0;
         }
         if (!Result.unmatched().empty()) {

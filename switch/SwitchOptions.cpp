@@ -5,6 +5,7 @@
 
 #include <cxxopts.hpp>
 
+#include "PlonderVersion.h"
 #include "options/ArgumentChecks.h"
 
 namespace {
@@ -51,7 +52,7 @@ cxxopts::Options MakeParser()
         "uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value(PLONDER_UID),
         "U")("timeout", "how long to wait for the connection and for each answer of the board, in ms",
              cxxopts::value<std::string>()->default_value(std::to_string(DEFAULT_TIMEOUT_MS)),
-             "MS")("h,help", "show this help");
+             "MS")("version", "print the version and exit")("h,help", "show this help");
     return Parser;
 }
 
@@ -68,6 +69,11 @@ std::string SwitchHelp()
     return MakeParser().help();
 }
 
+std::string SwitchVersion()
+{
+    return "plonder-switch " PLONDER_VERSION;
+}
+
 TSwitchOptions ParseSwitchOptions(int argc, char** argv)
 {
     cxxopts::Options Parser = MakeParser();
@@ -76,6 +82,10 @@ TSwitchOptions ParseSwitchOptions(int argc, char** argv)
         const auto Result = Parser.parse(argc, argv);
         if (Result.count("help")) {
             Options.Help = true;
+            return Options;
+        }
+        if (Result.count("version")) {
+            Options.Version = true;
             return Options;
         }
         Options.Host = ParseHost("host", Result["host"].as<std::string>());

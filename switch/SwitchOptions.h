@@ -19,11 +19,14 @@ struct TSwitchOptions {
     uint32_t TimeoutMs = 0;
     std::vector<TSwitchCommand> Commands;
     bool Help = false;
+    bool Version = false;
 };
 
-// Raises EUsage for anything that is not a valid command line. With --help, Help is set and
-// the rest may be left unchecked.
+// Raises EUsage for anything that is not a valid command line. With --help or --version, Help
+// or Version is set and the rest may be left unchecked.
 TSwitchOptions ParseSwitchOptions(int argc, char** argv);
 
 std::string SwitchUsage();
 std::string SwitchHelp();
+// "plonder-switch 1.0.0"
+std::string SwitchVersion();

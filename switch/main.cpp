@@ -16,6 +16,10 @@ int main(int argc, char** argv)
         std::cout << SwitchHelp() << std::endl;
         return SWITCH_EXIT_OK;
     }
+    if (Options.Version) {
+        std::cout << SwitchVersion() << std::endl;
+        return SWITCH_EXIT_OK;
+    }
     // Every way out is a documented status: what RunSwitch does not sort out itself (a thread or
     // file descriptor the system refuses) counts as a run that could not reach the daemon.
     try {

@@ -149,7 +149,8 @@ expect_files vexasim /usr/bin/vexasim /usr/share/man/man1/vexasim\\.1\\.gz \
 expect_files libdeviceaccess-dev "$multiarch/libdeviceaccess\\.a" "$multiarch/pkgconfig/deviceaccess\\.pc" \
   "$multiarch/cmake/DeviceAccess/DeviceAccess(Config|ConfigVersion|Targets|Targets-none)\\.cmake" \
   "/usr/include/deviceaccess/connection/(ByteArray|DeviceTable|Exceptions|IPConnection|PacketHeader)\\.h" \
-  "/usr/include/deviceaccess/devices/(Device|KippelVexa)\\.h" $(doc libdeviceaccess-dev)
+  "/usr/include/deviceaccess/devices/(Device|KippelVexa)\\.h" /usr/include/deviceaccess/DeviceAccessVersion\\.h \
+  $(doc libdeviceaccess-dev)
 expect_files plonder-mqtt /usr/bin/plonder-mqtt /usr/share/man/man1/plonder-mqtt\\.1\\.gz \
   /lib/systemd/system/plonder-mqtt\\.service /etc/default/plonder-mqtt $(doc plonder-mqtt)
 [ "$(dpkg-deb -I "${deb[plonder-mqtt]}" conffiles)" = /etc/default/plonder-mqtt ] ||
@@ -168,6 +169,13 @@ for program in Plonder vexasim vexasim-view plonder-mqtt; do
   path=$(find "$work/root" -path "*/usr/bin/$program")
   if readelf -d "$path" | grep -E 'RPATH|RUNPATH'; then fail "$program carries a run path"; fi
   if readelf -S "$path" | grep -q '\.debug_'; then fail "$program is not stripped"; fi
+done
+# --version names the packages' version, which CMake holds in one place.
+project_version=${version%-1}
+for program in plonder-switch vexasim vexasim-view plonder-mqtt; do
+  path=$(find "$work/root" -path "*/usr/bin/$program")
+  [ "$("$path" --version 2>&1)" = "$program $project_version" ] ||
+    fail "$program --version said: $("$path" --version 2>&1)"
 done
 for page in $(find "$work/root" -name '*.1.gz'); do
   warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
@@ -203,6 +211,17 @@ for header in $(cd "$dev/usr/include/deviceaccess" && find . -name '*.h' | sed '
   echo "#include \"$header\"" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$dev/usr/include/deviceaccess" \
     -x c++ - || fail "installed header $header does not compile on its own"
 done
+
+# The version header's macros and the library's own calls name the packages' version.
+printf '%s\n' '#include <cstdio>' '#include "DeviceAccessVersion.h"' \
+  'int main() { std::printf("%s %d %s %d\n", DEVICEACCESS_VERSION, DEVICEACCESS_VERSION_NUMBER,' \
+  '  DeviceAccessVersion(), DeviceAccessVersionNumber()); }' >"$work/version.cpp"
+g++ -std=c++20 -Wall -Wextra -Werror "$work/version.cpp" -I"$dev/usr/include/deviceaccess" \
+  "$dev$multiarch/libdeviceaccess.a" -pthread -o "$work/version" || fail "the version header and library do not build"
+IFS=. read -r major minor patch <<<"$project_version"
+number=$((major * 1000000 + minor * 1000 + patch))
+[ "$("$work/version")" = "$project_version $number $project_version $number" ] ||
+  fail "the library's version is $("$work/version"), the packages' $project_version"
 
 # The examples are copied away from the source tree, so only the package's files can serve
 # their includes and the library.

@@ -5,6 +5,7 @@
 
 #include <cxxopts.hpp>
 
+#include "PlonderVersion.h"
 #include "sim/view/LampPanel.h"
 #include "sim/view/ViewState.h"
 #include "sim/view/WatchClient.h"
@@ -22,13 +23,17 @@ int main(int argc, char** argv)
     Parser.add_options()("control-port", "vexasim's control port on 127.0.0.1",
                          cxxopts::value<uint16_t>()->default_value("4224"))(
         "geometry", "where to place the window, as an X geometry such as +710+281", cxxopts::value<std::string>(),
-        "GEOMETRY")("h,help", "show this help");
+        "GEOMETRY")("version", "print the version and exit")("h,help", "show this help");
     uint16_t Port = 0;
     std::string Geometry;
     try {
         const auto Result = Parser.parse(argc, argv);
         if (Result.count("help")) {
             std::cout << Parser.help() << std::endl;
+            return 0;
+        }
+        if (Result.count("version")) {
+            std::cout << "vexasim-view " PLONDER_VERSION << std::endl;
             return 0;
         }
         if (!Result.unmatched().empty()) {

@@ -50,6 +50,22 @@ TEST(BridgeOptionsTest, BadValuesExitWithTwoNamingTheOption)
         {{"--topic-prefix", "/plonder"}, "--topic-prefix"},
         {{"--discovery-prefix", "home+assistant"}, "--discovery-prefix"},
         {{"--name", ""}, "--name"},
+        // What libmosquitto refuses in a topic or a user name, which the bridge would otherwise
+        // meet only once running: non-characters, a surrogate, overlong forms, a C1 control
+        // character, a code point past U+10FFFF, a sequence cut short.
+        {{"--topic-prefix", "plonder\xef\xbf\xbf"}, "--topic-prefix must be UTF-8 text"}, // U+FFFF
+        {{"--topic-prefix", "plonder\xef\xbf\xbe"}, "--topic-prefix must be UTF-8 text"}, // U+FFFE
+        {{"--topic-prefix", "plonder\xf0\x9f\xbf\xbf"}, "--topic-prefix must be UTF-8 text"}, // U+1FFFF
+        {{"--discovery-prefix", "ha\xef\xb7\x90"}, "--discovery-prefix must be UTF-8 text"}, // U+FDD0
+        {{"--discovery-prefix", "ha\xef\xb7\xaf"}, "--discovery-prefix must be UTF-8 text"}, // U+FDEF
+        {{"--topic-prefix", "plonder\xed\xa0\x80"}, "--topic-prefix must be UTF-8 text"},  // U+D800
+        {{"--topic-prefix", "plonder\xc0\xaf"}, "--topic-prefix must be UTF-8 text"},      // '/' in two bytes
+        {{"--topic-prefix", "plonder\xe0\x80\xaf"}, "--topic-prefix must be UTF-8 text"}, // '/' in three
+        {{"--topic-prefix", "plonder\xc2\x85"}, "--topic-prefix must be UTF-8 text"},      // U+0085
+        {{"--topic-prefix", "plonder\xf4\x90\x80\x80"}, "--topic-prefix must be UTF-8 text"}, // U+110000
+        {{"--topic-prefix", "plonder\xe2\x82"}, "--topic-prefix must be UTF-8 text"},
+        {{"--mqtt-user", "plonder\xef\xbf\xbf"}, "--mqtt-user"},
+        {{"--name", "Plonder \xed\xa0\x80"}, "--name"},
         {{"--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/password"}, "--mqtt-password-file"},
         {{"--mqtt-password-file", "/etc/hostname"}, "--mqtt-password-file needs --mqtt-user"},
         {{"--mqtt-cafile", "/nonexistent/ca.pem"}, "--mqtt-cafile"},
@@ -70,6 +86,32 @@ TEST(BridgeOptionsTest, BadValuesExitWithTwoNamingTheOption)
     for (const char* Option : {"--mqtt-password-file", "--mqtt-cafile", "--topic-prefix", "--discovery-prefix"}) {
         EXPECT_NE(Help.Output.find(Option), std::string::npos) << Option;
     }
+}
+
+// The other side of the table above: text beyond ASCII that MQTT takes is taken as given.
+TEST_F(BridgeTest, PrefixesAndANameBeyondAsciiReachTheBrokerAsGiven)
+{
+    StartBroker();
+    const std::string Prefix = "küche/𝄞";
+    const std::string Discovery = "hä";
+    const std::string Name = "Küche ☕";
+    StartBridge({"--topic-prefix", Prefix, "--discovery-prefix", Discovery, "--name", Name});
+    const std::string Availability = Prefix + "/b6E/availability";
+    const std::string Config = Discovery + "/switch/plonder_b6E_a/config";
+    auto Watcher = Subscribe({Availability, Config});
+    ASSERT_TRUE(Watcher->WaitFor(Availability, "online", LONG_WAIT)) << BridgeErrors();
+    std::optional<TMessage> Announced;
+    for (const auto& Message : Watcher->Seen) {
+        if (Message.Topic == Config) {
+            Announced = Message;
+        }
+    }
+    if (!Announced) {
+        Announced = Watcher->WaitFor(Config, std::nullopt, 5s);
+    }
+    ASSERT_TRUE(Announced) << "no config on " << Config;
+    EXPECT_EQ(nlohmann::json::parse(Announced->Payload)["device"]["name"], Name);
+    ASSERT_EQ(StopBridge(), 0);
 }
 
 TEST_F(BridgeTest, APasswordFileReachesABrokerThatWantsOneAndThePasswordShowsNowhere)

@@ -3,6 +3,7 @@
 // says online before the set-up was confirmed, or that publishes a state, a discovery config or
 // its availability wrongly or not at all.
 #include "tests/mqtt/BridgeFixture.h"
+#include "tests/mqtt/SwitchSchema.h"
 
 #include <regex>
 
@@ -42,7 +43,9 @@ TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterThe
         ASSERT_EQ(Got.count(Topic), 1u) << Topic;
         EXPECT_TRUE(Got[Topic].Retained);
         const auto Config = nlohmann::json::parse(Got[Topic].Payload);
+        EXPECT_EQ(SwitchSchemaErrors(Config), std::vector<std::string>{}) << Config.dump();
         EXPECT_EQ(Config["name"], "Socket " + Upper);
+        EXPECT_EQ(Config.value("device_class", ""), "outlet");
         EXPECT_EQ(Config["unique_id"], std::string("plonder_b6E_") + Socket);
         EXPECT_EQ(Config["command_topic"], SetTopic(Upper[0]));
         EXPECT_EQ(Config["state_topic"], StateTopic(Upper[0]));
@@ -55,6 +58,10 @@ TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterThe
         EXPECT_EQ(Config["device"]["identifiers"], nlohmann::json::array({"plonder_b6E"}));
         EXPECT_EQ(Config["device"]["name"], "Plonder b6E");
         EXPECT_EQ(Config["device"]["model"], "Vexa 16-line I/O board");
+        using Pointer = nlohmann::json::json_pointer;
+        EXPECT_EQ(Config.value(Pointer("/device/serial_number"), ""), "b6E");
+        EXPECT_EQ(Config.value(Pointer("/origin/name"), ""), "plonder-mqtt");
+        EXPECT_EQ(Config.value(Pointer("/origin/sw_version"), ""), PROJECT_VERSION);
     }
     // Online only once the six lines were set up, each request confirmed by the board.
     const auto Requests = ReadRequests(DaemonLogPath);
