@@ -1,6 +1,7 @@
 #include "app/plondermain.h"
 
 #include "gui/MainLoop.h"
+#include "press/BoardLock.h"
 #include "press/SwitchLines.h"
 
 TFormPlonderMain* FormPlonderMain = nullptr;
@@ -30,38 +31,26 @@ void TFormPlonderMain::FormCreate(TObject* /*Sender*/)
 {
     IPCon = std::make_unique<TIPConnection>();
     IO = std::make_unique<TKippelVexa>(UID, *IPCon);
-    Lines = std::make_unique<TSwitchLines>(*IO);
+    Lines = std::make_unique<TSwitchLines>(*IO, BoardLockPath(HOST, static_cast<uint16_t>(PORT), UID), UID);
     // Both run on the connection's callback thread, which must make no device call: the set-up
     // the lines may be owed goes to the main thread, where every press runs.
-    IPCon->OnDisconnected([this](TIPConnection*, uint8_t) { SetUpOwed.store(true); });
+    IPCon->OnDisconnected([this](TIPConnection*, uint8_t) { Lines->ConnectionLost(); });
     IPCon->OnConnected([this](TIPConnection*, uint8_t Reason) {
         if (Reason == IPCON_CONNECT_REASON_AUTO_RECONNECT) {
-            SetUpOwed.store(true);
             RunOnMainLoop([this] {
                 try {
-                    SetUpOwedLines();
+                    Lines->SetUpIfOwed();
                 } catch (const std::exception&) {
-                    // Nobody clicked: no dialog. The set-up stays owed.
+                    // Nobody clicked: no dialog. The set-up stays owed to the next click or return
+                    // of the connection.
                 }
             });
         }
     });
     IPCon->Connect(HOST, static_cast<uint16_t>(PORT));
-    Lines->SetUp();
-}
-
-void TFormPlonderMain::SetUpOwedLines()
-{
-    if (!SetUpOwed.exchange(false)) {
-        return;
-    }
-    try {
-        Lines->SetUpIfMayBeHeld();
-    } catch (...) {
-        // Lost again before the set-up went out: owed to the next return of the connection.
-        SetUpOwed.store(true);
-        throw;
-    }
+    // A set-up the board did not confirm (no board behind the daemon, say) shows nothing here;
+    // the first click makes it again before its press and shows what went wrong.
+    Lines->TrySetUp();
 }
 
 void TFormPlonderMain::Send(char Device, int32_t State)
@@ -70,11 +59,10 @@ void TFormPlonderMain::Send(char Device, int32_t State)
         // The set-up failed before the device existed.
         throw ENotConnectedException("Not connected");
     }
-    // A click that comes before the queued set-up (the connection is back, its handler has not
-    // run yet) makes that set-up first: no press uses a returned connection while lines of a
-    // press cut short may still be held. Without a connection this raises "Not connected", as
-    // the press would, and sends nothing.
-    SetUpOwedLines();
+    // A click that comes before the set-up queued on the connection's return, or after a set-up
+    // that was not confirmed, makes that set-up first: no press uses a connection while lines of a
+    // press cut short may still be held. Without a connection this raises "Not connected", as the
+    // press would, and sends nothing.
     Lines->Press(Device, State);
 }
 

@@ -7,7 +7,6 @@
 #include "gui/FormClass.h"
 #include "press/SwitchLines.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -47,16 +46,11 @@ private:
     // Presses the line of socket Device ('a' to 'd') together with the Off (State 0) or On
     // (State 1) line for 300 ms, then releases both.
     void Send(char Device, int32_t State);
-    // On the main thread: the six-line set-up, if the connection was lost since the last one
-    // and a press may have left lines held (TSwitchLines::SetUpIfMayBeHeld).
-    void SetUpOwedLines();
 
     // Set once by FormCreate and kept until the process ends.
     std::unique_ptr<TIPConnection> IPCon;
     std::unique_ptr<TKippelVexa> IO;
     std::unique_ptr<TSwitchLines> Lines;
-    // Set on the callback thread when the connection is lost or back, taken on the main thread.
-    std::atomic<bool> SetUpOwed{false};
 };
 
 template <>

@@ -4,6 +4,16 @@
 #include "connection/DeviceEntry.h"
 #include "connection/IPConnection.h"
 
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// How often a request waiting for its response looks whether the connection is still there.
+constexpr int64_t LOST_CHECK_MS = 20;
+
+} // namespace
+
 // ---- TDevice ----
 
 uint32_t TDevice::FoldUID(uint64_t Decoded)
@@ -131,11 +141,24 @@ TByteArray TDevice::SendRequest(const TByteArray& Request)
         };
         try {
             IPCon.SendRequest(Request);
+            const auto Deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(IPCon.GetTimeout());
             for (;;) {
                 uint8_t Kind = 0;
-                if (!Entry->ResponseQueue.Dequeue(Kind, Response, static_cast<int32_t>(IPCon.GetTimeout()))) {
-                    throw ETimeoutException("Did not receive response in time for function ID " +
-                                            std::to_string(FunctionID));
+                // In slices, so that a connection lost meanwhile is reported at once rather than
+                // after the whole time-out: no response can come over it any more.
+                const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    Deadline - std::chrono::steady_clock::now());
+                const int32_t Slice = static_cast<int32_t>(std::clamp<int64_t>(Left.count(), 0, LOST_CHECK_MS));
+                if (!Entry->ResponseQueue.Dequeue(Kind, Response, Slice)) {
+                    if (!IPCon.IsConnected()) {
+                        throw ENotConnectedException("Not connected");
+                    }
+                    if (Left.count() <= LOST_CHECK_MS) {
+                        throw ETimeoutException("Did not receive response in time for function ID " +
+                                                std::to_string(FunctionID));
+                    }
+                    continue;
                 }
                 if (GetFunctionIDFromData(Response) == Entry->ExpectedResponseFunctionID.load() &&
                     GetSequenceNumberFromData(Response) == Entry->ExpectedResponseSequenceNumber.load()) {

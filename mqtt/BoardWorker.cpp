@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "mqtt/Log.h"
+#include "press/BoardLock.h"
 #include "mqtt/Topics.h"
 
 namespace {
@@ -32,7 +33,7 @@ std::string VersionText(const TVersionNumber& Version)
 
 TBoardWorker::TBoardWorker(const TBoardAddress& Address_, IBoardEvents& Events_)
     : Address(Address_), Events(Events_), DaemonName(Address_.Host + ":" + std::to_string(Address_.Port)),
-      IO(Address_.UID, IPCon), Lines(IO)
+      IO(Address_.UID, IPCon), Lines(IO, BoardLockPath(Address_.Host, Address_.Port, Address_.UID), Address_.UID)
 {
     // Every request is confirmed by the board, so that a state is only published for a press
     // that reached it.

@@ -30,12 +30,6 @@ void ConfigureSwitchLines(TKippelVexa& IO)
     }
 }
 
-void PressSwitch(TKippelVexa& IO, char Device, int32_t State)
-{
-    bool LinesMayBeTrue = false;
-    PressSwitch(IO, Device, State, LinesMayBeTrue);
-}
-
 void PressSwitch(TKippelVexa& IO, char Device, int32_t State, bool& LinesMayBeTrue)
 {
     const TSwitchMasks Masks = ComputeSwitchMasks(Device, State);

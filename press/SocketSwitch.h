@@ -40,11 +40,10 @@ void ConfigureSwitchLines(TKippelVexa& IO);
 // Four SetPortConfiguration calls. When one of them raises, the press tries once to release each
 // line it drove true, each attempt on its own, and then raises the original error: a held line
 // would join the next press of any other socket. Whether the calls wait for the board's
-// confirmation is the device's setting.
+// confirmation is the device's setting. LinesMayBeTrue is set once a true request may have
+// reached the board.
 // A request that raised ENotConnectedException never reached the daemon whole (the connection
 // raises it before writing, or when the write fails, and a packet cut short is never applied);
 // any other error, such as a confirmation that timed out, may follow a request the board applied.
-void PressSwitch(TKippelVexa& IO, char Device, int32_t State);
-
-// As above; LinesMayBeTrue is set once a true request may have reached the board.
+// Programs press through TSwitchLines, which owns the mark and the press lock.
 void PressSwitch(TKippelVexa& IO, char Device, int32_t State, bool& LinesMayBeTrue);

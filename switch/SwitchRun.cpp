@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "press/BoardLock.h"
 #include "press/SwitchLines.h"
 #include "switch/StopSignals.h"
 #include "connection/IPConnection.h"
@@ -86,7 +87,7 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
     IPCon.SetAutoReconnect(false);
     TNamingVexa IO(Options.UID, IPCon);
     IO.SetResponseExpectedAll(true);
-    TSwitchLines Lines(IO);
+    TSwitchLines Lines(IO, BoardLockPath(Options.Host, Options.Port, Options.UID), Options.UID);
 
     try {
         IPCon.Connect(Options.Host, Options.Port);

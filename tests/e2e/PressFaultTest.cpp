@@ -22,6 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> SET_UP = {"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00"};
+// The window's set-up: the six, then the reads of ports 'a' and 'b' that confirm it.
+const std::vector<std::string> WINDOW_SET_UP = {"61016f00", "61026f00", "61046f00", "61086f00",
+                                                "62016f00", "62026f00", "61",       "62"};
 const std::vector<std::string> SWITCH_LINES = {"a0", "a1", "a2", "a3", "b0", "b1"};
 
 std::string ProgramPath(const char* Variable, const char* Built)
@@ -139,6 +142,9 @@ struct TFaultRow {
     int Status = 0;
     // The window: the press surely fails, so its error dialog is open when the connection returns.
     bool Dialog = false;
+    // The window: a second control command, armed once the first fault has run (such as "after 1
+    // restart 500": right after the first request of the set-up that follows the reconnection).
+    std::string Then = "";
 };
 
 void PrintTo(const TFaultRow& Row, std::ostream* Out)
@@ -168,7 +174,7 @@ protected:
     {
         Program = Start({ProgramPath("PLONDER_TEST_PLONDER", PLONDER_EXE)});
         Window = WaitForWindow(WINDOW_TITLE);
-        WaitForRequests(SET_UP.size());
+        WaitForRequests(WINDOW_SET_UP.size());
     }
 
     // plonder-switch on the daemon's port with these pairs, still running.
@@ -235,8 +241,16 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
         if (!Row.Fault.empty()) {
             ASSERT_EQ(Control(Row.Fault), "ok");
         }
-        ClickButton("B On");
-        ASSERT_TRUE(Watch->WaitForLine("a1", true)) << "the press never began";
+        // With a second fault, "D On": its line a3 is the 4th of the set-up, so that a set-up cut
+        // short after its 1st, 2nd or 3rd request leaves it held.
+        ClickButton(Row.Then.empty() ? "B On" : "D On");
+        ASSERT_TRUE(Watch->WaitForLine(Row.Then.empty() ? "a1" : "a3", true)) << "the press never began";
+        if (!Row.Then.empty()) {
+            ASSERT_TRUE(Watch->WaitFor([](const nlohmann::json& Event) { return Event.value("event", "") == "after"; },
+                                       20s))
+                << "the first fault never ran";
+            ASSERT_EQ(Control(Row.Then), "ok");
+        }
     } else {
         ASSERT_THAT(Control(Row.Fault), ::testing::StartsWith("ok dropped 1"));
     }
@@ -267,9 +281,13 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
         return;
     }
 
-    // The connection returns by itself; from then on the lines must be released within 1 s.
+    // The connection returns by itself (twice with a second fault); from then on the lines must be
+    // released within 1 s.
+    const int Client = Row.Then.empty() ? 2 : 3;
     ASSERT_TRUE(Watch->WaitFor(
-        [](const nlohmann::json& Event) { return Event.value("event", "") == "connect" && Event["client"] == 2; },
+        [Client](const nlohmann::json& Event) {
+            return Event.value("event", "") == "connect" && Event["client"] == Client;
+        },
         20s))
         << "the window never connected again";
     const auto Returned = Clock::now();
@@ -278,15 +296,18 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
         // The set-up came, whether or not the press raised an error (a release written into a closing
         // socket raises nothing), after what was left of the press when the connection was back
         // before its end (a reset, and no pause).
-        const std::vector<std::vector<std::string>> Tails = {{}, {"62026f00"}, {"61026f00", "62026f00"}};
+        // After a second fault, the set-up that it cut short is made again whole.
+        const std::vector<std::vector<std::string>> Tails =
+            Row.Then.empty() ? std::vector<std::vector<std::string>>{{}, {"62026f00"}, {"61026f00", "62026f00"}}
+                             : std::vector<std::vector<std::string>>{{}};
         std::vector<std::string> Sent;
         bool Matches = false;
         while (!Matches && Clock::now() < Returned + 1s) {
             std::this_thread::sleep_for(20ms);
-            Sent = PayloadsOf(2);
+            Sent = PayloadsOf(Client);
             for (const auto& Tail : Tails) {
                 auto Expected = Tail;
-                Expected.insert(Expected.end(), SET_UP.begin(), SET_UP.end());
+                Expected.insert(Expected.end(), WINDOW_SET_UP.begin(), WINDOW_SET_UP.end());
                 Matches = Matches || Sent == Expected;
             }
         }
@@ -294,7 +315,7 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
     } else {
         // No press since the set-up at start: nothing new after the reconnection.
         std::this_thread::sleep_for(1s);
-        EXPECT_THAT(PayloadsOf(2), ::testing::IsEmpty());
+        EXPECT_THAT(PayloadsOf(Client), ::testing::IsEmpty());
     }
 
     // The error dialog of the press that failed, if it raised one, was open during the set-up: the
@@ -312,15 +333,17 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
     }
 
     // Usable without a restart, and the next press switches its own socket alone.
-    const size_t Before = PayloadsOf(2).size();
-    ClickButton("D On");
-    EXPECT_EQ(Watch->NextPress(), "D On");
+    const size_t Before = PayloadsOf(Client).size();
+    const bool PressedD = Row.Then.empty();
+    ClickButton(PressedD ? "D On" : "A On");
+    EXPECT_EQ(Watch->NextPress(), PressedD ? "D On" : "A On");
     EXPECT_TRUE(Watch->WaitUntilReleased(5s)) << "held: " << Watch->Held();
-    const auto After = PayloadsOf(2);
+    const auto After = PayloadsOf(Client);
     const auto From = After.begin() + static_cast<long>(std::min(Before, After.size()));
+    const std::string Socket = PressedD ? "08" : "01";
     EXPECT_THAT(std::vector<std::string>(From, After.end()),
-                ::testing::ElementsAre("61086f01", "62026f01", "61086f00", "62026f00"));
-    EXPECT_TRUE(SocketsAre({{'A', false}, {'C', false}, {'D', true}}));
+                ::testing::ElementsAre("61" + Socket + "6f01", "62026f01", "61" + Socket + "6f00", "62026f00"));
+    EXPECT_TRUE(SocketsAre({{'A', !PressedD}, {'C', false}, {'D', PressedD}}));
     EXPECT_TRUE(Program->Running());
 }
 
@@ -394,6 +417,20 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultRow{"WindowSigintDuringTheHold", TProgram::Window, "", SIGINT, 0},
         TFaultRow{"WindowSigtermDuringTheHold", TProgram::Window, "", SIGTERM, 0},
         TFaultRow{"WindowSighupDuringTheHold", TProgram::Window, "", SIGHUP, 0},
+        // Two faults: the first in the press, the second in the set-up that follows the
+        // reconnection (after its 1st, 2nd or 3rd request), whose requests expect no response.
+        TFaultRow{"WindowRestartThenRestartAfterSetUpRequest1", TProgram::Window, "after 1 restart 500", 0, 0, true,
+                  "after 1 restart 500"},
+        TFaultRow{"WindowRestartThenRestartAfterSetUpRequest2", TProgram::Window, "after 1 restart 500", 0, 0, true,
+                  "after 2 restart 500"},
+        TFaultRow{"WindowRestartThenRestartAfterSetUpRequest3", TProgram::Window, "after 1 restart 500", 0, 0, true,
+                  "after 3 restart 500"},
+        TFaultRow{"WindowRestartThenResetAfterSetUpRequest1", TProgram::Window, "after 1 restart 500", 0, 0, true,
+                  "after 1 drop reset"},
+        TFaultRow{"WindowRestartThenResetAfterSetUpRequest2", TProgram::Window, "after 1 restart 500", 0, 0, true,
+                  "after 2 drop reset"},
+        TFaultRow{"WindowRestartThenResetAfterSetUpRequest3", TProgram::Window, "after 1 restart 500", 0, 0, true,
+                  "after 3 drop reset"},
         // plonder-switch's requests: 1 GetIdentity, 2 to 7 the set-up, 8 and 9 the first pair's
         // true requests. Its confirmations come late after that, so that a signal sent when the
         // lines are seen held surely falls into the press.

@@ -1,4 +1,5 @@
-// Catches a window that configures the wrong lines or in the wrong order at start, a click that
+// Catches a window that configures the wrong lines or in the wrong order at start, or does not
+// confirm the set-up by reading the ports, a click that
 // drives the wrong lines, holds them for the wrong time, lets sequences interleave, needs a new
 // set-up after the daemon restarts, or says something to the daemon at exit.
 #include "tests/support/PlonderSession.h"
@@ -15,6 +16,10 @@ namespace {
 constexpr uint32_t BOARD_UID = 33968;
 constexpr int SET_PORT_CONFIGURATION = 3;
 const std::vector<std::string> SET_UP = {"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00"};
+constexpr int GET_PORT = 2;
+// The set-up, then the reads of ports 'a' and 'b' that confirm it.
+const std::vector<std::string> STARTED = {"61016f00", "61026f00", "61046f00", "61086f00",
+                                          "62016f00", "62026f00", "61",       "62"};
 
 std::vector<std::string> Payloads(const std::vector<TLoggedRequest>& Requests, std::size_t From = 0)
 {
@@ -42,7 +47,7 @@ protected:
         }
         StartDaemon();
         StartPlonder();
-        WaitForRequests(SET_UP.size());
+        WaitForRequests(STARTED.size());
     }
 
     // Whether the program has connected again after the daemon dropped it; it reconnects by itself,
@@ -54,8 +59,8 @@ protected:
     void ClickCOnOverTheSecondConnection()
     {
         ClickButton("C On");
-        const auto Requests = WaitForRequests(SET_UP.size() + 4);
-        EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(Sequence("04", "02")));
+        const auto Requests = WaitForRequests(STARTED.size() + 4);
+        EXPECT_THAT(Payloads(Requests, STARTED.size()), ::testing::ElementsAreArray(Sequence("04", "02")));
         EXPECT_EQ(Requests.back().Client, 2);
         EXPECT_TRUE(SocketIsOn('C'));
         EXPECT_THAT(VisibleWindows(DIALOG_TITLE), ::testing::IsEmpty());
@@ -66,18 +71,23 @@ TEST_F(SocketControlTest, StartUpConfiguresTheSixLinesAsOutputsWithValueFalse)
 {
     std::this_thread::sleep_for(500ms);
     const auto Requests = ReadRequests(LogPath);
-    ASSERT_THAT(Payloads(Requests), ::testing::ElementsAreArray(SET_UP));
+    ASSERT_THAT(Payloads(Requests), ::testing::ElementsAreArray(STARTED));
     int Previous = 0;
-    for (const TLoggedRequest& Request : Requests) {
+    for (std::size_t Index = 0; Index < Requests.size(); ++Index) {
+        const TLoggedRequest& Request = Requests[Index];
+        const bool Read = Index >= SET_UP.size();
         EXPECT_EQ(Request.Client, 1);
         EXPECT_EQ(Request.UID, BOARD_UID);
-        EXPECT_EQ(Request.Length, 12);
-        EXPECT_EQ(Request.FunctionID, SET_PORT_CONFIGURATION);
-        EXPECT_FALSE(Request.ResponseExpected);
+        EXPECT_EQ(Request.Length, Read ? 9 : 12);
+        EXPECT_EQ(Request.FunctionID, Read ? GET_PORT : SET_PORT_CONFIGURATION);
+        // The reads wait for the board's answer, which confirms the set-up.
+        EXPECT_EQ(Request.ResponseExpected, Read);
         EXPECT_EQ(Request.ErrorCode, 0);
         // The probe thread may take one number in between.
-        EXPECT_GT(Request.Sequence, Previous);
-        Previous = Request.Sequence;
+        if (Index < SET_UP.size()) {
+            EXPECT_GT(Request.Sequence, Previous);
+            Previous = Request.Sequence;
+        }
     }
     EXPECT_LE(Previous, 7);
 }
@@ -102,7 +112,7 @@ TEST_P(ClickTest, PressesTheSocketAndActionLinesFor300Ms)
     // Off is only seen to work on a socket that is on.
     if (!Case.On) {
         ClickButton(std::string(1, Case.Socket) + " On");
-        WaitForRequests(SET_UP.size() + 4);
+        WaitForRequests(STARTED.size() + 4);
         ASSERT_TRUE(SocketIsOn(Case.Socket));
     }
     const std::size_t Before = ReadRequests(LogPath).size();
@@ -134,12 +144,12 @@ INSTANTIATE_TEST_SUITE_P(Buttons, ClickTest,
 TEST_F(SocketControlTest, QuickClicksRunAsCompleteSequencesOneAfterTheOther)
 {
     ClickButtons({"B On", "D Off", "C On"});
-    const auto Requests = WaitForRequests(SET_UP.size() + 12);
+    const auto Requests = WaitForRequests(STARTED.size() + 12);
     std::vector<std::string> Expected;
     for (const auto& Part : {Sequence("02", "02"), Sequence("08", "01"), Sequence("04", "02")}) {
         Expected.insert(Expected.end(), Part.begin(), Part.end());
     }
-    EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(Expected));
+    EXPECT_THAT(Payloads(Requests, STARTED.size()), ::testing::ElementsAreArray(Expected));
     EXPECT_TRUE(SocketIsOn('B'));
     EXPECT_TRUE(SocketIsOn('C'));
 }

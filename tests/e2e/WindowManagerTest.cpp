@@ -21,7 +21,8 @@ protected:
     {
         StartDaemon();
         StartPlonder();
-        WaitForRequests(6);
+        // The six-line set-up and the two reads that confirm it.
+        WaitForRequests(8);
     }
 
     // Where a window is in the window manager's stacking order, bottom first.
@@ -106,7 +107,7 @@ TEST_F(WindowManagerTest, TheFramesCloseButtonEndsTheProgramWithExitCodeZero)
     EXPECT_EQ(Program->WaitExit(5s), 0);
     // The daemon notes the end of the connection; whatever came before that would be logged first.
     ASSERT_TRUE(WaitForEvent(LogPath, "disconnect"));
-    EXPECT_EQ(ReadRequests(LogPath).size(), 6u);
+    EXPECT_EQ(ReadRequests(LogPath).size(), 8u);
 }
 
 } // namespace

@@ -39,7 +39,8 @@ const TButtonLayout BUTTONS[] = {
     Button("A On", "01", "02"), Button("A Off", "01", "01"), Button("B On", "02", "02"), Button("B Off", "02", "01"),
     Button("C On", "04", "02"), Button("C Off", "04", "01"), Button("D On", "08", "02"), Button("D Off", "08", "01"),
 };
-constexpr size_t SET_UP_REQUESTS = 6;
+// The six-line set-up and the two reads that confirm it.
+constexpr size_t SET_UP_REQUESTS = 8;
 constexpr int WIDTH = layout::BUTTON_WIDTH;
 constexpr int HEIGHT = layout::BUTTON_HEIGHT;
 

@@ -88,7 +88,8 @@ TEST_F(Hostile, LengthByteBelowEightEndsTheConnectionAsAnErrorAndFailsTheWaiting
         Response[4] = Length;
         Client->Write(Response);
         EXPECT_TRUE(Log.WaitFor("disconnected 1", 5000, Length + 1u));
-        EXPECT_THROW(Value.get(), ETimeoutException);
+        // No answer can come over a closed connection: the getter says so at once.
+        EXPECT_THROW(Value.get(), ENotConnectedException);
         EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
     }
 }
@@ -215,7 +216,7 @@ TEST_F(Hostile, ResetMidPacketEndsAsAnErrorAndTheNewConnectionStartsClean)
     Client->Write(TByteArray(Response.begin(), Response.begin() + 5));
     Client->Reset();
     EXPECT_TRUE(Log.WaitFor("disconnected 1"));
-    EXPECT_THROW(Pending.get(), ETimeoutException);
+    EXPECT_THROW(Pending.get(), ENotConnectedException);
 
     auto Again = Peer.Accept();
     EXPECT_TRUE(Log.WaitFor("connected 1"));

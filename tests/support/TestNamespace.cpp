@@ -145,9 +145,9 @@ std::vector<TKeptEntry> OpenTreeEntriesInTmp(bool& WholeTmp)
 }
 
 // In init: the namespace's own /proc (so that a child's pid names it there) and /tmp, with the
-// test's own tree in it if it lies in /tmp, and with a private /tmp also the X server's folder of
-// compiled keymaps. Returns what could not be had; the namespace still holds the test's processes
-// without them.
+// test's own tree in it if it lies in /tmp, with a private /tmp also the X server's folder of
+// compiled keymaps, and /run/lock. Returns what could not be had; the namespace still holds the
+// test's processes without them.
 constexpr const char* XKM_FOLDER = "/var/lib/xkb";
 
 std::string MountOwnFileSystems()
@@ -184,6 +184,12 @@ std::string MountOwnFileSystems()
     }
     for (const TKeptEntry& Entry : Kept) {
         close(Entry.Fd);
+    }
+    // The programs' press locks live in /run/lock, named after the daemon's address: tests that
+    // each run their own daemon at the same address in their own network namespace would
+    // otherwise share one lock and hold up each other's presses.
+    if (Missing.empty() && mount("tmpfs", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        Missing = std::string("cannot mount a /run/lock of its own: ") + std::strerror(errno);
     }
     return Missing;
 }
