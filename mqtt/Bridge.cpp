@@ -4,7 +4,12 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds OFFLINE_ACK_LIMIT{2000};
+// Within the second that main gives the stop once no press is in progress.
+constexpr std::chrono::milliseconds OFFLINE_ACK_LIMIT{700};
+// Home Assistant's MQTT switch takes this state payload as "unknown".
+constexpr const char* PAYLOAD_UNKNOWN = "None";
+// What Home Assistant publishes on its status topic when it starts (its birth message).
+constexpr const char* HOME_ASSISTANT_ONLINE = "online";
 
 } // namespace
 
@@ -13,10 +18,8 @@ TBridge::TBridge(const TMqttLibrary& Library, const TBridgeOptions& Options, con
       BrokerName(Options.MqttHost + ":" + std::to_string(Options.MqttPort)),
       Worker(TBoardAddress{Options.Host, Options.Port, Options.UID}, *this),
       Client(Library, Settings(Options, Password, Topics),
-             TMqttHandlers{[this] { BrokerConnected(); },
-                           [this](const std::string& Reason) { BrokerDisconnected(Reason); },
-                           [this](const std::string& Reason) { BrokerFailed(Reason); },
-                           [this](const TMqttMessage& Message) { this->Message(Message); }})
+             TMqttHandlers{[this] { BrokerConnected(); }, [this](int Id, bool Granted) { Subscribed(Id, Granted); },
+                           [this](const TMqttMessage& Message) { this->Message(Message); }, [this] { Tick(); }})
 {
 }
 
@@ -55,102 +58,148 @@ bool TBridge::Stop()
         return WorkerEnded;
     }
     Stopped = true;
+    // The worker first: its last events are posted before the client's stop, so they reach the
+    // broker before 'offline'.
     WorkerEnded = Worker.Stop();
-    bool Up = false;
-    {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        Online = false;
-        Up = BrokerUp;
+    bool WasUp = false;
+    Client.Post([this, &WasUp] { WasUp = Client.IsConnected(); });
+    if (!Client.Stop(Topics.Availability(), PAYLOAD_OFFLINE, OFFLINE_ACK_LIMIT) && WasUp) {
+        LogWarning("the broker at " + BrokerName + " did not confirm 'offline'");
     }
-    if (Up && !Client.PublishAndWait(Topics.Availability(), PAYLOAD_OFFLINE, true, OFFLINE_ACK_LIMIT)) {
-        LogLine("the broker at " + BrokerName + " did not confirm 'offline'");
-    }
-    Client.Stop();
-    LogLine("stopped");
+    LogInfo("stopped");
     return WorkerEnded;
 }
 
 void TBridge::BrokerConnected()
 {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    BrokerUp = true;
-    LastFailure.clear();
-    LogLine("connected to the broker at " + BrokerName);
-    Client.Subscribe(Topics.CommandFilter());
-    for (const char Socket : {'a', 'b', 'c', 'd'}) {
-        Client.Publish(Topics.Discovery(Socket), Topics.DiscoveryConfig(Socket, TBoardVersions{}), true);
-    }
-    for (const char Socket : {'a', 'b', 'c', 'd'}) {
-        if (const auto& State = States[static_cast<size_t>(Socket - 'a')]) {
-            Client.Publish(Topics.State(Socket), *State != 0 ? PAYLOAD_ON : PAYLOAD_OFF, true);
+    CommandsGranted = false;
+    CommandSubscription = Client.Subscribe(Topics.CommandFilter());
+    Client.Subscribe(Topics.HomeAssistantStatus());
+    PublishConfigs();
+    PublishStates();
+    // Offline until the broker granted the command subscription.
+    PublishAvailability();
+}
+
+void TBridge::Subscribed(int Id, bool Granted)
+{
+    if (Id != CommandSubscription) {
+        if (!Granted) {
+            LogWarning("the broker at " + BrokerName + " refused the subscription to " + Topics.HomeAssistantStatus() +
+                       ": a restart of Home Assistant goes unnoticed until the next connection");
         }
+        return;
     }
-    Client.Publish(Topics.Availability(), Online ? PAYLOAD_ONLINE : PAYLOAD_OFFLINE, true);
-}
-
-void TBridge::BrokerDisconnected(const std::string& Reason)
-{
-    std::lock_guard<std::mutex> Lock(Mutex);
-    const bool Was = BrokerUp;
-    BrokerUp = false;
-    if (Was && !Reason.empty()) {
-        LogLine("lost the broker at " + BrokerName + ": " + Reason);
+    CommandsGranted = Granted;
+    if (!Granted && !RefusalLogged) {
+        LogError("the broker at " + BrokerName + " refused the subscription to " + Topics.CommandFilter() +
+                 " (its access control list?): offline, trying again at the next connection");
+        RefusalLogged = true;
+    } else if (Granted && RefusalLogged) {
+        LogInfo("the broker at " + BrokerName + " granted the subscription to " + Topics.CommandFilter());
+        RefusalLogged = false;
     }
-}
-
-void TBridge::BrokerFailed(const std::string& Reason)
-{
-    std::lock_guard<std::mutex> Lock(Mutex);
-    // Reported once while it lasts, not at every attempt.
-    if (Reason != LastFailure) {
-        LogLine("cannot connect to the broker at " + BrokerName + ": " + Reason);
-        LastFailure = Reason;
-    }
+    PublishAvailability();
 }
 
 void TBridge::Message(const TMqttMessage& Message)
 {
+    if (Message.Topic == Topics.HomeAssistantStatus()) {
+        if (Message.Payload == HOME_ASSISTANT_ONLINE) {
+            // Home Assistant started again and may have forgotten what it was told.
+            PublishConfigs();
+            PublishStates();
+            PublishAvailability();
+        }
+        return;
+    }
     const std::optional<char> Socket = Topics.SocketOfCommand(Message.Topic);
     if (!Socket) {
-        LogLine("ignored a message on " + Printable(Message.Topic) + ": no such socket");
+        Ignored("ignored a message on " + Printable(Message.Topic) + ": no such socket");
         return;
     }
     if (Message.Retained) {
         // Left on the topic by someone earlier: acting on it would switch a socket at every start
         // or reconnect of the bridge.
-        LogLine("ignored the retained message '" + Printable(Message.Payload) + "' on " + Message.Topic +
+        Ignored("ignored the retained message '" + Printable(Message.Payload) + "' on " + Message.Topic +
                 ": commands are never replayed");
         return;
     }
     const std::optional<int32_t> State = ParseCommandPayload(Message.Payload);
     if (!State) {
-        LogLine("ignored '" + Printable(Message.Payload) + "' on " + Message.Topic + ": the payload must be ON or OFF");
+        Ignored("ignored '" + Printable(Message.Payload) + "' on " + Message.Topic + ": the payload must be ON or OFF");
         return;
     }
     Worker.Submit(*Socket, *State, Message.Topic);
 }
 
-void TBridge::BoardAvailable(bool Available, const TBoardVersions&)
+void TBridge::Ignored(const std::string& Text)
 {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    Online = Available;
-    if (BrokerUp) {
-        Client.Publish(Topics.Availability(), Available ? PAYLOAD_ONLINE : PAYLOAD_OFFLINE, true);
+    if (const auto Line = IgnoredLog.Note(Text, TLogThrottle::Clock::now())) {
+        LogWarning(*Line);
     }
+}
+
+void TBridge::Tick()
+{
+    if (const auto Line = IgnoredLog.Tick(TLogThrottle::Clock::now())) {
+        LogWarning(*Line);
+    }
+}
+
+void TBridge::PublishConfigs()
+{
+    for (const char Socket : {'a', 'b', 'c', 'd'}) {
+        Client.Publish(Topics.Discovery(Socket), Topics.DiscoveryConfig(Socket, Versions), true);
+    }
+}
+
+void TBridge::PublishStates()
+{
+    for (const char Socket : {'a', 'b', 'c', 'd'}) {
+        const EState State = States[static_cast<size_t>(Socket - 'a')];
+        if (State != EState::None) {
+            Client.Publish(Topics.State(Socket),
+                           State == EState::On    ? PAYLOAD_ON
+                           : State == EState::Off ? PAYLOAD_OFF
+                                                  : PAYLOAD_UNKNOWN,
+                           true);
+        }
+    }
+}
+
+void TBridge::PublishAvailability()
+{
+    Client.Publish(Topics.Availability(), Online && CommandsGranted ? PAYLOAD_ONLINE : PAYLOAD_OFFLINE, true);
+}
+
+void TBridge::SetOnline(bool Available, const TBoardVersions& Known)
+{
+    Online = Available;
+    if (Available && (Known.Hardware != Versions.Hardware || Known.Firmware != Versions.Firmware)) {
+        Versions = Known;
+        PublishConfigs();
+    }
+    PublishAvailability();
+}
+
+void TBridge::SetState(char Socket, std::optional<int32_t> State)
+{
+    States[static_cast<size_t>(Socket - 'a')] = !State ? EState::Unknown : *State != 0 ? EState::On : EState::Off;
+    Client.Publish(Topics.State(Socket), !State ? PAYLOAD_UNKNOWN : *State != 0 ? PAYLOAD_ON : PAYLOAD_OFF, true);
+}
+
+void TBridge::BoardAvailable(bool Available, const TBoardVersions& Known)
+{
+    Client.Post([this, Available, Known] { SetOnline(Available, Known); });
 }
 
 void TBridge::Pressed(char Socket, int32_t State)
 {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    States[static_cast<size_t>(Socket - 'a')] = State;
-    if (BrokerUp) {
-        Client.Publish(Topics.State(Socket), State != 0 ? PAYLOAD_ON : PAYLOAD_OFF, true);
-    }
+    Client.Post([this, Socket, State] { SetState(Socket, State); });
 }
 
 void TBridge::PressUncertain(char Socket)
 {
-    // The state known so far may be wrong now; a later connection is not told it again.
-    std::lock_guard<std::mutex> Lock(Mutex);
-    States[static_cast<size_t>(Socket - 'a')].reset();
+    Client.Post([this, Socket] { SetState(Socket, std::nullopt); });
 }

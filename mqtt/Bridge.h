@@ -1,18 +1,23 @@
 #pragma once
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "mqtt/BoardWorker.h"
 #include "mqtt/BridgeOptions.h"
+#include "mqtt/LogThrottle.h"
 #include "mqtt/MqttClient.h"
 #include "mqtt/Topics.h"
 
 // Joins the broker and the board: commands from the broker go to the worker, the worker's
-// availability and confirmed presses go to the broker, and every connection to the broker gets
-// the discovery configs, the availability and the states known so far.
+// availability and confirmed presses go to the broker, and every connection to the broker (and
+// every birth message of Home Assistant) gets the discovery configs, the availability and the
+// states known so far.
+//
+// What the broker is told lives on the MQTT client's network thread: the broker's events run
+// there, and the worker's events are posted there (TMqttClient::Post), in the order they
+// happened. No lock of the bridge's is held while libmosquitto runs.
 class TBridge : private IBoardEvents {
 public:
     TBridge(const TMqttLibrary& Library, const TBridgeOptions& Options, const std::string& Password);
@@ -21,19 +26,27 @@ public:
     void Start();
     // Any thread: lets a press in progress finish; no press starts after it.
     void StopPresses();
-    // Finishes a press in progress, says offline, leaves the broker. False when the board's
-    // thread was left in a connect or request (TBoardWorker::Stop): the process must then end
-    // without destroying the bridge. Once.
+    // Finishes a press in progress, says offline (retained) when the broker is up and waits up to
+    // 0.7 s for its acknowledgement, then leaves the broker. Never waits for a connection attempt to
+    // the broker: one in progress is abandoned. False when the board's thread was left in a
+    // connect or request (TBoardWorker::Stop): the process must then end without destroying the
+    // bridge. Not on the broker's network thread; once (a second call returns the first answer).
     bool Stop();
 
 private:
-    // The broker's network thread.
+    // The network thread.
     void BrokerConnected();
-    void BrokerDisconnected(const std::string& Reason);
-    void BrokerFailed(const std::string& Reason);
+    void Subscribed(int Id, bool Granted);
     void Message(const TMqttMessage& Message);
+    void Tick();
+    void PublishConfigs();
+    void PublishStates();
+    void PublishAvailability();
+    void SetOnline(bool Available, const TBoardVersions& Versions);
+    void SetState(char Socket, std::optional<int32_t> State);
+    void Ignored(const std::string& Text);
 
-    // The worker's thread.
+    // The worker's thread: posted to the network thread.
     void BoardAvailable(bool Available, const TBoardVersions& Versions) override;
     void Pressed(char Socket, int32_t State) override;
     void PressUncertain(char Socket) override;
@@ -43,15 +56,22 @@ private:
     TTopics Topics;
     std::string BrokerName;
 
-    // Guards what the broker is told, so that a connection's first publications and the worker's
-    // news reach it in the order they happened. Taken before libmosquitto's own locks.
-    std::mutex Mutex;
-    bool BrokerUp = false;
+    // The network thread's own.
     bool Online = false;
-    std::array<std::optional<int32_t>, 4> States;
-    std::string LastFailure;
+    TBoardVersions Versions;
+    // Known: ON or OFF; unknown after a press cut short (published as None); nothing before the
+    // first press.
+    enum class EState { None, On, Off, Unknown };
+    std::array<EState, 4> States{};
+    // The command subscription of the current connection and whether the broker granted it:
+    // without it the bridge hears no command, so it stays offline.
+    std::optional<int> CommandSubscription;
+    bool CommandsGranted = false;
+    bool RefusalLogged = false;
+    TLogThrottle IgnoredLog;
 
-    // The worker outlives the client, whose network thread calls Submit.
+    // The worker outlives the client, whose network thread calls Submit; the worker's events go
+    // to the client only until Stop.
     TBoardWorker Worker;
     TMqttClient Client;
     bool Stopped = false;

@@ -1,17 +1,42 @@
 #include "mqtt/Log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
+
 constexpr size_t PRINTABLE_MAX = 64;
+
+// Whether standard error is the stream systemd connected to its journal: JOURNAL_STREAM holds
+// "device:inode" of that stream, and a standard error redirected elsewhere has another.
+bool StderrIsJournal()
+{
+    const char* Stream = std::getenv("JOURNAL_STREAM");
+    if (Stream == nullptr) {
+        return false;
+    }
+    unsigned long long Device = 0;
+    unsigned long long Inode = 0;
+    if (std::sscanf(Stream, "%llu:%llu", &Device, &Inode) != 2) {
+        return false;
+    }
+    struct stat Status {};
+    if (fstat(STDERR_FILENO, &Status) != 0) {
+        return false;
+    }
+    return static_cast<unsigned long long>(Status.st_dev) == Device &&
+           static_cast<unsigned long long>(Status.st_ino) == Inode;
 }
 
-void LogLine(const std::string& Text)
+void Write(int Priority, const std::string& Text)
 {
-    const std::string Line = "plonder-mqtt: " + Text + "\n";
+    static const bool Journal = StderrIsJournal();
+    const std::string Line =
+        (Journal ? "<" + std::to_string(Priority) + ">" : std::string("plonder-mqtt: ")) + Text + "\n";
     size_t Done = 0;
     while (Done < Line.size()) {
         const ssize_t Written = write(STDERR_FILENO, Line.data() + Done, Line.size() - Done);
@@ -23,6 +48,28 @@ void LogLine(const std::string& Text)
         }
         Done += static_cast<size_t>(Written);
     }
+}
+
+} // namespace
+
+void LogError(const std::string& Text)
+{
+    Write(3, Text);
+}
+
+void LogWarning(const std::string& Text)
+{
+    Write(4, Text);
+}
+
+void LogInfo(const std::string& Text)
+{
+    Write(6, Text);
+}
+
+void LogLine(const std::string& Text)
+{
+    LogInfo(Text);
 }
 
 std::string Printable(const std::string& Text)

@@ -1,15 +1,37 @@
 #include "mqtt/MqttClient.h"
 
 #include <mosquitto.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+
+#include "mqtt/Log.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int KEEPALIVE_S = 30;
-constexpr unsigned RECONNECT_FIRST_S = 1;
-constexpr unsigned RECONNECT_MAX_S = 30;
 constexpr int QOS = 1;
+// How long one address family may take from the connect to the broker's CONNACK: a host that
+// drops SYNs would otherwise hold an attempt for the kernel's two minutes.
+constexpr auto CONNECT_TIMEOUT = 10s;
+// The waits after the first, second, ... failure; the last one repeats.
+constexpr std::chrono::seconds BACKOFF[] = {1s, 2s, 4s, 8s, 16s, 30s};
+// The longest wait of the loop: libmosquitto's keep-alive runs at least this often.
+constexpr auto TURN = 1s;
+constexpr size_t ERRORS_KEPT = 8;
 
 void Check(int Code, const std::string& What)
 {
@@ -18,7 +40,114 @@ void Check(int Code, const std::string& What)
     }
 }
 
+// The reason of an OpenSSL error line ("OpenSSL Error[0]: error:0A000086:SSL routines::certificate
+// verify failed"): what follows its last colon.
+std::optional<std::string> OpenSslReason(const std::string& Line)
+{
+    if (Line.rfind("OpenSSL Error", 0) != 0) {
+        return std::nullopt;
+    }
+    const size_t Colon = Line.rfind(':');
+    return Colon == std::string::npos ? Line : Line.substr(Colon + 1);
+}
+
+// Throws unless Path is a file of PEM certificates that OpenSSL reads, naming the file and why.
+void CheckCaFile(const std::string& Path)
+{
+    struct stat Status {};
+    if (stat(Path.c_str(), &Status) != 0) {
+        throw std::runtime_error("cannot read the certificate authorities in " + Path + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(Status.st_mode)) {
+        throw std::runtime_error("cannot read the certificate authorities in " + Path + ": it is a directory");
+    }
+    if (access(Path.c_str(), R_OK) != 0) {
+        throw std::runtime_error("cannot read the certificate authorities in " + Path + ": " + std::strerror(errno));
+    }
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> Context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!Context) {
+        throw std::runtime_error("cannot make a TLS context: out of memory");
+    }
+    ERR_clear_error();
+    if (SSL_CTX_load_verify_locations(Context.get(), Path.c_str(), nullptr) != 1 ||
+        sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(Context.get()))) == 0) {
+        const unsigned long Error = ERR_peek_last_error();
+        const char* Reason = Error != 0 ? ERR_reason_error_string(Error) : nullptr;
+        ERR_clear_error();
+        throw std::runtime_error("cannot use the certificate authorities in " + Path + ": " +
+                                 (Reason != nullptr ? Reason : "no certificate in it"));
+    }
+}
+
+// The address families Host resolves to, in the resolver's order; empty with Why set when it
+// resolves to nothing.
+std::vector<int> FamiliesOf(const std::string& Host, std::string& Why)
+{
+    addrinfo Hints{};
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_socktype = SOCK_STREAM;
+    addrinfo* Found = nullptr;
+    const int Code = getaddrinfo(Host.c_str(), nullptr, &Hints, &Found);
+    std::vector<int> Families;
+    if (Code != 0) {
+        Why = std::string("cannot resolve the name: ") + gai_strerror(Code);
+        return Families;
+    }
+    for (const addrinfo* Address = Found; Address != nullptr; Address = Address->ai_next) {
+        if ((Address->ai_family == AF_INET || Address->ai_family == AF_INET6) &&
+            std::find(Families.begin(), Families.end(), Address->ai_family) == Families.end()) {
+            Families.push_back(Address->ai_family);
+        }
+    }
+    freeaddrinfo(Found);
+    if (Families.empty()) {
+        Why = "the name has no IPv4 or IPv6 address";
+    }
+    return Families;
+}
+
 } // namespace
+
+// One attempt's libmosquitto client: made fresh for every attempt, so that nothing queued for a
+// connection that failed is sent on the next one; destroying it closes its socket.
+struct TMqttClient::TSession {
+    mosquitto* Client = nullptr;
+
+    TSession(TMqttClient& Owner, const TMqttSettings& Settings)
+    {
+        // No client id: the library makes a random one, which a clean session allows.
+        Client = mosquitto_new(nullptr, true, &Owner);
+        if (Client == nullptr) {
+            throw std::runtime_error("cannot create an MQTT client: out of memory");
+        }
+        try {
+            Check(mosquitto_int_option(Client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "MQTT protocol version");
+            if (!Settings.User.empty()) {
+                Check(mosquitto_username_pw_set(Client, Settings.User.c_str(),
+                                                Settings.Password.empty() ? nullptr : Settings.Password.c_str()),
+                      "MQTT user name");
+            }
+            if (!Settings.CaFile.empty()) {
+                Check(mosquitto_tls_set(Client, Settings.CaFile.c_str(), nullptr, nullptr, nullptr, nullptr),
+                      "TLS with the certificate authorities in " + Settings.CaFile);
+            }
+            Check(mosquitto_will_set(Client, Settings.WillTopic.c_str(), static_cast<int>(Settings.WillPayload.size()),
+                                     Settings.WillPayload.data(), QOS, true),
+                  "MQTT last will");
+        } catch (...) {
+            mosquitto_destroy(Client);
+            throw;
+        }
+        mosquitto_connect_callback_set(Client, &TMqttClient::OnConnect);
+        mosquitto_message_callback_set(Client, &TMqttClient::OnMessage);
+        mosquitto_publish_callback_set(Client, &TMqttClient::OnPublish);
+        mosquitto_subscribe_callback_set(Client, &TMqttClient::OnSubscribe);
+        mosquitto_log_callback_set(Client, &TMqttClient::OnLog);
+    }
+    ~TSession() { mosquitto_destroy(Client); }
+    TSession(const TSession&) = delete;
+    TSession& operator=(const TSession&) = delete;
+};
 
 TMqttLibrary::TMqttLibrary()
 {
@@ -31,113 +160,312 @@ TMqttLibrary::~TMqttLibrary()
 }
 
 TMqttClient::TMqttClient(const TMqttLibrary&, const TMqttSettings& Settings_, TMqttHandlers Handlers_)
-    : Settings(Settings_), Handlers(std::move(Handlers_))
+    : Settings(Settings_), Handlers(std::move(Handlers_)),
+      BrokerName(Settings_.Host + ":" + std::to_string(Settings_.Port)), Condition(BrokerName)
 {
-    // No client id: the library makes a random one, which a clean session allows.
-    Client = mosquitto_new(nullptr, true, this);
-    if (Client == nullptr) {
-        throw std::runtime_error("cannot create an MQTT client: out of memory");
+    if (!Settings.CaFile.empty()) {
+        CheckCaFile(Settings.CaFile);
     }
-    try {
-        Check(mosquitto_int_option(Client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "MQTT protocol version");
-        if (!Settings.User.empty()) {
-            Check(mosquitto_username_pw_set(Client, Settings.User.c_str(),
-                                            Settings.Password.empty() ? nullptr : Settings.Password.c_str()),
-                  "MQTT user name");
-        }
-        // The library keeps its own copy.
-        std::fill(Settings.Password.begin(), Settings.Password.end(), '\0');
-        Settings.Password.clear();
-        if (!Settings.CaFile.empty()) {
-            Check(mosquitto_tls_set(Client, Settings.CaFile.c_str(), nullptr, nullptr, nullptr, nullptr),
-                  "TLS with the certificate authorities in " + Settings.CaFile);
-        }
-        Check(mosquitto_will_set(Client, Settings.WillTopic.c_str(), static_cast<int>(Settings.WillPayload.size()),
-                                 Settings.WillPayload.data(), QOS, true),
-              "MQTT last will");
-        Check(mosquitto_reconnect_delay_set(Client, RECONNECT_FIRST_S, RECONNECT_MAX_S, true), "MQTT reconnect delay");
-    } catch (...) {
-        mosquitto_destroy(Client);
-        throw;
+    // A first session checks the settings that libmosquitto checks itself.
+    TSession Probe(*this, Settings);
+    WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (WakeFd < 0) {
+        throw std::runtime_error(std::string("cannot make an eventfd: ") + std::strerror(errno));
     }
-    mosquitto_connect_callback_set(Client, &TMqttClient::OnConnect);
-    mosquitto_disconnect_callback_set(Client, &TMqttClient::OnDisconnect);
-    mosquitto_message_callback_set(Client, &TMqttClient::OnMessage);
-    mosquitto_publish_callback_set(Client, &TMqttClient::OnPublish);
-    mosquitto_log_callback_set(Client, &TMqttClient::OnLog);
 }
 
 TMqttClient::~TMqttClient()
 {
-    Stop();
-    mosquitto_destroy(Client);
+    Stop(std::string(), std::string(), 0ms);
+    close(WakeFd);
 }
 
 void TMqttClient::Start()
 {
-    // A first attempt that fails at once (no such host, nothing listening) is reported and left
-    // to the network thread, which keeps trying as after a lost connection.
-    const int Code = mosquitto_connect_async(Client, Settings.Host.c_str(), Settings.Port, KEEPALIVE_S);
-    if (Code != MOSQ_ERR_SUCCESS && Handlers.Failed) {
-        Handlers.Failed(mosquitto_strerror(Code));
+    Thread = std::thread([this] { Run(); });
+}
+
+void TMqttClient::Post(std::function<void()> Task)
+{
+    {
+        std::lock_guard<std::mutex> Lock(QueueMutex);
+        if (Ended) {
+            return;
+        }
+        Queue.push_back(std::move(Task));
     }
-    Check(mosquitto_loop_start(Client), "MQTT network thread");
-    Started = true;
+    const uint64_t One = 1;
+    (void)!write(WakeFd, &One, sizeof One);
 }
 
 bool TMqttClient::Publish(const std::string& Topic, const std::string& Payload, bool Retain)
 {
-    return mosquitto_publish(Client, nullptr, Topic.c_str(), static_cast<int>(Payload.size()), Payload.data(), QOS,
-                             Retain) == MOSQ_ERR_SUCCESS;
-}
-
-bool TMqttClient::PublishAndWait(const std::string& Topic, const std::string& Payload, bool Retain,
-                                 std::chrono::milliseconds Limit)
-{
-    // Held across the publish, so that an acknowledgement arriving at once finds its id set.
-    std::unique_lock<std::mutex> Lock(AckMutex);
-    int Id = 0;
-    if (mosquitto_publish(Client, &Id, Topic.c_str(), static_cast<int>(Payload.size()), Payload.data(), QOS,
-                          Retain) != MOSQ_ERR_SUCCESS) {
+    if (!Up) {
         return false;
     }
-    AwaitedId = Id;
-    AwaitedAcked = false;
-    return Acked.wait_for(Lock, Limit, [this] { return AwaitedAcked; });
+    return mosquitto_publish(Session->Client, nullptr, Topic.c_str(), static_cast<int>(Payload.size()),
+                             Payload.data(), QOS, Retain) == MOSQ_ERR_SUCCESS;
 }
 
-bool TMqttClient::Subscribe(const std::string& Filter)
+std::optional<int> TMqttClient::Subscribe(const std::string& Filter)
 {
-    return mosquitto_subscribe(Client, nullptr, Filter.c_str(), QOS) == MOSQ_ERR_SUCCESS;
+    int Id = 0;
+    if (!Up || mosquitto_subscribe(Session->Client, &Id, Filter.c_str(), QOS) != MOSQ_ERR_SUCCESS) {
+        return std::nullopt;
+    }
+    return Id;
 }
 
-void TMqttClient::Stop()
+bool TMqttClient::Stop(const std::string& LastTopic, const std::string& LastPayload, std::chrono::milliseconds Limit)
 {
-    if (!Started) {
+    {
+        std::lock_guard<std::mutex> Lock(QueueMutex);
+        if (!Thread.joinable()) {
+            return false;
+        }
+        if (!StopRequest) {
+            StopRequest = TStopRequest{LastTopic, LastPayload, Clock::now() + Limit};
+        }
+    }
+    const uint64_t One = 1;
+    (void)!write(WakeFd, &One, sizeof One);
+    Thread.join();
+    return AwaitedAcked;
+}
+
+void TMqttClient::Hurry()
+{
+    Hurried = true;
+    const uint64_t One = 1;
+    (void)!write(WakeFd, &One, sizeof One);
+}
+
+void TMqttClient::Run()
+{
+    NextAttempt = Clock::now();
+    for (;;) {
+        RunPosted();
+        std::optional<TStopRequest> Request;
+        {
+            std::lock_guard<std::mutex> Lock(QueueMutex);
+            Request = StopRequest;
+        }
+        if (Request) {
+            FinishStop(*Request);
+            return;
+        }
+        const auto Now = Clock::now();
+        if (!Session && NextAttempt && Now >= *NextAttempt) {
+            StartAttempt();
+        } else if (Session && !Up && Now >= FamilyDeadline) {
+            SessionEnded("no answer within " + std::to_string(CONNECT_TIMEOUT.count()) + " s");
+        }
+        if (Handlers.Tick) {
+            Handlers.Tick();
+        }
+        auto Until = Clock::now() + TURN;
+        if (!Session && NextAttempt) {
+            Until = std::min(Until, *NextAttempt);
+        }
+        if (Session && !Up) {
+            Until = std::min(Until, FamilyDeadline);
+        }
+        Wait(Until);
+    }
+}
+
+void TMqttClient::RunPosted()
+{
+    std::deque<std::function<void()>> Tasks;
+    {
+        std::lock_guard<std::mutex> Lock(QueueMutex);
+        Tasks.swap(Queue);
+    }
+    for (auto& Task : Tasks) {
+        Task();
+    }
+}
+
+void TMqttClient::StartAttempt()
+{
+    NextAttempt.reset();
+    std::string Why;
+    Families = FamiliesOf(Settings.Host, Why);
+    Family = 0;
+    if (Families.empty()) {
+        SessionEnded(Why);
         return;
     }
-    Started = false;
-    mosquitto_disconnect(Client);
-    mosquitto_loop_stop(Client, false);
+    TryFamily();
+}
+
+void TMqttClient::TryFamily()
+{
+    Errors.clear();
+    Refusal.clear();
+    try {
+        Session = std::make_unique<TSession>(*this, Settings);
+    } catch (const std::exception& Error) {
+        SessionEnded(Error.what());
+        return;
+    }
+    // With more than one family, binding to the family's any-address makes libmosquitto skip the
+    // addresses of the other families, and the name is still what TLS checks.
+    const char* Bind = nullptr;
+    if (Families.size() > 1) {
+        Bind = Families[Family] == AF_INET6 ? "::" : "0.0.0.0";
+    }
+    FamilyDeadline = Clock::now() + CONNECT_TIMEOUT;
+    errno = 0;
+    const int Code =
+        mosquitto_connect_bind_async(Session->Client, Settings.Host.c_str(), Settings.Port, KEEPALIVE_S, Bind);
+    if (Code != MOSQ_ERR_SUCCESS) {
+        SessionEnded(DescribeFailure(Code));
+    }
+}
+
+void TMqttClient::SessionEnded(const std::string& Why)
+{
+    const bool WasUp = Up;
+    Up = false;
+    Session.reset();
+    AwaitedId.reset();
+    {
+        std::lock_guard<std::mutex> Lock(QueueMutex);
+        if (StopRequest) {
+            return;
+        }
+    }
+    const auto Now = Clock::now();
+    if (WasUp) {
+        const auto Line = Condition.Lost(Why, Now);
+        LogWarning(Line.Text);
+    } else if (Family + 1 < Families.size()) {
+        ++Family;
+        TryFamily();
+        return;
+    } else if (const auto Line = Condition.AttemptFailed(Why, !Refusal.empty() || Why.rfind("TLS", 0) == 0, Now)) {
+        if (Line->Level == TBrokerCondition::ELevel::Error) {
+            LogError(Line->Text);
+        } else {
+            LogWarning(Line->Text);
+        }
+    }
+    const size_t Step = std::min<size_t>(Failures, std::size(BACKOFF) - 1);
+    ++Failures;
+    NextAttempt = Now + BACKOFF[Step];
+}
+
+void TMqttClient::FinishStop(const TStopRequest& Request)
+{
+    if (Up && !Request.Topic.empty()) {
+        int Id = 0;
+        if (mosquitto_publish(Session->Client, &Id, Request.Topic.c_str(), static_cast<int>(Request.Payload.size()),
+                              Request.Payload.data(), QOS, true) == MOSQ_ERR_SUCCESS) {
+            AwaitedId = Id;
+            while (Up && !AwaitedAcked && !Hurried && Clock::now() < Request.Deadline) {
+                Wait(Request.Deadline);
+            }
+        }
+    }
+    if (Up) {
+        // Written at once: outside a callback libmosquitto sends what it queues.
+        mosquitto_disconnect(Session->Client);
+    }
+    Up = false;
+    Session.reset();
+    std::lock_guard<std::mutex> Lock(QueueMutex);
+    Ended = true;
+    Queue.clear();
+}
+
+bool TMqttClient::Turn()
+{
+    errno = 0;
+    const int Code = mosquitto_loop(Session->Client, 0, 1);
+    if (Code == MOSQ_ERR_SUCCESS && mosquitto_socket(Session->Client) >= 0) {
+        return true;
+    }
+    SessionEnded(DescribeFailure(Code == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : Code));
+    return false;
+}
+
+void TMqttClient::Wait(Clock::time_point Until)
+{
+    pollfd Fds[2] = {{WakeFd, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t Count = 1;
+    if (Session) {
+        const int Socket = mosquitto_socket(Session->Client);
+        if (Socket >= 0) {
+            Fds[1] = {Socket, static_cast<short>(POLLIN | (mosquitto_want_write(Session->Client) ? POLLOUT : 0)), 0};
+            Count = 2;
+        }
+    }
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - Clock::now()).count();
+    const int Ready = poll(Fds, Count, Left < 0 ? 0 : static_cast<int>(Left));
+    if (Ready > 0 && (Fds[0].revents & POLLIN) != 0) {
+        uint64_t Value = 0;
+        (void)!read(WakeFd, &Value, sizeof Value);
+    }
+    if (Session) {
+        Turn();
+    }
+}
+
+std::string TMqttClient::DescribeFailure(int Code) const
+{
+    const int Errno = errno;
+    if (!Refusal.empty()) {
+        return Refusal;
+    }
+    std::vector<std::string> Tls;
+    for (const auto& Line : Errors) {
+        if (const auto Reason = OpenSslReason(Line)) {
+            if (std::find(Tls.begin(), Tls.end(), *Reason) == Tls.end()) {
+                Tls.push_back(*Reason);
+            }
+        }
+    }
+    if (!Tls.empty()) {
+        std::string Text = "TLS failed: ";
+        for (size_t i = 0; i < Tls.size(); ++i) {
+            Text += (i > 0 ? "; " : "") + Tls[i];
+        }
+        return Text;
+    }
+    if (Code == MOSQ_ERR_ERRNO && Errno != 0) {
+        return std::strerror(Errno);
+    }
+    if (Code == MOSQ_ERR_EAI) {
+        return std::string("cannot resolve the name: ") + gai_strerror(Errno);
+    }
+    if (Code == MOSQ_ERR_TLS && !Errors.empty()) {
+        return "TLS failed: " + Errors.front();
+    }
+    // libmosquitto's texts are sentences: "The connection was lost."
+    std::string Text = mosquitto_strerror(Code);
+    if (!Text.empty() && Text.back() == '.') {
+        Text.pop_back();
+    }
+    if (!Text.empty() && Text[0] >= 'A' && Text[0] <= 'Z') {
+        Text[0] = static_cast<char>(Text[0] - 'A' + 'a');
+    }
+    return Text;
 }
 
 void TMqttClient::OnConnect(mosquitto*, void* Self, int Code)
 {
     auto& This = *static_cast<TMqttClient*>(Self);
-    if (Code == 0) {
-        if (This.Handlers.Connected) {
-            This.Handlers.Connected();
-        }
-    } else if (This.Handlers.Failed) {
-        This.Handlers.Failed(std::string("the broker refused the connection: ") + mosquitto_connack_string(Code));
+    if (Code != 0) {
+        This.Refusal = std::string("the broker refused the login: ") + mosquitto_connack_string(Code);
+        return;
     }
-}
-
-void TMqttClient::OnDisconnect(mosquitto*, void* Self, int Code)
-{
-    auto& This = *static_cast<TMqttClient*>(Self);
-    if (This.Handlers.Disconnected) {
-        This.Handlers.Disconnected(Code == 0 ? std::string() : std::string(mosquitto_strerror(Code)));
+    This.Up = true;
+    This.Failures = 0;
+    This.Errors.clear();
+    LogInfo(This.Condition.Connected(Clock::now()).Text);
+    if (This.Handlers.Connected) {
+        This.Handlers.Connected();
     }
 }
 
@@ -159,17 +487,24 @@ void TMqttClient::OnMessage(mosquitto*, void* Self, const mosquitto_message* Mes
 void TMqttClient::OnPublish(mosquitto*, void* Self, int MessageId)
 {
     auto& This = *static_cast<TMqttClient*>(Self);
-    std::lock_guard<std::mutex> Lock(This.AckMutex);
-    if (MessageId == This.AwaitedId) {
+    if (This.AwaitedId && *This.AwaitedId == MessageId) {
         This.AwaitedAcked = true;
-        This.Acked.notify_all();
+    }
+}
+
+void TMqttClient::OnSubscribe(mosquitto*, void* Self, int MessageId, int Count, const int* Granted)
+{
+    auto& This = *static_cast<TMqttClient*>(Self);
+    if (This.Handlers.Subscribed) {
+        // 0x80 in a SUBACK: the broker refused the filter.
+        This.Handlers.Subscribed(MessageId, Count > 0 && Granted != nullptr && Granted[0] != 0x80);
     }
 }
 
 void TMqttClient::OnLog(mosquitto*, void* Self, int Level, const char* Text)
 {
     auto& This = *static_cast<TMqttClient*>(Self);
-    if ((Level & MOSQ_LOG_ERR) != 0 && Text != nullptr && This.Handlers.Failed) {
-        This.Handlers.Failed(Text);
+    if ((Level & MOSQ_LOG_ERR) != 0 && Text != nullptr && This.Errors.size() < ERRORS_KEPT) {
+        This.Errors.emplace_back(Text);
     }
 }

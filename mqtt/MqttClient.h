@@ -1,11 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/BrokerCondition.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -37,54 +43,125 @@ struct TMqttMessage {
     bool Retained = false;
 };
 
-// What the client reports. Each handler runs on libmosquitto's network thread and must not
-// block for long: while it runs, nothing is sent or received.
+// What the client reports, always on its network thread; a handler may call Publish and
+// Subscribe. While one runs, nothing is sent or received, so none may block for long.
 struct TMqttHandlers {
+    // The broker accepted the login.
     std::function<void()> Connected;
-    // Reason is empty for a disconnect the bridge asked for.
-    std::function<void(const std::string& Reason)> Disconnected;
-    // Why a connection attempt failed: a refusal by the broker or the library's own error text
-    // (a TLS certificate that does not verify, for one).
-    std::function<void(const std::string& Reason)> Failed;
+    // The broker's answer to a Subscribe, with the id Subscribe returned.
+    std::function<void(int Id, bool Granted)> Subscribed;
     std::function<void(const TMqttMessage& Message)> Message;
+    // At least once a second, and after every event.
+    std::function<void()> Tick;
 };
 
 // One broker connection over MQTT 3.1.1 with a clean session: nothing the broker kept for an
-// earlier connection is delivered. libmosquitto's network thread connects, reconnects after a
-// loss (1 s, doubling to 30 s) and runs the handlers.
+// earlier connection is delivered.
+//
+// One thread of the client's own owns the connection: it makes every libmosquitto call and runs
+// every libmosquitto callback (it drives libmosquitto's loop itself and waits in poll for the
+// socket or for an eventfd that Post and Stop use to wake it). No other thread touches
+// libmosquitto, so no lock of ours is ever held while libmosquitto runs on another thread, and no
+// callback waits for one: other threads hand their work over with Post.
+//
+// It never gives up: whatever ends an attempt or a connection (nothing listening, a refused
+// login, a TLS handshake or certificate that fails, a protocol error, a broker killed, an
+// attempt that gets no answer within 10 s), it tries again after 1 s, then 2, 4, 8 and 16 s,
+// then every 30 s, for as long as it runs; a connection that the broker accepted starts the
+// sequence over. Each attempt is made on a fresh libmosquitto client, so nothing of a failed one carries
+// over. An attempt tries each address family the name resolves to, in the resolver's order
+// (libmosquitto goes on to the next address of a family only when a connect fails at once), so
+// that "localhost" reaches a broker on 127.0.0.1 when ::1 comes first; TLS checks the
+// certificate against the name as given. The log tells each condition once (TBrokerCondition).
 class TMqttClient {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // Checks the settings (a CA file that cannot be read or holds no certificate throws, naming
+    // it) but does not connect yet.
     TMqttClient(const TMqttLibrary& Library, const TMqttSettings& Settings, TMqttHandlers Handlers);
     ~TMqttClient();
     TMqttClient(const TMqttClient&) = delete;
     TMqttClient& operator=(const TMqttClient&) = delete;
 
-    // Starts the network thread and the first connection attempt.
+    // Starts the network thread, which makes the first attempt at once.
     void Start();
-    // QoS 1. Any thread, handlers included. False when the library refused it (no connection).
+    // Runs Task on the network thread, after the tasks posted before it. Any thread; a task
+    // posted once the thread has ended is dropped.
+    void Post(std::function<void()> Task);
+
+    // The network thread only (handlers and posted tasks).
+    bool IsConnected() const { return Up; }
+    // QoS 1. False when there is no connection.
     bool Publish(const std::string& Topic, const std::string& Payload, bool Retain);
-    // Publishes and waits up to Limit for the broker's acknowledgement.
-    bool PublishAndWait(const std::string& Topic, const std::string& Payload, bool Retain,
-                        std::chrono::milliseconds Limit);
-    bool Subscribe(const std::string& Filter);
-    // Disconnects and joins the network thread. Safe to call twice.
-    void Stop();
+    // QoS 1; the id that Subscribed reports, or nothing when there is no connection.
+    std::optional<int> Subscribe(const std::string& Filter);
+
+    // Not on the network thread. Runs the tasks posted so far; then, when connected, publishes
+    // LastTopic/LastPayload retained and waits up to Limit for the broker's acknowledgement,
+    // disconnects cleanly (so the broker drops the will) and joins the thread. An attempt in
+    // progress is abandoned at once. True when the last message was acknowledged. Safe to call
+    // twice; the second call does nothing.
+    bool Stop(const std::string& LastTopic, const std::string& LastPayload, std::chrono::milliseconds Limit);
+    // Any thread, a signal handler included: makes a Stop in progress (or the next one) give up
+    // waiting for the acknowledgement at once.
+    void Hurry();
 
 private:
+    struct TSession;
+    struct TStopRequest {
+        std::string Topic;
+        std::string Payload;
+        Clock::time_point Deadline;
+    };
+
+    void Run();
+    void RunPosted();
+    // Makes the next attempt or tries the attempt's next address family.
+    void StartAttempt();
+    void TryFamily();
+    // The session ended; Why is what went wrong.
+    void SessionEnded(const std::string& Why);
+    void FinishStop(const TStopRequest& Request);
+    // One turn of libmosquitto's loop on the session, without waiting; false when it ended.
+    bool Turn();
+    void Wait(Clock::time_point Until);
+    std::string DescribeFailure(int Code) const;
+
     static void OnConnect(mosquitto* Client, void* Self, int Code);
     static void OnDisconnect(mosquitto* Client, void* Self, int Code);
     static void OnMessage(mosquitto* Client, void* Self, const mosquitto_message* Message);
     static void OnPublish(mosquitto* Client, void* Self, int MessageId);
+    static void OnSubscribe(mosquitto* Client, void* Self, int MessageId, int Count, const int* Granted);
     static void OnLog(mosquitto* Client, void* Self, int Level, const char* Text);
 
     TMqttSettings Settings;
     TMqttHandlers Handlers;
-    mosquitto* Client = nullptr;
-    bool Started = false;
+    std::string BrokerName;
+    int WakeFd = -1;
 
-    // The acknowledgements PublishAndWait waits for.
-    std::mutex AckMutex;
-    std::condition_variable Acked;
-    int AwaitedId = 0;
+    // Guards the queue and the stop request; a leaf lock, never held while anything else runs.
+    std::mutex QueueMutex;
+    std::deque<std::function<void()>> Queue;
+    std::optional<TStopRequest> StopRequest;
+    bool Ended = false;
+    std::atomic<bool> Hurried{false};
+
+    // The network thread's own.
+    std::unique_ptr<TSession> Session;
+    bool Up = false;
+    // The attempt in progress: the address families left to try and when the current one is given up.
+    std::vector<int> Families;
+    size_t Family = 0;
+    Clock::time_point FamilyDeadline;
+    // What went wrong in the current session: libmosquitto's error lines, the broker's refusal.
+    std::vector<std::string> Errors;
+    std::string Refusal;
+    unsigned Failures = 0;
+    std::optional<Clock::time_point> NextAttempt;
+    std::optional<int> AwaitedId;
     bool AwaitedAcked = false;
+    TBrokerCondition Condition;
+
+    std::thread Thread;
 };

@@ -292,7 +292,10 @@ TEST_F(BridgeTest, ADaemonRestartDuringAPressReleasesTheLinesDropsTheCommandWait
     Publish(SetTopic('B'), "ON");
     EXPECT_TRUE(Watcher->WaitFor(StateTopic('B'), "ON", LONG_WAIT)) << BridgeErrors();
     for (const auto& Message : Watcher->Seen) {
-        EXPECT_NE(Message.Topic, StateTopic('C')) << "a state for a press that failed: " << Message.Payload;
+        if (Message.Topic == StateTopic('C')) {
+            // It may have reached the board: unknown, never ON or OFF.
+            EXPECT_EQ(Message.Payload, "None") << "a state for a press that failed";
+        }
         EXPECT_NE(Message.Topic, StateTopic('D')) << "a command kept across the outage: " << Message.Payload;
     }
     ASSERT_EQ(Presses().size(), 2u) << BridgeErrors();

@@ -58,7 +58,31 @@ TCertificates MakeCertificates(const std::string& Directory, const std::string& 
 }
 
 TBroker::TBroker(std::string Directory_, TBrokerSettings Settings_)
-    : Directory(std::move(Directory_)), Settings(std::move(Settings_)), ListenPort(UnusedPort())
+    : Directory(std::move(Directory_)), Settings(std::move(Settings_)),
+      ListenPort(Settings.Port != 0 ? Settings.Port : UnusedPort())
+{
+    WriteConfig();
+    if (!Settings.Deferred) {
+        Start();
+    }
+}
+
+void TBroker::Reconfigure(TBrokerSettings Settings_)
+{
+    Stop();
+    Settings = std::move(Settings_);
+    WriteConfig();
+}
+
+void TBroker::Kill()
+{
+    if (Process) {
+        Process->Stop(SIGKILL);
+        Process.reset();
+    }
+}
+
+void TBroker::WriteConfig()
 {
     std::string Config = Settings.Persistence ? "persistence true\npersistence_location " + Directory + "/\n"
                                               : std::string("persistence false\n");
@@ -92,8 +116,23 @@ TBroker::TBroker(std::string Directory_, TBrokerSettings Settings_)
     if (Settings.Tls) {
         Config += "certfile " + Settings.Tls->ServerCertificate + "\nkeyfile " + Settings.Tls->ServerKey + "\n";
     }
+    if (!Settings.RefusedSubscriptions.empty()) {
+        std::string Acls;
+        for (const auto& Filter : Settings.RefusedSubscriptions) {
+            Acls += std::string(Acls.empty() ? "" : ",") + R"({"acltype":"subscribePattern","topic":")" + Filter +
+                    R"(","priority":0,"allow":false})";
+        }
+        // Everything else allowed; the refusal holds for clients without a user name.
+        Write(Directory + "/dynsec.json",
+              R"({"defaultACLAccess":{"publishClientSend":true,"publishClientReceive":true,"subscribe":true,)"
+              R"("unsubscribe":true},"clients":[],)"
+              R"("groups":[{"groupname":"anonymous","roles":[{"rolename":"refused"}]}],)"
+              R"("roles":[{"rolename":"refused","acls":[)" +
+                  Acls + R"(]}],"anonymousGroup":"anonymous"})");
+        Config += std::string("plugin ") + MOSQUITTO_PLUGIN_DIRECTORY + "/mosquitto_dynamic_security.so\n" +
+                  "plugin_opt_config_file " + Directory + "/dynsec.json\n";
+    }
     Write(Directory + "/mosquitto.conf", Config);
-    Start();
 }
 
 TBroker::~TBroker()

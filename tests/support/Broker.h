@@ -47,6 +47,13 @@ struct TBrokerSettings {
     // Logs every packet with the client that sent it ("Received PUBLISH from ..."): how a test
     // tells a client's own message from its last will, which the broker sends for it.
     bool LogPackets = false;
+    // Subscription filters the broker refuses (SUBACK 0x80), through mosquitto's dynamic security
+    // plugin: its ACL file grants every subscription.
+    std::vector<std::string> RefusedSubscriptions;
+    // The port to listen on; 0: a free one.
+    uint16_t Port = 0;
+    // Not started by the constructor: the test calls Start when the broker is to come up.
+    bool Deferred = false;
 };
 
 class TBroker {
@@ -66,8 +73,14 @@ public:
     void Stop();
     void Start();
     bool Running();
+    // Ends it with SIGKILL: no last word to any client.
+    void Kill();
+    // Stops it and takes other settings (the port stays) for the next Start.
+    void Reconfigure(TBrokerSettings Settings);
 
 private:
+    void WriteConfig();
+
     std::string Directory;
     TBrokerSettings Settings;
     uint16_t ListenPort = 0;

@@ -1,0 +1,61 @@
+#include "mqtt/BrokerCondition.h"
+
+TBrokerCondition::TBrokerCondition(std::string BrokerName_) : BrokerName(std::move(BrokerName_)) {}
+
+std::optional<TBrokerCondition::TLine> TBrokerCondition::AttemptFailed(const std::string& Why, bool Error,
+                                                                       Clock::time_point Now)
+{
+    if (!Down) {
+        Down = true;
+        DownSince = Now;
+        Attempts = 0;
+    }
+    ++Attempts;
+    if (Why == Reason) {
+        return std::nullopt;
+    }
+    const bool First = Reason.empty();
+    Reason = Why;
+    const ELevel Level = Error ? ELevel::Error : ELevel::Warning;
+    if (First) {
+        return TLine{Level, "cannot connect to the broker at " + BrokerName + ": " + Why + "; trying again"};
+    }
+    return TLine{Level, "still cannot connect to the broker at " + BrokerName + ", now: " + Why};
+}
+
+TBrokerCondition::TLine TBrokerCondition::Connected(Clock::time_point Now)
+{
+    std::string Text = "connected to the broker at " + BrokerName;
+    if (Down && (EverConnected || Attempts > 1 || !Reason.empty())) {
+        Text += (EverConnected ? " again after " : " after ") + Duration(Now - DownSince) + ", " +
+                std::to_string(Attempts + 1) + (Attempts == 0 ? " attempt" : " attempts");
+    }
+    EverConnected = true;
+    Down = false;
+    Attempts = 0;
+    Reason.clear();
+    return TLine{ELevel::Info, Text};
+}
+
+TBrokerCondition::TLine TBrokerCondition::Lost(const std::string& Why, Clock::time_point Now)
+{
+    Down = true;
+    DownSince = Now;
+    Attempts = 0;
+    // The attempts after a loss are told only when they fail for another reason than the loss.
+    Reason = Why;
+    return TLine{ELevel::Warning, "lost the broker at " + BrokerName + ": " + Why + "; trying again"};
+}
+
+std::string TBrokerCondition::Duration(Clock::duration Length)
+{
+    const auto Seconds = std::chrono::duration_cast<std::chrono::seconds>(Length).count();
+    if (Seconds < 120) {
+        return std::to_string(Seconds) + " s";
+    }
+    const auto Minutes = Seconds / 60;
+    if (Minutes < 120) {
+        return std::to_string(Minutes) + " min";
+    }
+    return std::to_string(Minutes / 60) + " h " + std::to_string(Minutes % 60) + " min";
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+// What the log says about the broker connection: each condition (the broker cannot be reached,
+// refuses the login, fails the TLS handshake, ...) once when it starts, again only when its
+// reason changes, and once when it ends with how long it lasted and how many attempts it took;
+// never a line per attempt. Used on the bridge's network thread only.
+class TBrokerCondition {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    enum class ELevel { Error, Warning, Info };
+    struct TLine {
+        ELevel Level;
+        std::string Text;
+    };
+
+    explicit TBrokerCondition(std::string BrokerName);
+
+    // An attempt that ended before the broker accepted the login. Error is true for a reason that
+    // a user must mend (a refused login, a certificate that does not verify), false for one that
+    // passes by itself (nothing listening, no answer).
+    std::optional<TLine> AttemptFailed(const std::string& Reason, bool Error, Clock::time_point Now);
+    // The broker accepted the login.
+    TLine Connected(Clock::time_point Now);
+    // A connection that was up ended unasked.
+    TLine Lost(const std::string& Reason, Clock::time_point Now);
+
+    // "45 s", "3 min", "2 h 5 min".
+    static std::string Duration(Clock::duration Length);
+
+private:
+    std::string BrokerName;
+    bool EverConnected = false;
+    bool Down = false;
+    Clock::time_point DownSince;
+    unsigned Attempts = 0;
+    std::string Reason;
+};

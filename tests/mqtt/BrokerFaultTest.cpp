@@ -1,0 +1,358 @@
+// Catches a bridge that loses its broker for good after a fault that happens every week in a home
+// (a broker that comes up late, a TLS broker killed or presenting the wrong certificate for a
+// while, a peer that breaks the protocol, a name whose first address refuses), that stops working
+// while its process runs on, that says online without a command subscription, or whose log says
+// too much or too little.
+#include "tests/mqtt/BridgeFixture.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "tests/support/Loopback.h"
+
+namespace mqtttest {
+namespace {
+
+// How soon after a broker comes up the bridge is online on it: its back-off starts at 1 s and
+// doubles, so a broker that comes 2 s after the bridge is tried 1 s later. Sanitizer builds start
+// the broker's clients slowly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr milliseconds SOON{15000};
+#else
+constexpr milliseconds SOON{5000};
+#endif
+
+class BrokerFaultTest : public BridgeTest {
+protected:
+    void TearDown() override
+    {
+        BridgeTest::TearDown();
+        if (HostsMounted) {
+            umount("/etc/hosts");
+        }
+    }
+
+    // Lets "localhost" resolve to ::1 first, then 127.0.0.1, for this test program and what it
+    // starts: the test runs in a mount namespace of its own.
+    void ResolveLocalhostToIpv6First()
+    {
+        const std::string Hosts = Directory + "/hosts";
+        {
+            std::ofstream File(Hosts);
+            File << "::1 localhost\n127.0.0.1 localhost\n";
+        }
+        if (mount(Hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+            ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+            ASSERT_EQ(mount(Hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        }
+        HostsMounted = true;
+        addrinfo Hints{};
+        Hints.ai_socktype = SOCK_STREAM;
+        addrinfo* Found = nullptr;
+        ASSERT_EQ(getaddrinfo("localhost", nullptr, &Hints, &Found), 0);
+        ASSERT_NE(Found, nullptr);
+        const int First = Found->ai_family;
+        bool Ipv4 = false;
+        for (const addrinfo* Address = Found; Address != nullptr; Address = Address->ai_next) {
+            Ipv4 = Ipv4 || Address->ai_family == AF_INET;
+        }
+        freeaddrinfo(Found);
+        ASSERT_EQ(First, AF_INET6) << "localhost does not resolve to ::1 first";
+        ASSERT_TRUE(Ipv4);
+    }
+
+    // Waits for 'online' on a fresh subscription; Extra goes to mosquitto_sub.
+    bool WaitOnline(milliseconds Timeout, const std::vector<std::string>& Extra = {})
+    {
+        auto Watcher = Subscribe({AVAILABILITY}, Extra);
+        return Watcher->WaitFor(AVAILABILITY, "online", Timeout).has_value();
+    }
+
+    // A command that makes its press and has its state published.
+    void ExpectCommandSwitches(char Socket, const std::string& Payload, const std::vector<std::string>& Extra = {})
+    {
+        auto States = Subscribe({StateTopic(Socket)}, Extra);
+        const size_t Before = Presses().size();
+        Publish(SetTopic(Socket), Payload, Extra);
+        EXPECT_TRUE(States->WaitFor(StateTopic(Socket), Payload, LONG_WAIT)) << BridgeErrors();
+        ASSERT_TRUE(WaitForPresses(Before + 1)) << BridgeErrors();
+        EXPECT_EQ(Presses().back().Sockets, std::string(1, Socket));
+    }
+
+    size_t CountInErrors(const std::string& Text) const
+    {
+        const std::string Errors = BridgeErrors();
+        size_t Count = 0;
+        for (size_t At = Errors.find(Text); At != std::string::npos; At = Errors.find(Text, At + 1)) {
+            ++Count;
+        }
+        return Count;
+    }
+
+    bool HostsMounted = false;
+};
+
+TEST_F(BrokerFaultTest, ABrokerThatStartsAfterTheBridgeIsReachedSoonAlsoWhenTheNamesFirstAddressRefuses)
+{
+    for (const bool Localhost : {false, true}) {
+        SCOPED_TRACE(Localhost ? "localhost, ::1 first, the broker on 127.0.0.1" : "127.0.0.1");
+        TBrokerSettings Settings;
+        Settings.Deferred = true;
+        StartBroker(Settings);
+        if (Localhost) {
+            ResolveLocalhostToIpv6First();
+            StartBridge({"--mqtt-host", "localhost"}, false);
+        } else {
+            StartBridge();
+        }
+        // The broker comes up 2 s after the bridge, as after a boot that started the bridge first.
+        std::this_thread::sleep_for(2s);
+        Broker->Start();
+        const auto Started = Clock::now();
+        auto Watcher = Subscribe();
+        ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", SOON)) << BridgeErrors();
+        for (const char Socket : {'a', 'b', 'c', 'd'}) {
+            const std::string Topic = std::string("homeassistant/switch/plonder_b6E_") + Socket + "/config";
+            bool Found = false;
+            for (const auto& Message : Watcher->Seen) {
+                Found = Found || Message.Topic == Topic;
+            }
+            EXPECT_TRUE(Found || Watcher->WaitFor(Topic, std::nullopt, SOON)) << Topic;
+        }
+        EXPECT_LT(Clock::now() - Started, SOON);
+        // Once when it began, once when it ended: not a line per attempt.
+        EXPECT_EQ(CountInErrors("cannot connect to the broker"), 1u) << BridgeErrors();
+        EXPECT_EQ(CountInErrors("connected to the broker"), 1u) << BridgeErrors();
+        EXPECT_EQ(StopBridge(), 0);
+        Broker.reset();
+    }
+}
+
+TEST_F(BrokerFaultTest, ATlsBrokerKilledOrShowingAnotherCasCertificateIsReachedAgainAndCommandsSwitch)
+{
+    const auto Right = brokertest::MakeCertificates(Directory, "right");
+    const auto Other = brokertest::MakeCertificates(Directory, "other");
+    const std::vector<std::string> Tls = {"--cafile", Right.CaFile};
+    TBrokerSettings Settings;
+    Settings.Tls = Right;
+    StartBroker(Settings);
+    StartBridge({"--mqtt-cafile", Right.CaFile});
+    ASSERT_TRUE(WaitOnline(LONG_WAIT, Tls)) << BridgeErrors();
+    ExpectCommandSwitches('A', "ON", Tls);
+
+    // Killed: the TLS stream ends without its close.
+    Broker->Kill();
+    Broker->Start();
+    ASSERT_TRUE(WaitOnline(LONG_WAIT, Tls)) << BridgeErrors();
+    ExpectCommandSwitches('B', "ON", Tls);
+
+    // A certificate of another authority for a while, then the right one again.
+    Settings.Tls = Other;
+    Broker->Reconfigure(Settings);
+    Broker->Start();
+    ASSERT_TRUE(WaitForBridgeLine("certificate verify failed")) << BridgeErrors();
+    Settings.Tls = Right;
+    Broker->Reconfigure(Settings);
+    Broker->Start();
+    ASSERT_TRUE(WaitOnline(LONG_WAIT, Tls)) << BridgeErrors();
+    ExpectCommandSwitches('C', "ON", Tls);
+    // The failing attempts said why once, naming the broker; the end of the condition was said too.
+    EXPECT_EQ(CountInErrors("certificate verify failed"), 1u) << BridgeErrors();
+    EXPECT_EQ(CountInErrors("connect to the broker at 127.0.0.1:" + std::to_string(Broker->Port())), 1u)
+        << BridgeErrors();
+    const std::regex Ended("connected to the broker at \\S+ again after \\d+ s, \\d+ attempts");
+    EXPECT_TRUE(std::regex_search(BridgeErrors(), Ended))
+        << BridgeErrors();
+    EXPECT_EQ(StopBridge(), 0);
+}
+
+TEST_F(BrokerFaultTest, APeerThatBreaksTheProtocolAfterConnackThenARealBrokerOnItsPortIsReachedAgain)
+{
+    auto Peer = std::make_unique<TLoopbackListener>();
+    TBrokerSettings Settings;
+    Settings.Port = Peer->Port();
+    Settings.Deferred = true;
+    StartBroker(Settings);
+    StartBridge();
+    const int Fd = Peer->AcceptDescriptor(static_cast<int>(LONG_WAIT.count()));
+    pollfd Readable{Fd, POLLIN, 0};
+    ASSERT_EQ(poll(&Readable, 1, static_cast<int>(LONG_WAIT.count())), 1);
+    uint8_t Connect[512];
+    ASSERT_GT(recv(Fd, Connect, sizeof Connect, 0), 0);
+    ASSERT_EQ(Connect[0], 0x10) << "not a CONNECT";
+    // CONNACK, accepted; then a packet of the reserved type 0.
+    const uint8_t Answer[] = {0x20, 0x02, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_EQ(send(Fd, Answer, sizeof Answer, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof Answer));
+    ASSERT_TRUE(WaitForBridgeLine("lost the broker")) << BridgeErrors();
+    close(Fd);
+    Peer.reset();
+    Broker->Start();
+    ASSERT_TRUE(WaitOnline(LONG_WAIT)) << BridgeErrors();
+    ExpectCommandSwitches('D', "ON");
+    EXPECT_EQ(StopBridge(), 0);
+}
+
+// The worker publishes (a press's state, the board's availability) while the network side meets
+// TLS errors, round after round: no lock may hold one side while the other waits for it.
+TEST_F(BrokerFaultTest, TlsErrorsWhileTheWorkerPublishesNeverStopTheBridge)
+{
+    const auto Certificates = brokertest::MakeCertificates(Directory, "ca");
+    const std::vector<std::string> Tls = {"--cafile", Certificates.CaFile};
+    TBrokerSettings Settings;
+    Settings.Tls = Certificates;
+    StartBroker(Settings);
+    StartBridge({"--mqtt-cafile", Certificates.CaFile});
+    ASSERT_TRUE(WaitOnline(LONG_WAIT, Tls)) << BridgeErrors();
+    constexpr int ROUNDS = 6;
+    for (int Round = 0; Round < ROUNDS; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        ASSERT_EQ((*Control)("clear"), "ok");
+        Publish(SetTopic('C'), Round % 2 == 0 ? "ON" : "OFF", Tls);
+        // Inside the hold: the state is published about 300 ms later, the daemon's restart makes
+        // the worker publish offline and online, while the broker's end gives TLS errors.
+        ASSERT_TRUE(WaitForRequest(Round % 2 == 0 ? "62026f01" : "62016f01")) << BridgeErrors();
+        ASSERT_EQ((*Control)("restart 200").rfind("ok", 0), 0u);
+        Broker->Kill();
+        Broker->Start();
+        ASSERT_TRUE(WaitOnline(LONG_WAIT, Tls)) << BridgeErrors();
+    }
+    ExpectCommandSwitches('A', "ON", Tls);
+    EXPECT_EQ(StopBridge(), 0);
+}
+
+TEST_F(BrokerFaultTest, ARefusedSubscriptionIsLoggedKeepsTheBridgeOfflineAndIsTriedAgainAtTheNextConnection)
+{
+    TBrokerSettings Settings;
+    Settings.RefusedSubscriptions = {"plonder/b6E/socket/+/set"};
+    StartBroker(Settings);
+    StartBridge();
+    ASSERT_TRUE(WaitForBridgeLine("refused the subscription to plonder/b6E/socket/+/set")) << BridgeErrors();
+    ASSERT_TRUE(WaitForBridgeLine("set up; online")) << BridgeErrors();
+    auto Watcher = Subscribe({AVAILABILITY});
+    const auto Said = Watcher->Next(5s);
+    ASSERT_TRUE(Said) << BridgeErrors();
+    EXPECT_EQ(Said->Payload, "offline");
+    EXPECT_FALSE(Watcher->WaitFor(AVAILABILITY, "online", QUIET)) << BridgeErrors();
+    EXPECT_EQ(CountInErrors("refused the subscription"), 1u) << BridgeErrors();
+
+    // The broker's list is mended: the next connection subscribes again.
+    Settings.RefusedSubscriptions.clear();
+    Broker->Reconfigure(Settings);
+    Broker->Start();
+    ASSERT_TRUE(WaitOnline(LONG_WAIT)) << BridgeErrors();
+    ExpectCommandSwitches('B', "ON");
+    EXPECT_EQ(StopBridge(), 0);
+}
+
+TEST_F(BrokerFaultTest, ACaFileThatCannotBeUsedEndsTheStartWithStatusOneNamingIt)
+{
+    TBrokerSettings Settings;
+    Settings.Deferred = true;
+    StartBroker(Settings);
+    const std::string Garbage = Directory + "/garbage.pem";
+    {
+        std::ofstream File(Garbage);
+        File << "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+    }
+    const std::string Folder = Directory + "/folder";
+    std::filesystem::create_directory(Folder);
+    for (const std::string& CaFile : {Garbage, Folder, std::string("/dev/null")}) {
+        SCOPED_TRACE(CaFile);
+        StartBridge({"--mqtt-cafile", CaFile});
+        const auto Status = Bridge->WaitExit(LONG_WAIT);
+        ASSERT_TRUE(Status) << BridgeErrors();
+        EXPECT_EQ(*Status, 1);
+        EXPECT_NE(BridgeErrors().find(CaFile), std::string::npos) << BridgeErrors();
+        Bridge.reset();
+    }
+}
+
+TEST_F(BrokerFaultTest, TwentyThousandBadPayloadsGiveAtMostOneLogLineASecond)
+{
+    StartBroker();
+    StartBridgeOnline();
+    const auto Began = Clock::now();
+    const TRunResult Sent = brokertest::Publish(Broker->Port(), SetTopic('B'), "bad",
+                                                {"--repeat", "20000", "--repeat-delay", "0"});
+    ASSERT_EQ(Sent.Exit, 0) << Sent.Errors;
+    // The last ones held back are counted within a second or so.
+    std::this_thread::sleep_for(QUIET + 1s);
+    const double Seconds = std::chrono::duration<double>(Clock::now() - Began).count();
+    const size_t Lines = CountInErrors("ignored 'bad'");
+    EXPECT_GE(Lines, 1u);
+    EXPECT_LE(static_cast<double>(Lines), Seconds + 1) << Lines << " lines in " << Seconds << " s";
+    EXPECT_GE(CountInErrors("more ignored messages not shown"), 1u) << BridgeErrors();
+    // And it still hears commands.
+    ExpectCommandSwitches('B', "ON");
+}
+
+TEST_F(BrokerFaultTest, APressCutShortMakesItsStateUnknownUntilTheNextConfirmedPress)
+{
+    StartBroker();
+    StartBridgeOnline();
+    ExpectCommandSwitches('C', "ON");
+    // The daemon restarts right after the press's first line went true: the press fails, and the
+    // board may have seen it.
+    ASSERT_EQ((*Control)("after 1 restart 500").rfind("ok", 0), 0u);
+    auto States = Subscribe({StateTopic('C')});
+    Publish(SetTopic('C'), "OFF");
+    EXPECT_TRUE(States->WaitFor(StateTopic('C'), "None", LONG_WAIT)) << BridgeErrors();
+    EXPECT_TRUE(WaitForBridgeLine("socket C OFF failed")) << BridgeErrors();
+    // Retained: a client that comes later (Home Assistant after a restart) is told so too.
+    auto Late = Subscribe({StateTopic('C')});
+    const auto Kept = Late->Next(5s);
+    ASSERT_TRUE(Kept);
+    EXPECT_TRUE(Kept->Retained);
+    EXPECT_EQ(Kept->Payload, "None");
+    ASSERT_TRUE(WaitOnline(LONG_WAIT)) << BridgeErrors();
+    ExpectLinesReleased();
+    // The next confirmed press says what it did.
+    ExpectCommandSwitches('C', "OFF");
+}
+
+TEST_F(BrokerFaultTest, HomeAssistantsBirthMessageGetsTheConfigsTheStatesAndTheAvailabilityAgain)
+{
+    StartBroker();
+    StartBridgeOnline();
+    ExpectCommandSwitches('C', "ON");
+    auto Watcher = Subscribe();
+    // What the broker keeps: four configs, the availability, C's state.
+    size_t Kept = 0;
+    while (Kept < 6) {
+        const auto Message = Watcher->Next(5s);
+        ASSERT_TRUE(Message) << Kept;
+        Kept += Message->Retained;
+    }
+    Watcher->Seen.clear();
+    Publish("homeassistant/status", "online");
+    std::set<std::string> Again;
+    while (Again.size() < 6) {
+        const auto Message = Watcher->Next(LONG_WAIT);
+        ASSERT_TRUE(Message) << Again.size() << BridgeErrors();
+        EXPECT_FALSE(Message->Retained) << Message->Topic;
+        if (Message->Topic == StateTopic('C')) {
+            EXPECT_EQ(Message->Payload, "ON");
+        }
+        if (Message->Topic == AVAILABILITY) {
+            EXPECT_EQ(Message->Payload, "online");
+        }
+        if (Message->Topic != "homeassistant/status") {
+            Again.insert(Message->Topic);
+        }
+    }
+    for (const char Socket : {'a', 'b', 'c', 'd'}) {
+        EXPECT_EQ(Again.count(std::string("homeassistant/switch/plonder_b6E_") + Socket + "/config"), 1u);
+    }
+    // Anything else on that topic is no birth message.
+    Publish("homeassistant/status", "offline");
+    EXPECT_FALSE(Watcher->WaitFor(AVAILABILITY, std::nullopt, QUIET)) << BridgeErrors();
+}
+
+} // namespace
+} // namespace mqtttest
