@@ -233,13 +233,6 @@ bool TMqttClient::Stop(const std::string& LastTopic, const std::string& LastPayl
     return AwaitedAcked;
 }
 
-void TMqttClient::Hurry()
-{
-    Hurried = true;
-    const uint64_t One = 1;
-    (void)!write(WakeFd, &One, sizeof One);
-}
-
 void TMqttClient::Run()
 {
     NextAttempt = Clock::now();
@@ -363,7 +356,7 @@ void TMqttClient::FinishStop(const TStopRequest& Request)
         if (mosquitto_publish(Session->Client, &Id, Request.Topic.c_str(), static_cast<int>(Request.Payload.size()),
                               Request.Payload.data(), QOS, true) == MOSQ_ERR_SUCCESS) {
             AwaitedId = Id;
-            while (Up && !AwaitedAcked && !Hurried && Clock::now() < Request.Deadline) {
+            while (Up && !AwaitedAcked && Clock::now() < Request.Deadline) {
                 Wait(Request.Deadline);
             }
         }
@@ -383,11 +376,20 @@ bool TMqttClient::Turn()
 {
     errno = 0;
     const int Code = mosquitto_loop(Session->Client, 0, 1);
-    if (Code == MOSQ_ERR_SUCCESS && mosquitto_socket(Session->Client) >= 0) {
-        return true;
+    const bool Open = Code == MOSQ_ERR_SUCCESS && mosquitto_socket(Session->Client) >= 0;
+    const std::string Why =
+        Open ? std::string() : DescribeFailure(Code == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : Code);
+    // Outside libmosquitto's callbacks, so that a handler's publish takes none of its locks while
+    // another is held.
+    std::vector<std::function<void()>> Happened;
+    Happened.swap(Events);
+    for (auto& Event : Happened) {
+        Event();
     }
-    SessionEnded(DescribeFailure(Code == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : Code));
-    return false;
+    if (!Open) {
+        SessionEnded(Why);
+    }
+    return Open;
 }
 
 void TMqttClient::Wait(Clock::time_point Until)
@@ -464,9 +466,11 @@ void TMqttClient::OnConnect(mosquitto*, void* Self, int Code)
     This.Failures = 0;
     This.Errors.clear();
     LogInfo(This.Condition.Connected(Clock::now()).Text);
-    if (This.Handlers.Connected) {
-        This.Handlers.Connected();
-    }
+    This.Events.push_back([&This] {
+        if (This.Handlers.Connected) {
+            This.Handlers.Connected();
+        }
+    });
 }
 
 void TMqttClient::OnMessage(mosquitto*, void* Self, const mosquitto_message* Message)
@@ -481,7 +485,7 @@ void TMqttClient::OnMessage(mosquitto*, void* Self, const mosquitto_message* Mes
         Copy.Payload.assign(static_cast<const char*>(Message->payload), static_cast<size_t>(Message->payloadlen));
     }
     Copy.Retained = Message->retain;
-    This.Handlers.Message(Copy);
+    This.Events.push_back([&This, Copy] { This.Handlers.Message(Copy); });
 }
 
 void TMqttClient::OnPublish(mosquitto*, void* Self, int MessageId)
@@ -497,7 +501,8 @@ void TMqttClient::OnSubscribe(mosquitto*, void* Self, int MessageId, int Count, 
     auto& This = *static_cast<TMqttClient*>(Self);
     if (This.Handlers.Subscribed) {
         // 0x80 in a SUBACK: the broker refused the filter.
-        This.Handlers.Subscribed(MessageId, Count > 0 && Granted != nullptr && Granted[0] != 0x80);
+        const bool Yes = Count > 0 && Granted != nullptr && Granted[0] != 0x80;
+        This.Events.push_back([&This, MessageId, Yes] { This.Handlers.Subscribed(MessageId, Yes); });
     }
 }
 

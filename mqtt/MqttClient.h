@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,8 +42,9 @@ struct TMqttMessage {
     bool Retained = false;
 };
 
-// What the client reports, always on its network thread; a handler may call Publish and
-// Subscribe. While one runs, nothing is sent or received, so none may block for long.
+// What the client reports, always on its network thread and never inside a libmosquitto call; a
+// handler may call Publish and Subscribe. While one runs, nothing is sent or received, so none may
+// block for long.
 struct TMqttHandlers {
     // The broker accepted the login.
     std::function<void()> Connected;
@@ -103,9 +103,6 @@ public:
     // progress is abandoned at once. True when the last message was acknowledged. Safe to call
     // twice; the second call does nothing.
     bool Stop(const std::string& LastTopic, const std::string& LastPayload, std::chrono::milliseconds Limit);
-    // Any thread, a signal handler included: makes a Stop in progress (or the next one) give up
-    // waiting for the acknowledgement at once.
-    void Hurry();
 
 private:
     struct TSession;
@@ -145,7 +142,6 @@ private:
     std::deque<std::function<void()>> Queue;
     std::optional<TStopRequest> StopRequest;
     bool Ended = false;
-    std::atomic<bool> Hurried{false};
 
     // The network thread's own.
     std::unique_ptr<TSession> Session;
@@ -159,6 +155,9 @@ private:
     std::string Refusal;
     unsigned Failures = 0;
     std::optional<Clock::time_point> NextAttempt;
+    // What the callbacks of one turn of libmosquitto's loop reported, for the handlers to run once
+    // the turn is over.
+    std::vector<std::function<void()>> Events;
     std::optional<int> AwaitedId;
     bool AwaitedAcked = false;
     TBrokerCondition Condition;
