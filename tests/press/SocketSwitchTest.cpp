@@ -6,7 +6,6 @@
 // presses overlap, or a lock file that another user could not take.
 #include <gmock/gmock.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -25,6 +24,7 @@
 #include "tests/support/ScratchDirectory.h"
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
+#include "tests/support/Deadline.h"
 
 namespace {
 
@@ -130,17 +130,17 @@ TEST(SocketSwitch, AFailedCallEndsThePressThereAndReleasesWhatItDroveTrue)
         std::string Error;
     };
     const Case Cases[] = {
-        {{0}, false, {"a 01 o 1"}, "Not connected 0"},
-        {{1}, false, {"a 01 o 1", "b 01 o 1", "a 01 o 0"}, "Not connected 1"},
+        {{0}, false, {"a 04 o 1"}, "Not connected 0"},
+        {{1}, false, {"a 04 o 1", "b 01 o 1", "a 04 o 0"}, "Not connected 1"},
         // The first release failed: it is tried again, then the other line's.
-        {{2}, false, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "a 01 o 0", "b 01 o 0"}, "Not connected 2"},
-        {{3}, false, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "b 01 o 0", "b 01 o 0"}, "Not connected 3"},
+        {{2}, false, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "a 04 o 0", "b 01 o 0"}, "Not connected 2"},
+        {{3}, false, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "b 01 o 0", "b 01 o 0"}, "Not connected 3"},
         // A failing release attempt does not stop the other one.
-        {{2, 3}, false, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "a 01 o 0", "b 01 o 0"}, "Not connected 2"},
-        {{2, 3, 4}, false, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "a 01 o 0", "b 01 o 0"}, "Not connected 2"},
+        {{2, 3}, false, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "a 04 o 0", "b 01 o 0"}, "Not connected 2"},
+        {{2, 3, 4}, false, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "a 04 o 0", "b 01 o 0"}, "Not connected 2"},
         // A true request whose confirmation timed out may have been applied.
-        {{0}, true, {"a 01 o 1", "a 01 o 0"}, "Did not receive response in time for function ID 3"},
-        {{1}, true, {"a 01 o 1", "b 01 o 1", "a 01 o 0", "b 01 o 0"},
+        {{0}, true, {"a 04 o 1", "a 04 o 0"}, "Did not receive response in time for function ID 3"},
+        {{1}, true, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "b 01 o 0"},
          "Did not receive response in time for function ID 3"},
     };
     TIPConnection IPCon;
@@ -151,7 +151,8 @@ TEST(SocketSwitch, AFailedCallEndsThePressThereAndReleasesWhatItDroveTrue)
         std::string Error;
         bool LinesMayBeTrue = false;
         try {
-            PressSwitch(IO, 'a', 0, LinesMayBeTrue);
+            // C off: the socket line's mask (0x04) is not the action line's (0x01).
+            PressSwitch(IO, 'c', 0, LinesMayBeTrue);
         } catch (const EQuandelException& Caught) {
             Error = Caught.what();
         }
@@ -288,18 +289,13 @@ TEST_F(SwitchLines, ASetUpNeverFallsIntoAPress)
 {
     ASSERT_TRUE(Lines.TrySetUp());
     IO.Calls.clear();
-    std::atomic<bool> Started{false};
-    std::thread Presser([&] {
-        Started = true;
-        Lines.Press('d', 1);
-    });
-    const auto Deadline = Clock::now() + std::chrono::seconds(20);
-    while ((!Started || !Lines.MayBeHeld()) && Clock::now() < Deadline) {
-        std::this_thread::yield();
-    }
+    std::thread Presser([&] { Lines.Press('d', 1); });
+    const bool Marked =
+        WaitUntil([&] { return Lines.MayBeHeld(); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
     Lines.ConnectionLost();
-    const bool Sent = Lines.SetUpIfOwed();
+    const bool Sent = Marked && Lines.SetUpIfOwed();
     Presser.join();
+    ASSERT_TRUE(Marked) << "the press never set the mark";
     EXPECT_TRUE(Sent);
     ASSERT_EQ(IO.Calls.size(), 12u);
     EXPECT_EQ(std::vector<std::string>(IO.Calls.begin(), IO.Calls.begin() + 4),
