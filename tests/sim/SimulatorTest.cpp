@@ -147,6 +147,16 @@ TEST_F(Board, WritingALineCancelsItsMonoflop)
     Environment.Advance(milliseconds(40));
     EXPECT_EQ(Environment.Callbacks.size(), 2u);
     EXPECT_EQ(Environment.PendingTimers(), 0u);
+    EXPECT_EQ(Level('b') & 0x03, 0x01);
+
+    // A later request's monoflop on another line leaves the first one running to its own end.
+    Call(10, {'b', 0x02, 0x02, 0xE8, 0x03, 0, 0}); // b1 high for 1000 ms
+    Call(10, {'b', 0x01, 0x00, 100, 0, 0, 0});     // b0 low for 100 ms
+    Environment.Advance(milliseconds(150));
+    EXPECT_EQ(Level('b') & 0x03, 0x03);
+    Environment.Advance(milliseconds(850));
+    EXPECT_EQ(Level('b') & 0x03, 0x01);
+    EXPECT_EQ(Environment.Callbacks.size(), 4u);
 
     // Replaced monoflops leave no timer behind: a line holds one at most, for as long as 49 days.
     for (int i = 0; i < 1000; ++i) {
