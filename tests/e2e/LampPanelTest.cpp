@@ -5,6 +5,7 @@
 // stream in faster than it reads them.
 #include "sim/view/ViewLayout.h"
 #include "tests/support/DaemonLog.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/PlonderLayout.h"
 #include "tests/support/PlonderSession.h"
@@ -291,7 +292,8 @@ TEST_F(LampPanelTest, LampsAndLinesFollowRealClicksAndTheViewStaysRightAcrossRes
 
 // Plays vexasim's control port for the panel, faster than any simulator: answers `watch` with
 // the state so far, then streams socket C on and off as fast as the panel's socket takes it until
-// told to stop, and ends with C on. vexasim itself makes its lines no faster than the panel reads
+// told to stop, and ends with D on, which the stream never carries: a panel that stopped applying
+// lines somewhere in it never shows that. vexasim itself makes its lines no faster than the panel reads
 // them, so only a peer of the test's own shows a panel that reads until the stream runs dry.
 class TWatchStorm {
 public:
@@ -306,7 +308,7 @@ public:
 
     uint16_t Port() const { return Listener.Port(); }
     void Stop() { Storming = false; }
-    // When the last line, C on, went out; nothing before.
+    // When the last line, D on, went out; nothing before.
     std::optional<std::chrono::steady_clock::time_point> Ended()
     {
         const auto Ticks = EndedAt.load();
@@ -317,15 +319,15 @@ public:
     }
 
 private:
-    static std::string Snapshot(bool COn)
+    static std::string Snapshot(bool DOn)
     {
         std::string Lines;
         for (const char* Name : {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "b0", "b1", "b2", "b3", "b4", "b5",
                                  "b6", "b7"}) {
             Lines += std::string(Lines.empty() ? "" : ",") + "\"" + Name + "\":false";
         }
-        return std::string("ok {\"sockets\":{\"A\":false,\"B\":false,\"C\":") + (COn ? "true" : "false") +
-               ",\"D\":false},\"lines\":{" + Lines + "},\"clients\":0}\n";
+        return std::string("ok {\"sockets\":{\"A\":false,\"B\":false,\"C\":false,\"D\":") +
+               (DOn ? "true" : "false") + "},\"lines\":{" + Lines + "},\"clients\":0}\n";
     }
 
     // Writes what the socket takes now; false once the panel has gone.
@@ -350,11 +352,11 @@ private:
             Chunk += "{\"event\":\"socket\",\"socket\":\"C\",\"on\":true,\"t_ms\":1}\n"
                      "{\"event\":\"socket\",\"socket\":\"C\",\"on\":false,\"t_ms\":1}\n";
         }
-        const std::string Last = "{\"event\":\"socket\",\"socket\":\"C\",\"on\":true,\"t_ms\":2}\n";
+        const std::string Last = "{\"event\":\"socket\",\"socket\":\"D\",\"on\":true,\"t_ms\":2}\n";
         int Fd = -1;
         std::string Out; // what the current connection still has to get
         size_t Offset = 0;
-        bool Done = false; // C on has gone out: what every later answer says
+        bool Done = false; // D on has gone out: what every later answer says
         while (!Quit) {
             pollfd Incoming{Listener.ListenDescriptor(), POLLIN, 0};
             if (poll(&Incoming, 1, Fd < 0 ? 50 : 0) > 0) {
@@ -421,31 +423,19 @@ TEST_F(LampPanelTest, AnswersPingsWhileWatchLinesStreamAndCatchesUpAtTheEnd)
     }
     Storm.Stop();
     const auto Shown = [&] {
-        return Socket('C') == TLamp::On && Line(2) == TLamp::Released && Line(9) == TLamp::Released;
+        return Socket('D') == TLamp::On && Socket('C') == TLamp::Off && Line(2) == TLamp::Released &&
+               Line(9) == TLamp::Released;
     };
-    // While the panel works through what the sockets still hold it shows C on and off in turn,
-    // so C on counts once it has held still for half a second; it was shown from the first
-    // moment of that.
-    constexpr auto NotShown = std::chrono::steady_clock::time_point::max();
-    auto ShownSince = NotShown;
-    const auto Limit = std::chrono::steady_clock::now() + 10s;
-    for (auto Now = std::chrono::steady_clock::now(); Now < Limit; Now = std::chrono::steady_clock::now()) {
-        if (!Storm.Ended() || !Shown()) {
-            ShownSince = NotShown;
-        } else if (ShownSince == NotShown) {
-            ShownSince = Now;
-        } else if (Now - ShownSince >= 500ms) {
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    // D on is the stream's last line and in no other: once it shows, the panel applied them all.
+    const bool Caught = WaitUntil([&] { return Storm.Ended() && Shown(); }, 10s, 5ms);
+    const auto ShownAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(Storm.Ended()) << "the storm's last line never went out";
-    ASSERT_NE(ShownSince, NotShown) << "socket C " << Name(Socket('C')) << " 10 s after the last line";
-    const auto Late = std::chrono::duration_cast<std::chrono::milliseconds>(ShownSince - *Storm.Ended());
-    std::printf("%d pings, the slowest answered in %lld ms; C on shown %lld ms after the last line\n", Pings,
+    ASSERT_TRUE(Caught) << "socket C " << Name(Socket('C')) << ", D " << Name(Socket('D'))
+                        << " 10 s after the last line";
+    const auto Late = std::chrono::duration_cast<std::chrono::milliseconds>(ShownAt - *Storm.Ended());
+    std::printf("%d pings, the slowest answered in %lld ms; D on shown %lld ms after the last line\n", Pings,
                 static_cast<long long>(Slowest.count()), static_cast<long long>(Late.count()));
     EXPECT_LT(Slowest, 200ms);
-    EXPECT_TRUE(Shown()) << "socket C " << Name(Socket('C'));
     EXPECT_LT(Late, 250ms);
 }
 
