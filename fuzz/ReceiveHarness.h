@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,8 +39,8 @@ inline std::atomic<uint64_t> Observed{0};
 
 // What one input did, for the replay test to check.
 struct TOutcome {
-    // The getter's end: "returned", or the message of the library exception it raised; "" if the
-    // input called none.
+    // The getter's end: "returned" and what it returned, or the message of the library exception
+    // it raised; "" if the input called none.
     std::string Getter;
     int Callbacks = 0;        // handler calls: enumerate, interrupt and monoflop-done
     bool StreamEnded = false; // the receiver gave up the stream: it could not be framed
@@ -46,13 +48,12 @@ struct TOutcome {
 };
 
 // Anything but the library's own exceptions escaping a getter is a fault. Returns the getter's
-// end as TOutcome::Getter says it.
+// end as TOutcome::Getter says it; Call returns what the getter returned, as text.
 template <typename F>
 std::string ExpectOnlyLibraryExceptions(F&& Call)
 {
     try {
-        Call();
-        return "returned";
+        return "returned" + Call();
     } catch (const Exception& Error) {
         return Error.what();
     } catch (...) {
@@ -73,32 +74,36 @@ inline std::string CallGetter(TKippelVexa& IO, uint8_t Which)
     TVersionNumber H{};
     TVersionNumber F{};
     uint16_t Identifier = 0;
-    return ExpectOnlyLibraryExceptions([&] {
+    const auto Numbers = [](std::initializer_list<uint64_t> Values) {
+        std::string Text;
+        for (const uint64_t Value : Values) {
+            Text += " " + std::to_string(Value);
+        }
+        return Text;
+    };
+    return ExpectOnlyLibraryExceptions([&]() -> std::string {
         switch (Which) {
         case 0:
-            IO.GetPort('a');
-            break;
+            return Numbers({IO.GetPort('a')});
         case 1:
             IO.GetPortConfiguration('b', A, B);
-            break;
+            return Numbers({A, B});
         case 2:
-            IO.GetDebouncePeriod();
-            break;
+            return Numbers({IO.GetDebouncePeriod()});
         case 3:
-            IO.GetPortInterrupt('a');
-            break;
+            return Numbers({IO.GetPortInterrupt('a')});
         case 4:
             IO.GetPortMonoflop('a', 3, A, T1, T2);
-            break;
+            return Numbers({A, T1, T2});
         case 5:
             IO.GetIdentity(S1, S2, Position, H, F, Identifier);
-            break;
+            return " " + S1 + Numbers({Identifier});
         case 6:
             IO.SetDebouncePeriod(100);
-            break;
+            return "";
         default:
             IO.SetPortInterrupt('b', 0x0F);
-            break;
+            return "";
         }
     });
 }
@@ -124,6 +129,7 @@ public:
         IPCon.SetAutoReconnect(false);
         IPCon.Connect("127.0.0.1", Peer.Port());
         Client = Peer.Accept();
+        TakeTheProbesSequenceNumber();
     }
 
     // Input layout: one byte picks the getter (8 and up: none), then chunks, each fed as one
@@ -225,6 +231,37 @@ public:
     }
 
 private:
+    // The probe thread takes one sequence number as it starts, racing with the device's first
+    // request, and raw-byte inputs spell out sequence number 1: requests that want no answer
+    // draw numbers here, read back at the peer, until the probe's was seen taken, then up to 15,
+    // so that the first input's request surely gets 1.
+    void TakeTheProbesSequenceNumber()
+    {
+        TKippelVexa Drawer("b6E", IPCon);
+        Drawer.SetResponseExpected(KIPPEL_VEXA_FUNCTION_SET_DEBOUNCE_PERIOD, false);
+        const auto Draw = [&] {
+            Drawer.SetDebouncePeriod(0);
+            const TByteArray Request = ReadRequest(*Client);
+            if (Request.size() < 8) {
+                std::fprintf(stderr, "the device sent no request\n");
+                std::abort();
+            }
+            return static_cast<uint8_t>(Request[6] >> 4);
+        };
+        uint8_t Drawn = Draw();
+        // 1: the probe's is still to come, and shows as a number skipped.
+        bool ProbePending = Drawn == 1;
+        for (int Tries = 0; ProbePending && Tries < 5000; ++Tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const uint8_t Next = Draw();
+            ProbePending = Next == Drawn % 15 + 1;
+            Drawn = Next;
+        }
+        while (Drawn != 15) {
+            Drawn = Draw();
+        }
+    }
+
     TScriptedPeer Peer;
     TIPConnection IPCon;
     std::unique_ptr<TPeerClient> Client;

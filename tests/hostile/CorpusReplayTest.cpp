@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
 
 #include "fuzz/ReceiveHarness.h"
 
@@ -27,11 +26,10 @@ namespace {
 
 using receive_harness::TOutcome;
 
-// What an input must do; a getter of nullopt is not checked: raw bytes that spell out a response
-// name a sequence number, which is the request's on some runs only (the connection's own probe
-// may have taken it).
+// What an input must do. Raw bytes that spell out a response name sequence number 1, which the
+// harness makes the request's.
 struct TExpected {
-    std::optional<std::string> Getter;
+    std::string Getter;
     int Callbacks;
     bool StreamEnded;
 };
@@ -41,16 +39,16 @@ const std::string WOKEN_EMPTY = "Field ValueMask of 1 bytes at offset 8 lies out
 const std::map<std::string, TExpected> EXPECTED = {
     {"enumerate-callback", {"", 1, false}},
     {"enumerate-short", {"", 0, false}},          // a short callback is dropped
-    {"get-identity-response", {"returned", 0, false}},
+    {"get-identity-response", {"returned b6E 28", 0, false}},
     {"get-monoflop-short", {"Field Time of 4 bytes at offset 9 lies outside data of 11 bytes", 0, false}},
-    {"get-port-response", {"returned", 0, false}},
+    {"get-port-response", {"returned 5", 0, false}},
     {"interrupt-callback", {"", 1, false}},
     {"length-below-eight", {WOKEN_EMPTY, 0, true}}, // no answer through the broken stream
     {"longest-packet", {"", 1, false}},
     {"monoflop-callback-short", {"", 0, false}},
-    {"response-byte-by-byte", {std::nullopt, 0, false}},
+    {"response-byte-by-byte", {"returned 15 3", 0, false}},
     {"set-debounce-error", {"Got invalid parameter for function ID 5", 0, false}},
-    {"wrong-sequence-then-right", {std::nullopt, 0, false}},
+    {"wrong-sequence-then-right", {"returned 5", 0, false}}, // not the 7 of the wrong sequence number
 };
 
 TEST(ReceiveCorpus, EveryKeptInputHasItsOutcome)
@@ -70,7 +68,7 @@ TEST(ReceiveCorpus, EveryKeptInputHasItsOutcome)
             ADD_FAILURE() << "no expected outcome for this input; it did " << ::testing::PrintToString(Outcome);
         } else {
             const TExpected& Want = Expected->second;
-            EXPECT_EQ(Outcome.Getter, Want.Getter.value_or(Outcome.Getter));
+            EXPECT_EQ(Outcome.Getter, Want.Getter);
             EXPECT_EQ(Outcome.Callbacks, Want.Callbacks);
             EXPECT_EQ(Outcome.StreamEnded, Want.StreamEnded);
         }
