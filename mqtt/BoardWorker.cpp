@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "mqtt/Log.h"
-#include "press/BoardLock.h"
 #include "mqtt/Topics.h"
+#include "press/BoardLock.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void TBoardWorker::Submit(char Socket, int32_t State, const std::string& Source)
 {
     std::lock_guard<std::mutex> Lock(Mutex);
     if (Stopping || !Ready) {
-        LogLine("dropped " + Describe(Socket, State) + " from " + Source + ": " +
+        LogWarning("dropped " + Describe(Socket, State) + " from " + Source + ": " +
                 (Stopping ? "stopping" : "the board cannot be reached"));
         return;
     }
@@ -214,15 +214,18 @@ void TBoardWorker::Press(char Socket, int32_t State)
     // tell, and its socket counts as possibly switched.
     try {
         Lines.Press(Socket, State);
-        LogLine(Describe(Socket, State) + ": pressed");
+        LogInfo(Describe(Socket, State) + ": pressed");
         Tell([&] { Events.Pressed(Socket, State); });
+    } catch (const EBoardBusyException& Error) {
+        // Nothing was sent, and the board is as it was: only this command is lost.
+        LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing was sent");
     } catch (const std::exception& Error) {
         if (Lines.MayBeHeld()) {
-            LogLine(Describe(Socket, State) + " failed: " + Error.what() +
-                    "; it may have reached the board, the socket's state is unknown");
+            LogError(Describe(Socket, State) + " failed: " + Error.what() +
+                     "; it may have reached the board, the socket's state is unknown");
             Tell([&] { Events.PressUncertain(Socket); });
         } else {
-            LogLine(Describe(Socket, State) + " failed: " + Error.what() + "; nothing reached the board");
+            LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing reached the board");
         }
         // Whatever went wrong, the board is asked who it is and set up again before the next press.
         LoseBoard("the press failed");
@@ -271,7 +274,7 @@ bool TBoardWorker::BecomeReady()
         Ready = true;
     }
     LastProblem.clear();
-    LogLine("board " + Address.UID + " at " + DaemonName + " set up; online");
+    LogInfo("board " + Address.UID + " at " + DaemonName + " set up; online");
     return true;
 }
 
@@ -304,14 +307,14 @@ void TBoardWorker::LoseBoard(const std::string& Why)
         return;
     }
     Ready = false;
-    LogLine(Why + "; offline");
+    LogError(Why + "; offline");
     DropWaiting("the board cannot be reached");
 }
 
 void TBoardWorker::DropWaiting(const std::string& Why)
 {
     for (const char Socket : Order) {
-        LogLine("dropped " + Describe(Socket, *Waiting[static_cast<size_t>(Socket - 'a')]) + ": " + Why);
+        LogWarning("dropped " + Describe(Socket, *Waiting[static_cast<size_t>(Socket - 'a')]) + ": " + Why);
         Waiting[static_cast<size_t>(Socket - 'a')].reset();
     }
     Order.clear();
@@ -321,7 +324,7 @@ void TBoardWorker::NoteProblem(const std::string& Text)
 {
     // A board that stays away is reported once, not at every retry.
     if (Text != LastProblem) {
-        LogLine(Text);
+        LogError(Text);
         LastProblem = Text;
     }
 }
@@ -342,7 +345,7 @@ void TBoardWorker::ConnectionLost(uint8_t Reason)
     ++Losses;
     if (Ready) {
         Ready = false;
-        LogLine("lost the device daemon at " + DaemonName + "; offline");
+        LogError("lost the device daemon at " + DaemonName + "; offline");
         DropWaiting("the board cannot be reached");
     }
     Wake.notify_all();

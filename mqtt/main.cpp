@@ -55,7 +55,7 @@ void StopWithin(TBridge& Bridge, TStopSignals& Signals)
         try {
             Complete = Bridge.Stop();
         } catch (const std::exception& Error) {
-            LogLine(std::string("the stop failed: ") + Error.what());
+            LogError(std::string("the stop failed: ") + Error.what());
             Failed = true;
         }
         Finished.store(true);
@@ -71,16 +71,16 @@ void StopWithin(TBridge& Bridge, TStopSignals& Signals)
                 break;
             }
             if (Again) {
-                LogLine(std::string(TStopSignals::Name(*Again)) + " again: stopping at once");
+                LogWarning(std::string(TStopSignals::Name(*Again)) + " again: stopping at once");
                 EndNow(Stopper, EXIT_OK);
             }
             if (std::chrono::steady_clock::now() >= Deadline) {
-                LogLine("the stop took longer than " + std::to_string(STOP_LIMIT.count()) + " ms: stopping at once");
+                LogWarning("the stop took longer than " + std::to_string(STOP_LIMIT.count()) + " ms: stopping at once");
                 EndNow(Stopper, EXIT_OK);
             }
         }
     } catch (const std::exception& Error) {
-        LogLine(Error.what());
+        LogError(Error.what());
         EndNow(Stopper, EXIT_FAILED);
     }
     Stopper.join();
@@ -125,10 +125,10 @@ int main(int argc, char** argv)
         std::fill(Password.begin(), Password.end(), '\0');
         Bridge.Start();
         const int Signal = Signals.Wait();
-        LogLine(std::string("stopping on ") + TStopSignals::Name(Signal));
+        LogInfo(std::string("stopping on ") + TStopSignals::Name(Signal));
         StopWithin(Bridge, Signals);
     } catch (const std::exception& Error) {
-        LogLine(Error.what());
+        LogError(Error.what());
         return EXIT_FAILED;
     }
     return EXIT_OK;
