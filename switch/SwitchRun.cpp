@@ -1,9 +1,12 @@
 #include "switch/SwitchRun.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "press/BoardLock.h"
 #include "press/SwitchLines.h"
@@ -13,7 +16,8 @@
 
 namespace {
 
-// Remembers the request in flight, so that a failure can say which one it was.
+// Remembers the request in flight and the first one that failed, so that a failure can say which
+// one it was; the release attempts that follow a failure do not replace it.
 class TNamingVexa : public TKippelVexa {
 public:
     using TKippelVexa::TKippelVexa;
@@ -21,8 +25,9 @@ public:
     void GetIdentity(std::string& UID, std::string& ConnectedUID, char& Position, TVersionNumber& HardwareVersion,
                      TVersionNumber& FirmwareVersion, uint16_t& DeviceIdentifier) override
     {
-        Request = "GetIdentity";
-        TKippelVexa::GetIdentity(UID, ConnectedUID, Position, HardwareVersion, FirmwareVersion, DeviceIdentifier);
+        Named("GetIdentity", [&] {
+            TKippelVexa::GetIdentity(UID, ConnectedUID, Position, HardwareVersion, FirmwareVersion, DeviceIdentifier);
+        });
     }
 
     void SetPortConfiguration(char Port, uint8_t SelectionMask, char Direction, bool Value) override
@@ -30,11 +35,35 @@ public:
         char Text[64];
         std::snprintf(Text, sizeof Text, "SetPortConfiguration('%c', 0x%02X, '%c', %s)", Port, SelectionMask, Direction,
                       Value ? "true" : "false");
-        Request = Text;
-        TKippelVexa::SetPortConfiguration(Port, SelectionMask, Direction, Value);
+        Named(Text, [&] { TKippelVexa::SetPortConfiguration(Port, SelectionMask, Direction, Value); });
+    }
+
+    uint8_t GetPort(char Port) override
+    {
+        uint8_t Value = 0;
+        Named(std::string("GetPort('") + Port + "')", [&] { Value = TKippelVexa::GetPort(Port); });
+        return Value;
+    }
+
+    // The first request that raised, or the last one sent when none did.
+    std::string Failed() const { return FirstFailed.empty() ? Request : FirstFailed; }
+
+private:
+    template <typename TCall> void Named(std::string Text, const TCall& Call)
+    {
+        Request = std::move(Text);
+        try {
+            Call();
+        } catch (...) {
+            if (FirstFailed.empty()) {
+                FirstFailed = Request;
+            }
+            throw;
+        }
     }
 
     std::string Request;
+    std::string FirstFailed;
 };
 
 std::string Describe(const TSwitchCommand& Command)
@@ -57,13 +86,32 @@ std::string SignalName(int Signal)
     }
 }
 
-// The daemon may close the connection right after the last confirmation (a restart): the run
-// did its job all the same.
-void DisconnectQuietly(TIPConnection& IPCon) noexcept
+// After a connection lost while lines may be held: one more connection within the time-out (a
+// restarting daemon refuses at first, so it is tried again every 100 ms until then) and the
+// six-line set-up over it, so that the run does not end with a line held that would join the next
+// press of any program. Says how it went.
+std::string ReleaseAfterLoss(TIPConnection& IPCon, TSwitchLines& Lines, const TSwitchOptions& Options)
 {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Options.TimeoutMs);
     try {
-        IPCon.Disconnect();
-    } catch (...) {
+        for (;;) {
+            IPCon.EnsureDisconnected();
+            try {
+                IPCon.Connect(Options.Host, Options.Port);
+                break;
+            } catch (const std::exception&) {
+                if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= Deadline) {
+                    throw;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        Lines.SetUp();
+        IPCon.EnsureDisconnected();
+        return "lines released";
+    } catch (const std::exception& Error) {
+        IPCon.EnsureDisconnected();
+        return std::string("lines may still be held: ") + Error.what();
     }
 }
 
@@ -72,10 +120,24 @@ void DisconnectQuietly(TIPConnection& IPCon) noexcept
 int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
 {
     const std::string Daemon = Options.Host + ":" + std::to_string(Options.Port);
+    // Pairs pressed so far, read by the signal thread.
+    std::atomic<size_t> Done{0};
+    // What a signal stopped: the first pair not made, or nothing when every pair was made.
+    const auto Stopped = [&Options, &Done](int Signal) {
+        const size_t Made = Done.load();
+        return Made < Options.Commands.size()
+                   ? "plonder-switch: stopped by " + SignalName(Signal) + " before " + Describe(Options.Commands[Made])
+                   : std::string();
+    };
     // Before the connection starts its threads, so that they inherit the blocked signals. Outside
-    // a press no line is held, so the run may end at once, from the signal thread.
-    TStopSignals Signals([&Errors](int Signal) {
-        Errors << "plonder-switch: stopped by " << SignalName(Signal) << std::endl;
+    // a press no line is held, so the run may end at once, from the signal thread; a signal that
+    // comes once every pair was made stops nothing, and the run has done its job.
+    TStopSignals Signals([&Errors, &Stopped](int Signal) {
+        const std::string Message = Stopped(Signal);
+        if (Message.empty()) {
+            std::_Exit(SWITCH_EXIT_OK);
+        }
+        Errors << Message << std::endl;
         std::_Exit(SWITCH_EXIT_SIGNAL_BASE + Signal);
     });
     TIPConnection IPCon;
@@ -121,18 +183,24 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
                 ~TEnd() { Signals.EndPress(); }
             } End{Signals};
             Lines.Press(Command.Device, Command.State);
+            ++Done;
         }
+    } catch (const EBoardBusyException& Error) {
+        Errors << "plonder-switch: " << Error.what() << std::endl;
+        return SWITCH_EXIT_BOARD;
     } catch (const std::exception& Error) {
         const bool Lost = IPCon.GetConnectionState() != IPCON_CONNECTION_STATE_CONNECTED ||
                           dynamic_cast<const ENotConnectedException*>(&Error) != nullptr;
         const bool Timeout = dynamic_cast<const ETimeoutException*>(&Error) != nullptr;
-        const std::string Context = IO.Request + " (" + Step + "): " + Error.what();
+        const std::string Request = IO.Failed();
+        const std::string Context = Request + " (" + Step + "): " + Error.what();
         if (Lost) {
+            const std::string Release = Lines.MayBeHeld() ? "; " + ReleaseAfterLoss(IPCon, Lines, Options) : "";
             Errors << "plonder-switch: lost the connection to the device daemon at " << Daemon << " during " << Context
-                   << std::endl;
+                   << Release << std::endl;
             return SWITCH_EXIT_UNREACHABLE;
         }
-        if (Timeout && IO.Request == "GetIdentity") {
+        if (Timeout && Request == "GetIdentity") {
             Errors << "plonder-switch: no board with UID " << Options.UID << " answers at " << Daemon << ": "
                    << Error.what() << std::endl;
         } else if (Timeout) {
@@ -142,10 +210,14 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
         }
         return SWITCH_EXIT_BOARD;
     }
-    DisconnectQuietly(IPCon);
+    // The daemon may close the connection right after the last confirmation (a restart): the run
+    // did its job all the same.
+    IPCon.EnsureDisconnected();
     if (const int Signal = Signals.Received(); Signal != 0) {
-        Errors << "plonder-switch: stopped by " << SignalName(Signal) << " before " << Step << std::endl;
-        return SWITCH_EXIT_SIGNAL_BASE + Signal;
+        if (const std::string Message = Stopped(Signal); !Message.empty()) {
+            Errors << Message << std::endl;
+            return SWITCH_EXIT_SIGNAL_BASE + Signal;
+        }
     }
     return SWITCH_EXIT_OK;
 }

@@ -1,7 +1,7 @@
 // Catches plonder-switch pressing the wrong lines or in the wrong order, sending a request the
 // board does not confirm, or ending with the wrong exit status or a message that does not say
 // what failed.
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonLog.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/SimProcess.h"
@@ -251,6 +253,82 @@ TEST_F(SwitchTest, ALostConnectionExitsWithThree)
                               std::to_string(Daemon->Port) + " during SetPortConfiguration("),
               std::string::npos)
         << Result.Err;
+}
+
+// A fault in a press: the message names the request that failed, never a release attempt after
+// it; after a lost connection the run connects once more and releases the lines before it ends.
+// plonder-switch's requests: 1 GetIdentity, 2 to 7 the set-up, 8 the first pair's socket line.
+TEST_F(SwitchTest, AFaultInAPressNamesTheFailedRequestAndALostOneIsReleasedFirst)
+{
+    struct Case {
+        const char* Fault;
+        int Status;
+        std::string Err;
+    };
+    const std::string Address = "localhost:" + std::to_string(Daemon->Port);
+    const Case Cases[] = {
+        {"after 7 error 1", 4,
+         "plonder-switch: board b6E refused SetPortConfiguration('a', 0x04, 'o', true) (switching socket C on): "
+         "Got invalid parameter for function ID 3\n"},
+        // The daemon restarts right after the socket line went true: b1's request is lost with
+        // the connection, which is back 500 ms later, within the time-out.
+        {"after 8 restart 500", 3,
+         "plonder-switch: lost the connection to the device daemon at " + Address +
+             " during SetPortConfiguration('b', 0x02, 'o', true) (switching socket C on): Not connected; lines "
+             "released\n"},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.Fault);
+        ASSERT_EQ((*Control)("clear"), "ok");
+        ASSERT_EQ((*Control)(c.Fault), "ok");
+        const auto Start = Clock::now();
+        const TRun Result = Run({"c", "on"});
+        EXPECT_EQ(Result.Status, c.Status);
+        EXPECT_EQ(Result.Err, c.Err);
+        EXPECT_LT(Clock::now() - Start, 2500ms) << "a closed connection is reported at once";
+        ASSERT_EQ((*Control)("clear"), "ok");
+        const auto Ports = State()["ports"];
+        if (c.Status == 3) {
+            EXPECT_EQ(Ports["a"]["value"].get<int>() & 0x0F, 0);
+            EXPECT_EQ(Ports["b"]["value"].get<int>() & 0x03, 0);
+        }
+        EXPECT_EQ(State()["sockets"]["C"], false);
+    }
+}
+
+// A signal that comes during the last press stops nothing: the run did all it was asked (status
+// 0, no message). One during an earlier press names the first pair not made.
+TEST_F(SwitchTest, ASignalInTheLastPressStopsNothing)
+{
+    struct Case {
+        std::vector<const char*> Pairs;
+        int Status;
+        std::string Err;
+    };
+    const Case Cases[] = {
+        {{"b", "on"}, 0, ""},
+        {{"b", "on", "c", "on"}, 130, "plonder-switch: stopped by SIGINT before switching socket C on\n"},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.Pairs.size());
+        ASSERT_EQ((*Control)("clear"), "ok");
+        // From b1's request on, the confirmations come late: the signal surely falls into the press.
+        ASSERT_EQ((*Control)("after 9 delay 1000"), "ok");
+        std::vector<std::string> Args = {SWITCH_PATH, "--port", std::to_string(Daemon->Port)};
+        Args.insert(Args.end(), c.Pairs.begin(), c.Pairs.end());
+        const size_t Before = ReadRequests(LogPath).size();
+        TChildProcess Run(Args, TChildOptions().Errors(TErrors::Capture));
+        ASSERT_GE(WaitForRequests(LogPath, Before + 9, 30s).size(), Before + 9) << "b1 never went true";
+        ASSERT_EQ(kill(Run.Id(), SIGINT), 0);
+        EXPECT_EQ(Run.WaitExit(60s).value_or(-1), c.Status);
+        EXPECT_EQ(Run.ReadErrors(1s), c.Err);
+        ASSERT_EQ((*Control)("clear"), "ok");
+        EXPECT_EQ(State()["sockets"]["B"], true);
+        EXPECT_EQ(State()["sockets"]["C"], false);
+        ASSERT_EQ(Run.WaitExit(1s).value_or(-1), c.Status);
+        // B is on again for the next case: switch it off.
+        EXPECT_EQ(this->Run({"b", "off"}).Status, 0);
+    }
 }
 
 TEST_F(SwitchTest, BadArgumentsExitWithTwoAndTheUsage)
