@@ -405,6 +405,90 @@ TEST_P(PressFaultTest, NoLineStaysHeldAndTheNextPressSwitchesItsSocketAlone)
     }
 }
 
+// Faults that meet two programs: the held lines one leaves must not join the other's press.
+class TwoProgramFaultTest : public PressFaultTest {
+protected:
+    // The window's next press after the faults: its socket alone, its four requests.
+    void WindowPressesAlone(int Client, const std::string& Button, char Socket, const std::string& Mask,
+                            std::map<char, bool> Expected = {{'A', false}, {'B', false}, {'C', false}, {'D', false}})
+    {
+        for (const unsigned long Dialog : VisibleWindows(DIALOG_TITLE)) {
+            Keys(Dialog, "alt+o");
+        }
+        const size_t Before = PayloadsOf(Client).size();
+        ClickButton(Button);
+        EXPECT_EQ(Watch->NextPress(), Button);
+        EXPECT_TRUE(Watch->WaitUntilReleased(5s)) << "held: " << Watch->Held();
+        const auto After = PayloadsOf(Client);
+        const auto From = After.begin() + static_cast<long>(std::min(Before, After.size()));
+        EXPECT_THAT(std::vector<std::string>(From, After.end()),
+                    ::testing::ElementsAre("61" + Mask + "6f01", "62026f01", "61" + Mask + "6f00", "62026f00"));
+        Expected[Socket] = true;
+        EXPECT_TRUE(SocketsAre(Expected));
+        EXPECT_TRUE(Program->Running());
+    }
+};
+
+// plonder-switch loses its connection right after a0 went true, while the window is open and
+// idle (it pressed nothing since its set-up, so its reconnection sends nothing): plonder-switch
+// connects once more and releases a0 before it ends with 3.
+TEST_F(TwoProgramFaultTest, ASwitchRunCutShortReleasesItsLineBeforeAnIdleWindowsClick)
+{
+    StartWindow();
+    // plonder-switch's requests: 1 GetIdentity, 2 to 7 the set-up, 8 a0 true.
+    ASSERT_EQ(Control("after 8 restart 500"), "ok");
+    auto Run = StartSwitch({"a", "on"});
+    ASSERT_TRUE(Watch->WaitForLine("a0", true));
+    const auto Status = Run->WaitExit(60s);
+    EXPECT_EQ(Status.value_or(-1), 3);
+    const std::string Errors = Run->ReadErrors(1s);
+    EXPECT_THAT(Errors, ::testing::EndsWith("; lines released\n"));
+    // Held at most until the daemon is back, plus its set-up.
+    EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held() << "; " << Errors;
+    // Both are back (clients 3 and 4, in either order): plonder-switch's with its set-up, the
+    // window's with nothing sent over it.
+    ASSERT_TRUE(WaitForEvent(LogPath, "connect", 4, 20s)) << "the window never connected again";
+    std::this_thread::sleep_for(500ms);
+    const int WindowClient = PayloadsOf(3).empty() ? 3 : 4;
+    EXPECT_THAT(PayloadsOf(WindowClient), ::testing::IsEmpty());
+    EXPECT_THAT(PayloadsOf(7 - WindowClient), ::testing::ElementsAreArray(SET_UP));
+    WindowPressesAlone(WindowClient, "C On", 'C', "04");
+}
+
+// plonder-switch killed in its hold leaves a1 and b1 held; Plonder then starts, and the daemon
+// restarts right after the first request of its start-up set-up: that set-up was never
+// confirmed, so the window's reconnection makes it again.
+TEST_F(TwoProgramFaultTest, AWindowWhoseStartUpSetUpWasCutMakesItAgainOnItsReconnection)
+{
+    // Late from b1's confirmation on: the kill comes before the first release is sent.
+    ASSERT_EQ(Control("after 8 delay 1500"), "ok");
+    auto Run = StartSwitch({"b", "on"});
+    ASSERT_TRUE(Watch->WaitForLine("b1", true));
+    Run->Stop(SIGKILL);
+    ASSERT_EQ(Control("clear"), "ok");
+    Watch->WaitFor([](const nlohmann::json&) { return false; }, 300ms);
+    ASSERT_EQ(Watch->Held(), "a1 b1");
+
+    ASSERT_EQ(Control("after 1 restart 500"), "ok");
+    Program = Start({ProgramPath("PLONDER_TEST_PLONDER", PLONDER_EXE)});
+    ASSERT_TRUE(Watch->WaitFor(
+        [](const nlohmann::json& Event) { return Event.value("event", "") == "connect" && Event["client"] == 3; },
+        20s))
+        << "the window never connected again";
+    EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "still held 1 s after the connection returned: " << Watch->Held();
+    // A start-up whose set-up raised shows its dialog before the window; OK opens the window.
+    const auto Deadline = Clock::now() + 20s;
+    while (VisibleWindows(WINDOW_TITLE).empty() && Clock::now() < Deadline) {
+        for (const unsigned long Dialog : VisibleWindows(DIALOG_TITLE)) {
+            Keys(Dialog, "alt+o");
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    Window = WaitForWindow(WINDOW_TITLE);
+    // The killed run's press held long enough to switch B on.
+    WindowPressesAlone(3, "D On", 'D', "08", {{'A', false}, {'B', true}, {'C', false}, {'D', false}});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, PressFaultTest,
     ::testing::Values(
