@@ -12,6 +12,7 @@
 
 #include "sim/ControlChannel.h"
 #include "sim/Daemon.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/ProcessFigures.h"
 #include "tests/support/SimProcess.h"
 
@@ -51,10 +52,7 @@ TEST(Limits, OutOfDescriptorsNeitherPortSpins)
     for (int i = 0; i < 20; ++i) {
         Clients.push_back(std::make_unique<TClient>(Sim.Port));
     }
-    const auto Full = Clock::now() + milliseconds(10000);
-    while (BelowLimit() < Limit && Clock::now() < Full) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    WaitUntil([&] { return BelowLimit() >= Limit; }, milliseconds(10000));
     ASSERT_EQ(BelowLimit(), Limit) << "the daemon did not fill its descriptor table";
     // Both wait in the backlog until a descriptor frees.
     TClient OneMore(Sim.Port);
@@ -83,10 +81,7 @@ TEST(Limits, ConnectionsBeyondEachPortsCapAreRefusedAndCounted)
     for (size_t i = 0; i < TDaemon::MAX_CLIENTS; ++i) {
         Clients.push_back(std::make_unique<TClient>(Sim.Port));
     }
-    const auto Deadline = Clock::now() + milliseconds(10000);
-    while (State(Control).value("clients", size_t{0}) < TDaemon::MAX_CLIENTS && Clock::now() < Deadline) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    WaitUntil([&] { return State(Control).value("clients", size_t{0}) == TDaemon::MAX_CLIENTS; }, milliseconds(10000));
     TClient Refused(Sim.Port);
     EXPECT_EQ(Refused.WaitForClose(ANSWER_TIMEOUT), "eof");
     EXPECT_TRUE(Clients.back()->Send(Request(2, {'a'})));
@@ -105,10 +100,18 @@ TEST(Limits, ConnectionsBeyondEachPortsCapAreRefusedAndCounted)
     const auto Counted = State(Control);
     EXPECT_EQ(Counted["clients"], TDaemon::MAX_CLIENTS);
     EXPECT_EQ(Counted["refused"], (nlohmann::json{{"clients", 1}, {"control", 1}}));
-    // A place that frees is taken again.
+    // A place that frees is taken again, once the daemon has seen it free: the last control
+    // connection is a watcher.
+    const size_t Watchers = Counted["watchers"];
     Clients.pop_back();
     Controls.pop_back();
-    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto Now = State(Control);
+            return Now["clients"] == TDaemon::MAX_CLIENTS - 1 && Now["watchers"] == Watchers - 1;
+        },
+        milliseconds(10000)))
+        << State(Control).dump();
     TClient Again(Sim.Port);
     EXPECT_TRUE(Again.Send(Request(2, {'a'})));
     EXPECT_TRUE(Again.Receive());
