@@ -65,7 +65,10 @@ interrupt() {
     "$work/run-link" >"$work/run.out" 2>&1 &
   pid=$!
   set +m
-  if ! until_true 60 arrived "$phase"; then
+  # The run bounds each of its own steps (30 s at most each); a loaded machine can take longer than
+  # a minute for the configure, the build and the start together. So the wait is for the phase or
+  # the run's end, with room for all of its steps.
+  if ! until_true 300 eval 'arrived "$phase" || ! kill -0 "$pid" 2>/dev/null' || ! arrived "$phase"; then
     kill -KILL -- "-$pid" 2>/dev/null || true
     kill_tagged "$tag"
     cat "$work/run.out" >&2
