@@ -87,7 +87,10 @@ needed_packages() {
   while IFS= read -r file; do
     file "$file" | grep -q 'ELF .*dynamically linked' || continue
     for lib in $(readelf -d "$file" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
-      path=$(ldd "$file" | awk -v lib="$lib" '$1 == lib {print $3}')
+      # ldd names the dynamic loader by its path alone ("/lib64/ld-linux-x86-64.so.2 (0x...)"); a
+      # program needs it by name once it calls __tls_get_addr, as thread_local variables in
+      # position-independent code (the library's) do.
+      path=$(ldd "$file" | awk -v lib="$lib" '$1 == lib {print $3} $1 ~ ("/" lib "$") {print $1}')
       [ -n "$path" ] || fail "$file needs $lib, which is not installed here"
       { dpkg -S "$path" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null; } | head -n 1 | cut -d: -f1
     done
