@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "connection/BlockingQueue.h"
 #include "connection/DeviceTable.h"
@@ -49,7 +51,7 @@ public:
     bool IsConnected() const { return Socket.load() != INVALID_SOCKET; }
     // Whether the calling thread is one of this connection's callback threads, the current one
     // or one left to end after a Disconnect in a handler.
-    bool OnOwnCallbackThread() const { return CallbackThreadOf == this; }
+    bool OnOwnCallbackThread();
     uint8_t GetConnectionState() const;
     void SendRequest(const TByteArray& Request);
     uint8_t TakeSequenceNumber();
@@ -127,12 +129,12 @@ private:
     // socket lock, to end the attempt's connect at once. Guarded by ReconnectWakeMutex.
     TWakeEvent* AttemptWake = nullptr;
 
-    // The connection whose callback thread the calling thread is, if any.
-    static thread_local const TIPConnectionImpl* CallbackThreadOf;
-
     // Callback threads that are still running, detached ones included; the destructor waits
-    // for them so that none runs against a destroyed connection.
+    // for them so that none runs against a destroyed connection. Running lists those that have
+    // entered their loop. (Ids, not a thread_local mark: a thread_local in the library would make
+    // every program that links it need the dynamic loader's TLS entry point.)
     std::mutex CallbackThreadsMutex;
     std::condition_variable CallbackThreadsEnded;
     int32_t CallbackThreads = 0;
+    std::vector<std::thread::id> RunningCallbackThreads;
 };

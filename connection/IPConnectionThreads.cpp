@@ -1,6 +1,7 @@
 // The bodies of the connection's three worker threads.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "connection/CallbackDispatch.h"
@@ -32,11 +33,19 @@ void TIPConnectionImpl::ReceiveLoop(int Fd)
     }
 }
 
-thread_local const TIPConnectionImpl* TIPConnectionImpl::CallbackThreadOf = nullptr;
+bool TIPConnectionImpl::OnOwnCallbackThread()
+{
+    std::lock_guard Lock(CallbackThreadsMutex);
+    return std::find(RunningCallbackThreads.begin(), RunningCallbackThreads.end(), std::this_thread::get_id()) !=
+           RunningCallbackThreads.end();
+}
 
 void TIPConnectionImpl::CallbackLoop(PCallbackContext Context)
 {
-    CallbackThreadOf = this;
+    {
+        std::lock_guard Lock(CallbackThreadsMutex);
+        RunningCallbackThreads.push_back(std::this_thread::get_id());
+    }
     for (;;) {
         uint8_t Kind = 0;
         TByteArray Data;
@@ -56,6 +65,7 @@ void TIPConnectionImpl::CallbackLoop(PCallbackContext Context)
     }
     delete Context;
     std::lock_guard Lock(CallbackThreadsMutex);
+    std::erase(RunningCallbackThreads, std::this_thread::get_id());
     --CallbackThreads;
     CallbackThreadsEnded.notify_all();
 }
