@@ -60,6 +60,9 @@ TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterThe
         EXPECT_EQ(Config["device"]["model"], "Vexa 16-line I/O board");
         using Pointer = nlohmann::json::json_pointer;
         EXPECT_EQ(Config.value(Pointer("/device/serial_number"), ""), "b6E");
+        // vexasim's board says hardware 1.0.0, firmware 2.0.3 in its identity answer.
+        EXPECT_EQ(Config.value(Pointer("/device/hw_version"), ""), "1.0.0");
+        EXPECT_EQ(Config.value(Pointer("/device/sw_version"), ""), "2.0.3");
         EXPECT_EQ(Config.value(Pointer("/origin/name"), ""), "plonder-mqtt");
         EXPECT_EQ(Config.value(Pointer("/origin/sw_version"), ""), PROJECT_VERSION);
     }
