@@ -1,7 +1,10 @@
 // How plonder-mqtt ends on SIGTERM, SIGINT and SIGHUP from every state it can be in: the press in
 // progress finishes and releases its lines, nothing else is waited for, offline is said when the
 // broker can hear it, and the status is 0.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -175,6 +178,32 @@ TEST_F(BridgeStopTest, SigtermTwiceWhileTheBrokersHostDropsSynsExitsWithinTwoSec
     ASSERT_TRUE(WaitForBridgeLine("set up; online")) << BridgeErrors();
     std::this_thread::sleep_for(300ms);
     ExpectQuickStop(SIGTERM, SIGTERM);
+    ExpectLinesReleased();
+}
+
+// A broker that accepted the bridge and then hears nothing more: the stop waits for its
+// acknowledgement of 'offline', which never comes. A second signal ends that wait at once.
+TEST_F(BridgeStopTest, ASecondSignalEndsTheWaitForASilentBrokerAtOnce)
+{
+    TLoopbackListener Peer;
+    const std::vector<std::string> Args = {MQTT_PATH, "--port", std::to_string(Daemon->Port), "--mqtt-host",
+                                           "127.0.0.1", "--mqtt-port", std::to_string(Peer.Port())};
+    BridgeErrorsPath = Directory + "/bridge.silent.err";
+    Bridge = std::make_unique<TChildProcess>(Args, TChildOptions().Errors(TErrors::File, BridgeErrorsPath));
+    const int Fd = Peer.AcceptDescriptor(static_cast<int>(LONG_WAIT.count()));
+    pollfd Readable{Fd, POLLIN, 0};
+    ASSERT_EQ(poll(&Readable, 1, static_cast<int>(LONG_WAIT.count())), 1);
+    uint8_t Connect[512];
+    ASSERT_GT(recv(Fd, Connect, sizeof Connect, 0), 0);
+    ASSERT_EQ(Connect[0], 0x10) << "not a CONNECT";
+    // CONNACK, accepted; nothing after it.
+    const uint8_t Connack[] = {0x20, 0x02, 0x00, 0x00};
+    ASSERT_EQ(send(Fd, Connack, sizeof Connack, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof Connack));
+    ASSERT_TRUE(WaitForBridgeLine("set up; online")) << BridgeErrors();
+    std::this_thread::sleep_for(300ms);
+    ExpectQuickStop(SIGTERM, SIGTERM);
+    EXPECT_NE(BridgeErrors().find("SIGTERM again: stopping at once"), std::string::npos) << BridgeErrors();
+    close(Fd);
     ExpectLinesReleased();
 }
 
