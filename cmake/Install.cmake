@@ -112,9 +112,16 @@ if(TARGET plonder-mqtt)
   install(FILES ${PLONDER_PACKAGING_DIR}/plonder-mqtt.service DESTINATION /lib/systemd/system COMPONENT plonder-mqtt)
   install(FILES ${PLONDER_PACKAGING_DIR}/plonder-mqtt.default DESTINATION /etc/default RENAME plonder-mqtt
     COMPONENT plonder-mqtt)
-  configure_file(${PLONDER_PACKAGING_DIR}/plonder-mqtt.conffiles ${PROJECT_BINARY_DIR}/debian/plonder-mqtt/conffiles
-    COPYONLY)
-  set(CPACK_DEBIAN_PLONDER-MQTT_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/plonder-mqtt/conffiles)
+  # The maintainer scripts enable, start, restart and stop the unit as Debian's packages do with
+  # theirs. CPack takes control files by their names (conffiles, postinst, ...), and gives each
+  # its mode (CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION below).
+  set(control ${PROJECT_BINARY_DIR}/debian/plonder-mqtt)
+  configure_file(${PLONDER_PACKAGING_DIR}/plonder-mqtt.conffiles ${control}/conffiles COPYONLY)
+  set(CPACK_DEBIAN_PLONDER-MQTT_PACKAGE_CONTROL_EXTRA ${control}/conffiles)
+  foreach(script postinst prerm postrm)
+    configure_file(${PLONDER_PACKAGING_DIR}/plonder-mqtt.${script} ${control}/${script} COPYONLY)
+    list(APPEND CPACK_DEBIAN_PLONDER-MQTT_PACKAGE_CONTROL_EXTRA ${control}/${script})
+  endforeach()
 endif()
 
 if(TARGET Plonder)
@@ -171,6 +178,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps names, for each package, the runtime packages of what its programs link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Maintainer scripts 0755 and the other control files 0644, as dpkg-deb and lintian want them,
+# whatever the modes in the source tree.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_PLONDER_PACKAGE_NAME plonder)
 set(CPACK_DEBIAN_PLONDER_PACKAGE_SUGGESTS vexasim)
@@ -200,6 +210,9 @@ tests.")
 
 set(CPACK_DEBIAN_PLONDER-MQTT_PACKAGE_NAME plonder-mqtt)
 set(CPACK_DEBIAN_PLONDER-MQTT_PACKAGE_SUGGESTS "mosquitto, vexasim")
+# deb-systemd-helper and deb-systemd-invoke, which the maintainer scripts call; CPack adds the
+# libraries' packages after it.
+set(CPACK_DEBIAN_PLONDER-MQTT_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PLONDER-MQTT_DESCRIPTION "MQTT bridge for the mains sockets of a Vexa I/O board
 plonder-mqtt makes the four mains sockets that Plonder switches into four
 switches of an MQTT broker, announced through Home Assistant's MQTT

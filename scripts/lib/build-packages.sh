@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the three Debian packages (plonder, vexasim, libdeviceaccess-dev) from one build, with
+# Builds the four Debian packages (plonder, plonder-mqtt, vexasim, libdeviceaccess-dev) from one build, with
 # Debian's compiler and linker flags for packages (dpkg-buildflags, full hardening), and prints
 # the path of each .deb.
 # Usage: build-packages.sh [BUILD_DIR]    (default build/pkg)

@@ -102,7 +102,10 @@ for package in "${packages[@]}"; do
   mkdir -p "${root[$package]}"
   dpkg-deb -x "${deb[$package]}" "${root[$package]}"
   step "Depends of $package: $(field "$package" Depends)"
-  needed=$(needed_packages "${root[$package]}" | sort -u)
+  needed=$(needed_packages "${root[$package]}")
+  # The bridge's maintainer scripts call deb-systemd-helper and deb-systemd-invoke.
+  [ "$package" != plonder-mqtt ] || needed+=$'\ninit-system-helpers'
+  needed=$(sort -u <<<"$needed")
   [ "$(names "$package" Depends)" = "$needed" ] ||
     fail "$package: Depends names $(names "$package" Depends | xargs), its programs link $(xargs <<<"$needed")"
 done
@@ -158,6 +161,13 @@ expect_files plonder-mqtt /usr/bin/plonder-mqtt /usr/share/man/man1/plonder-mqtt
   /lib/systemd/system/plonder-mqtt\\.service /etc/default/plonder-mqtt $(doc plonder-mqtt)
 [ "$(dpkg-deb -I "${deb[plonder-mqtt]}" conffiles)" = /etc/default/plonder-mqtt ] ||
   fail "plonder-mqtt: /etc/default/plonder-mqtt is not its one conffile"
+# Its maintainer scripts, executable, as dpkg runs them (what they do is checked under a real
+# systemd by tests/service).
+dpkg-deb -e "${deb[plonder-mqtt]}" "$work/plonder-mqtt.control"
+for script in postinst prerm postrm; do
+  [ "$(stat -c %a "$work/plonder-mqtt.control/$script" 2>/dev/null)" = 755 ] ||
+    fail "plonder-mqtt: no maintainer script $script of mode 755"
+done
 
 for package in "${packages[@]}"; do
   cmp -s "${root[$package]}/usr/share/doc/$package/copyright" "$PLONDER_ROOT/packaging/copyright" ||

@@ -36,6 +36,7 @@ PLONDER_TEST_PACKAGES=(
   lintian iproute2
   openbox
   mosquitto mosquitto-clients openssl systemd
+  mmdebstrap systemd-container
 )
 
 # The programs that scripts/run and scripts/test, and the tests themselves, start by name (the
@@ -50,6 +51,7 @@ PLONDER_TEST_PROGRAMS=(
   dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare openbox
   awk timeout
   mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd openssl systemd-analyze
+  mmdebstrap systemd-nspawn nsenter
 )
 
 # The configuration scripts/run builds: only the programs it starts (Plonder, vexasim and
