@@ -29,10 +29,6 @@ if [ "${PLONDER_SERVICE_TEST_NS:-}" != 1 ] && [ "$(id -u)" -eq 0 ] && command -v
   exec unshare --pid --fork --kill-child --mount-proc env PLONDER_SERVICE_TEST_NS=1 bash "$0" "$@"
 fi
 
-packages=$(cd "$1" && pwd -P)
-mkdir -p "$2"
-work=$(cd "$2" && pwd -P)
-
 # cannot REASON: this machine cannot run the test.
 cannot() {
   if [ "${CI:-}" = true ]; then
@@ -47,6 +43,9 @@ for program in mmdebstrap systemd-nspawn nsenter unshare openssl dpkg-deb; do
   command -v "$program" >/dev/null || cannot "$program is not installed"
 done
 [ -e /sys/fs/cgroup/cgroup.procs ] || [ -d /sys/fs/cgroup/systemd ] || cannot "no cgroup hierarchy for systemd under /sys/fs/cgroup"
+packages=$(cd "$1" && pwd -P)
+mkdir -p "$2"
+work=$(cd "$2" && pwd -P)
 debs=()
 for package in vexasim plonder-mqtt; do
   deb=$(ls "$packages"/"${package}"_*_amd64.deb 2>/dev/null | head -n 1 || true)
