@@ -25,8 +25,9 @@ fi
 
 # The whole test in a PID namespace of its own: however it ends, even killed, the kernel ends the
 # container and every process it started with it.
-if [ "${PLONDER_SERVICE_TEST_NS:-}" != 1 ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-  exec unshare --pid --fork --kill-child --mount-proc env PLONDER_SERVICE_TEST_NS=1 bash "$0" "$@"
+# PLONDER_SERVICE_TEST_NS holds this script's process ID outside, which names its container.
+if [ -z "${PLONDER_SERVICE_TEST_NS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  exec unshare --pid --fork --kill-child --mount-proc env PLONDER_SERVICE_TEST_NS=$$ bash "$0" "$@"
 fi
 
 # cannot REASON: this machine cannot run the test.
@@ -120,7 +121,7 @@ fi
 
 # --- the container ----------------------------------------------------------------------------
 run=$work/run
-machine=plonder-test-$$
+machine=plonder-service-test-${PLONDER_SERVICE_TEST_NS:-$$}
 cgroups=()
 nspawn_pid=""
 leader=""
@@ -143,13 +144,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A run killed before its clean-up left its copy and its cgroups behind: they go first.
+# A run killed before its clean-up left its copy behind (and its cgroups: below): it goes first.
 rm -rf "$run"
-for hierarchy in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
-  for dir in "$hierarchy"/plonder-service-test-*; do
-    [ -d "$dir" ] && find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
-  done
-done
 mkdir -p "$run"
 cp -a --reflink=auto "$root" "$run/root"
 mkdir -p "$run/root/root/debs/upgrade"
@@ -181,6 +177,10 @@ own_cgroup() {
   path=$(awk -F: -v c="$controller" '$2 == c { print $3 }' /proc/self/cgroup)
   [ -n "$path" ] || return 0
   [ -w "$hierarchy$path" ] || cannot "the cgroup $hierarchy$path is not writable"
+  # What a killed run left; a cgroup that still holds processes (another run's) cannot be removed.
+  for dir in "$hierarchy${path%/}"/plonder-service-test-*; do
+    [ -d "$dir" ] && find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
   mkdir "$hierarchy${path%/}/$machine"
   cgroups+=("$hierarchy${path%/}/$machine")
 }
