@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -290,6 +291,35 @@ TEST_F(BrokerFaultTest, TwentyThousandBadPayloadsGiveAtMostOneLogLineASecond)
     EXPECT_GE(CountInErrors("more ignored messages not shown"), 1u) << BridgeErrors();
     // And it still hears commands.
     ExpectCommandSwitches('B', "ON");
+}
+
+TEST_F(BrokerFaultTest, UnderTheJournalEachLineCarriesItsPriorityInPlaceOfTheProgramsName)
+{
+    TBrokerSettings Settings;
+    Settings.Deferred = true;
+    StartBroker(Settings);
+    // The file the bridge's standard error goes to, made first so that its inode is known: kept
+    // when the child opens it.
+    const std::string Errors = Directory + "/bridge." + std::to_string(BridgeRuns + 1) + ".err";
+    std::ofstream{Errors};
+    struct stat Status {};
+    ASSERT_EQ(stat(Errors.c_str(), &Status), 0);
+    const std::string Stream = std::to_string(Status.st_dev) + ":" + std::to_string(Status.st_ino);
+    StartBridgeWith(TChildOptions().Set("JOURNAL_STREAM=" + Stream), {});
+    ASSERT_EQ(BridgeErrorsPath, Errors);
+    EXPECT_TRUE(WaitForBridgeLine("<4>cannot connect to the broker at 127.0.0.1:")) << BridgeErrors();
+    Broker->Start();
+    EXPECT_TRUE(WaitForBridgeLine("<6>connected to the broker at 127.0.0.1:")) << BridgeErrors();
+    EXPECT_TRUE(WaitForBridgeLine("<6>board b6E at ")) << BridgeErrors();
+    EXPECT_EQ(BridgeErrors().find("plonder-mqtt: "), std::string::npos) << BridgeErrors();
+    EXPECT_EQ(StopBridge(), 0);
+
+    // A JOURNAL_STREAM that names another stream (inherited by a program the service started)
+    // leaves the lines as in a terminal.
+    StartBridgeWith(TChildOptions().Set("JOURNAL_STREAM=" + Stream), {});
+    EXPECT_TRUE(WaitForBridgeLine("plonder-mqtt: connected to the broker at 127.0.0.1:")) << BridgeErrors();
+    EXPECT_EQ(BridgeErrors().find("<6>"), std::string::npos) << BridgeErrors();
+    EXPECT_EQ(StopBridge(), 0);
 }
 
 TEST_F(BrokerFaultTest, APressCutShortMakesItsStateUnknownUntilTheNextConfirmedPress)
