@@ -32,19 +32,31 @@ void TFormPlonderMain::FormCreate(TObject* /*Sender*/)
     IPCon = std::make_unique<TIPConnection>();
     IO = std::make_unique<TKippelVexa>(UID, *IPCon);
     Lines = std::make_unique<TSwitchLines>(*IO, BoardLockPath(HOST, static_cast<uint16_t>(PORT), UID), UID);
-    // Both run on the connection's callback thread, which must make no device call: the set-up
-    // the lines may be owed goes to the main thread, where every press runs.
+    // The handlers run on the connection's callback thread, which must make no device call: the
+    // set-up the lines may be owed goes to the main thread, where every press runs.
+    const auto SetUpOwedLines = [this] {
+        RunOnMainLoop([this] {
+            try {
+                Lines->SetUpIfOwed();
+            } catch (const std::exception&) {
+                // Nobody clicked: no dialog. The set-up stays owed to the next click, return of
+                // the connection or of the board.
+            }
+        });
+    };
     IPCon->OnDisconnected([this](TIPConnection*, uint8_t) { Lines->ConnectionLost(); });
-    IPCon->OnConnected([this](TIPConnection*, uint8_t Reason) {
+    IPCon->OnConnected([SetUpOwedLines](TIPConnection*, uint8_t Reason) {
         if (Reason == IPCON_CONNECT_REASON_AUTO_RECONNECT) {
-            RunOnMainLoop([this] {
-                try {
-                    Lines->SetUpIfOwed();
-                } catch (const std::exception&) {
-                    // Nobody clicked: no dialog. The set-up stays owed to the next click or return
-                    // of the connection.
-                }
-            });
+            SetUpOwedLines();
+        }
+    });
+    // A board that the daemon announces as connected again (a daemon back before its board) gets
+    // the set-up it may be owed: the one made when the connection returned found no board.
+    IPCon->OnEnumerate([SetUpOwedLines](TIPConnection*, const std::string& Announced, const std::string&, char,
+                                        const TVersionNumber&, const TVersionNumber&, uint16_t,
+                                        uint8_t EnumerationType) {
+        if (Announced == UID && EnumerationType == IPCON_ENUMERATION_TYPE_CONNECTED) {
+            SetUpOwedLines();
         }
     });
     IPCon->Connect(HOST, static_cast<uint16_t>(PORT));

@@ -213,8 +213,8 @@ std::string TControlChannel::Execute(const std::string& Line)
     try {
         if (Command == "help") {
             Expect(Words, 0, "help");
-            return "ok state input drop pause restart delay mute error always-answer split inject flood clear watch "
-                   "after";
+            return "ok state input drop pause restart delay mute hide error always-answer split inject flood clear "
+                   "watch after";
         }
         if (Command == "state") {
             Expect(Words, 0, "state");
@@ -246,6 +246,11 @@ std::string TControlChannel::Execute(const std::string& Line)
         if (Command == "delay") {
             Expect(Words, 1, "delay MS");
             Faults.DelayMs = static_cast<uint32_t>(Number(Words, 1, 0, MAX_MILLISECONDS));
+            return "ok";
+        }
+        if (Command == "hide") {
+            Expect(Words, 1, "hide MS");
+            Daemon.HideBoard(std::chrono::milliseconds(Number(Words, 1, 0, MAX_MILLISECONDS)));
             return "ok";
         }
         if (Command == "mute") {

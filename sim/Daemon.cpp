@@ -450,6 +450,19 @@ void TDaemon::Drop(const PClient& Client, const std::string& Reason, bool Reset)
     Publish({{"event", "disconnect"}, {"client", Client->ID}, {"reason", Reason}});
 }
 
+void TDaemon::HideBoard(std::chrono::milliseconds Duration)
+{
+    const TSimClock::time_point Until = TSimClock::now() + Duration;
+    Faults().HiddenUntil = Until;
+    Broadcast(Simulator.Board().EnumerateCallback(IPCON_ENUMERATION_TYPE_DISCONNECTED));
+    After(Duration, [this, Until] {
+        // Unless a later hide or a clear took its place.
+        if (Faults().HiddenUntil == Until) {
+            Broadcast(Simulator.Board().EnumerateCallback(IPCON_ENUMERATION_TYPE_CONNECTED));
+        }
+    });
+}
+
 void TDaemon::After(std::chrono::milliseconds Delay, std::function<void()> Action)
 {
     auto Timer = std::make_shared<asio::steady_timer>(Io, Delay);
@@ -594,7 +607,10 @@ nlohmann::json TDaemon::State()
               {"mute", F.Mute},
               {"error", F.ErrorCode},
               {"always_answer", F.AlwaysAnswer},
-              {"split", F.Split}}}};
+              {"split", F.Split},
+              {"hidden_ms", std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(
+                                                     F.HiddenUntil - TSimClock::now())
+                                                     .count())}}}};
 }
 
 void TDaemon::SetInputLevels(int Port, uint8_t Mask, uint8_t Levels)

@@ -52,6 +52,10 @@ public:
     size_t DropClients(bool Reset);
     void PauseListening(uint32_t Milliseconds);
     TFaults& Faults() { return Simulator.Faults(); }
+    // The board goes for Duration, as a daemon's does when it is unplugged or the daemon is back
+    // before it: every client hears of it by an enumerate callback of type disconnected, and of its
+    // return by one of type connected.
+    void HideBoard(std::chrono::milliseconds Duration);
     size_t Inject(const TByteArray& Bytes);
     size_t Flood(uint64_t Count);
     // Hands a control connection over to the watchers, with the current state as its answer.

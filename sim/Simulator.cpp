@@ -36,11 +36,14 @@ void TSimulator::HandlePacket(uint32_t Client, const TByteArray& Packet, TByteAr
     }
     const uint32_t UID = GetUIDFromData(Packet);
     const uint8_t FunctionID = GetFunctionIDFromData(Packet);
+    const bool Hidden = Environment.Now() < CurrentFaults.HiddenUntil;
     if (FunctionID == IPCON_FUNCTION_ENUMERATE) {
-        Append(Client, VexaBoard.EnumerateCallback(), Out);
+        if (!Hidden) {
+            Append(Client, VexaBoard.EnumerateCallback(), Out);
+        }
         return;
     }
-    if (UID != VexaBoard.GetUID()) {
+    if (UID != VexaBoard.GetUID() || Hidden) {
         return; // nothing answers for a device that isn't there, nor for the daemon's probe
     }
 

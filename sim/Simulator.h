@@ -17,6 +17,9 @@ struct TFaults {
     int ErrorCode = -1; // -1: the board's own error code
     bool AlwaysAnswer = false;
     bool Split = false;
+    // Until then the daemon runs without its board: it accepts clients and answers enumeration,
+    // but lists no board, and nothing answers or applies a request addressed to it.
+    TSimClock::time_point HiddenUntil{};
 };
 
 // What the simulator needs from its surroundings. Broadcast sends a callback to every client.

@@ -263,13 +263,13 @@ void TVexaBoard::AppendIdentity(TByteArray& Payload) const
     Payload.insert(Payload.end(), Identity.begin(), Identity.end());
 }
 
-TByteArray TVexaBoard::EnumerateCallback() const
+TByteArray TVexaBoard::EnumerateCallback(uint8_t EnumerationType) const
 {
     TByteArray Packet(8, 0);
     LEConvertUInt32To(UID, 0, Packet);
     Packet[4] = 34;
     Packet[5] = IPCON_CALLBACK_ENUMERATE;
     AppendIdentity(Packet);
-    Packet.push_back(IPCON_ENUMERATION_TYPE_AVAILABLE);
+    Packet.push_back(EnumerationType);
     return Packet;
 }

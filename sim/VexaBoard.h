@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "connection/ByteArray.h"
+#include "connection/PacketHeader.h"
 
 inline constexpr uint8_t VEXASIM_FUNCTION_SET_PORT = 1;
 inline constexpr uint8_t VEXASIM_FUNCTION_GET_PORT = 2;
@@ -96,7 +97,7 @@ public:
 
     void SetInputLevels(int Port, uint8_t Mask, uint8_t Levels);
 
-    TByteArray EnumerateCallback() const;
+    TByteArray EnumerateCallback(uint8_t EnumerationType = IPCON_ENUMERATION_TYPE_AVAILABLE) const;
     TByteArray Callback(uint8_t CallbackID, int Port, uint8_t Mask, uint8_t Values) const;
 
     static int PortIndex(uint8_t Letter); // -1 for anything but 'a' and 'b'

@@ -283,7 +283,7 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
 
     // The connection returns by itself (twice with a second fault); from then on the lines must be
     // released within 1 s.
-    const int Client = Row.Then.empty() ? 2 : 3;
+    const int Client = Row.Then.empty() || Row.Then.starts_with("hide ") ? 2 : 3;
     ASSERT_TRUE(Watch->WaitFor(
         [Client](const nlohmann::json& Event) {
             return Event.value("event", "") == "connect" && Event["client"] == Client;
@@ -291,8 +291,29 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
         20s))
         << "the window never connected again";
     const auto Returned = Clock::now();
-    EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "still held 1 s after the connection returned: " << Watch->Held();
-    if (Click) {
+    const bool Hidden = Row.Then.starts_with("hide ");
+    if (!Hidden) {
+        EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "still held 1 s after the connection returned: " << Watch->Held();
+    }
+    if (Hidden) {
+        // The daemon is back before its board: the set-up sent on the return finds no board, and
+        // its first read times out. Once the board is back (and announced), the lines are
+        // released within 1 s.
+        const auto Deadline = Clock::now() + 20s;
+        while (nlohmann::json::parse(Control("state").substr(3))["faults"]["hidden_ms"].get<int>() > 0 &&
+               Clock::now() < Deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "still held 1 s after the board returned: " << Watch->Held();
+        std::vector<std::string> Expected = SET_UP;
+        Expected.push_back("61");
+        Expected.insert(Expected.end(), WINDOW_SET_UP.begin(), WINDOW_SET_UP.end());
+        const auto Until = Clock::now() + 1s;
+        while (PayloadsOf(Client) != Expected && Clock::now() < Until) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(PayloadsOf(Client), Expected);
+    } else if (Click) {
         // The set-up came, whether or not the press raised an error (a release written into a closing
         // socket raises nothing), after what was left of the press when the connection was back
         // before its end (a reset, and no pause).
@@ -343,7 +364,8 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
     const std::string Socket = PressedD ? "08" : "01";
     EXPECT_THAT(std::vector<std::string>(From, After.end()),
                 ::testing::ElementsAre("61" + Socket + "6f01", "62026f01", "61" + Socket + "6f00", "62026f00"));
-    EXPECT_TRUE(SocketsAre({{'A', !PressedD}, {'C', false}, {'D', PressedD}}));
+    // A "D On" held through the restart switched D.
+    EXPECT_TRUE(SocketsAre({{'A', !PressedD}, {'C', false}, {'D', PressedD || Hidden}}));
     EXPECT_TRUE(Program->Running());
 }
 
@@ -515,6 +537,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "after 2 drop reset"},
         TFaultRow{"WindowRestartThenResetAfterSetUpRequest3", TProgram::Window, "after 1 restart 500", 0, 0, true,
                   "after 3 drop reset"},
+        // Back after 500 ms, the daemon has its board only 3 s after the restart, longer than the
+        // window's read waits.
+        TFaultRow{"WindowDaemonBackBeforeItsBoard", TProgram::Window, "after 2 restart 500", 0, 0, true, "hide 3000"},
         // plonder-switch's requests: 1 GetIdentity, 2 to 7 the set-up, 8 and 9 the first pair's
         // true requests. Its confirmations come late after that, so that a signal sent when the
         // lines are seen held surely falls into the press.

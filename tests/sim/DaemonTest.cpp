@@ -316,6 +316,39 @@ TEST_F(Daemon, FaultsShapeTheAnswers)
     EXPECT_EQ(Call(Request(2, {'a'}, true, 8)), Response(9, 2, 0x88, 0, {0xFE}));
 }
 
+// A daemon back before its board: clients are accepted and enumeration answered without the
+// board, whose requests are neither applied nor answered, until the time is up. Every client hears
+// of the board's going and return by enumerate callbacks (types 2 and 1).
+TEST_F(Daemon, HideRunsTheDaemonWithoutItsBoardForAWhile)
+{
+    const TByteArray Enumerate = {0, 0, 0, 0, 0x08, 0xFE, 0x10, 0x00};
+    const auto Announced = [](const std::optional<TByteArray>& Packet) {
+        return Packet && Packet->size() == 34 && (*Packet)[5] == 0xFD ? (*Packet)[33] : -1;
+    };
+    ASSERT_EQ((*Control)("hide 1500"), "ok");
+    EXPECT_EQ(Announced(Client->Receive()), 2);
+    EXPECT_GT(State()["faults"]["hidden_ms"].get<int>(), 0);
+    TClient Newcomer(Sim->Port);
+    ASSERT_TRUE(Newcomer.Send(Enumerate));
+    ASSERT_TRUE(Newcomer.Send(Request(3, {'a', 0x01, 'o', 1}, true, 2)));
+    ASSERT_TRUE(Newcomer.Send(Request(2, {'a'}, true, 3)));
+    EXPECT_FALSE(Newcomer.Receive(milliseconds(300)));
+    EXPECT_EQ(State()["ports"]["a"]["direction"], 0xFF) << "a request to a missing board was applied";
+
+    EXPECT_EQ(Announced(Newcomer.Receive(milliseconds(20000))), 1);
+    EXPECT_EQ(Announced(Client->Receive(milliseconds(20000))), 1);
+    EXPECT_EQ(State()["faults"]["hidden_ms"], 0);
+    EXPECT_EQ(Call(Request(2, {'a'}, true, 4), &Newcomer), Response(9, 2, 0x48, 0, {0xFF}));
+    EXPECT_EQ(Announced(Call(Enumerate, &Newcomer)), 0);
+
+    ASSERT_EQ((*Control)("hide 3600000"), "ok");
+    EXPECT_EQ(Announced(Client->Receive()), 2);
+    ASSERT_EQ((*Control)("clear"), "ok");
+    EXPECT_EQ(State()["faults"]["hidden_ms"], 0);
+    EXPECT_EQ(Call(Request(2, {'a'}, true, 5)), Response(9, 2, 0x58, 0, {0xFF}));
+    EXPECT_EQ((*Control)("hide"), "fail hide: usage: hide MS");
+}
+
 TEST_F(Daemon, SplitWritesEveryByteOnItsOwn)
 {
     const auto Before = State()["tcp_writes"].get<uint64_t>();
@@ -352,11 +385,12 @@ TEST_F(Daemon, InjectAndFloodReachEveryClient)
 TEST_F(Daemon, MalformedCommandsFailWithoutSideEffects)
 {
     for (const std::string Command : {"bogus", "", "input c 1 1", "input a 256 0", "delay -5", "delay x", "error 4",
-                                      "mute maybe", "drop", "inject 0", "inject zz", "flood", "pause"}) {
+                                      "mute maybe", "drop", "inject 0", "inject zz", "flood", "pause", "hide -1", "hide x"}) {
         EXPECT_EQ((*Control)(Command).rfind("fail ", 0), 0u) << '"' << Command << '"';
     }
     EXPECT_EQ(State()["faults"],
-              nlohmann::json::parse(R"({"always_answer":false,"delay":0,"error":-1,"mute":false,"split":false})"));
+              nlohmann::json::parse(
+                  R"({"always_answer":false,"delay":0,"error":-1,"hidden_ms":0,"mute":false,"split":false})"));
     EXPECT_EQ((*Control)("help").rfind("ok ", 0), 0u);
     EXPECT_EQ(Call(Request(2, {'a'})).size(), 9u);
 }
