@@ -12,6 +12,8 @@ build=${1:-$PLONDER_ROOT/build/pkg}
 mkdir -p "$build"
 build=$(cd "$build" && pwd -P)
 work=$(mktemp -d "${TMPDIR:-/tmp}/plonder-install.XXXXXX")
+# The installed window runs as another user (check-installed-programs.sh): it must reach its program.
+chmod 755 "$work"
 vexasim_pid=""
 watch_pid=""
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the programs of the installed packages as a user would: vexasim on the daemon's port 4223,
-# then Plonder, which has that port built in, on a private Xvfb. Checks that the window is shown
-# and that the daemon received the six set-up requests, then that plonder-switch, with its
-# built-in defaults, switches socket C on and off. Runs in a network namespace of its own,
+# then Plonder, which has that port built in, on a private Xvfb, as a user who is not root. Checks
+# that the window is shown, that the daemon received the six set-up requests and that the board's
+# press lock is in /run/lock with mode 644, then that plonder-switch, with its built-in defaults,
+# switches socket C on and off. Runs in a network namespace of its own,
 # so port 4223 is free and a daemon on this machine is neither used nor disturbed.
 # Usage: check-installed-programs.sh PLONDER_ROOT VEXASIM_ROOT WORKDIR
 #   (each ROOT a directory the package was unpacked into)
@@ -31,7 +32,16 @@ exec 5>&-
 until_true 30 grep -q '^[0-9]' "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.out")"
 export DISPLAY=:$(head -n 1 "$work/display")
 
-"$plonder_root/usr/bin/Plonder" >"$work/plonder.out" 2>&1 &
+# The window as a desktop user starts it: where this check runs as root, as nobody, with a home
+# of its own (its press lock is then another user's file for plonder-switch below); otherwise as
+# the user who runs the check.
+as_desktop_user=()
+if real_root; then
+  mkdir -p "$work/home"
+  chown nobody: "$work/home"
+  as_desktop_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work/home")
+fi
+"${as_desktop_user[@]}" "$plonder_root/usr/bin/Plonder" >"$work/plonder.out" 2>&1 &
 plonder_pid=$!
 started "$plonder_pid"
 window_shown() { [ -n "$(xdotool search --onlyvisible --name '^Plonder schalten$' 2>/dev/null)" ]; }
@@ -46,6 +56,12 @@ set_up_complete() { [ "$(set_up_requests)" = "$expected" ]; }
 until_true 10 set_up_complete ||
   fail "the daemon received these set-up requests: '$(set_up_requests)', expected '$expected'"
 kill -0 "$plonder_pid" 2>/dev/null || fail "Plonder ended: $(cat "$work/plonder.out")"
+
+# The board's press lock, which the window took around its set-up: readable by every user, so
+# that plonder-switch and the bridge, as other users, can take it too.
+lock=/run/lock/plonder-localhost-4223-b6E.lock
+[ "$(stat -c '%a %U' "$lock" 2>&1)" = "644 $(real_root && echo nobody || id -un)" ] ||
+  fail "the press lock after the window's set-up: $(stat -c '%a %U' "$lock" 2>&1), expected mode 644 and the window's user"
 
 # socket_c: whether vexasim's control channel reports socket C on ("true") or off ("false").
 control_port=$(sed -nE 's/^listening [^ ]+ control ([0-9]+)$/\1/p' "$work/vexasim.out")

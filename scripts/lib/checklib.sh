@@ -2,16 +2,24 @@
 # network namespace, waiting for a condition, and ending the processes a check started.
 
 # in_private_network "$@": runs the calling script again in a network namespace of its own, so
-# that its ports are free and no daemon or broker on the machine is used or disturbed. A network
-# namespace needs root; a user who is not root gets one inside a user namespace of their own,
+# that its ports are free and no daemon or broker on the machine is used or disturbed, and with a
+# /run/lock of its own, so that the programs' press locks (named after the daemon's address,
+# which is the same in every namespace) meet no other run's and stay out of the machine's. The
+# namespaces need root; a user who is not root gets them inside a user namespace of their own,
 # where they are root (Debian 12 allows unprivileged user namespaces by default).
 in_private_network() {
   if [ "${PLONDER_IN_NETNS:-}" != 1 ]; then
     local user=()
     [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
-    exec unshare "${user[@]}" --net env PLONDER_IN_NETNS=1 bash "$0" "$@"
+    exec unshare "${user[@]}" --net --mount env PLONDER_IN_NETNS=1 bash "$0" "$@"
   fi
   ip link set lo up
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /run/lock
+}
+
+# real_root: this process is root of the machine, not of a user namespace of its own.
+real_root() {
+  [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $3}' /proc/self/uid_map)" = 4294967295 ]
 }
 
 # until_true SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds or time is up.

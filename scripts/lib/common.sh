@@ -51,7 +51,7 @@ PLONDER_TEST_PROGRAMS=(
   dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare openbox
   awk timeout
   mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd openssl systemd-analyze
-  mmdebstrap systemd-nspawn nsenter
+  mmdebstrap systemd-nspawn nsenter setpriv
 )
 
 # The configuration scripts/run builds: only the programs it starts (Plonder, vexasim and
