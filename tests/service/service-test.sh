@@ -421,6 +421,12 @@ apt install /root/debs/upgrade/plonder-mqtt.deb || fault "apt-get install of the
 upgraded() { [ "$(show ActiveState)" = active ] && [ "$(show MainPID)" != "$pid" ]; }
 check "an upgrade restarts the process" within 10 upgraded
 check "after the upgrade online again" within 30 online
+# An upgrade restarts only a bridge that runs: one the administrator stopped stays stopped.
+inside systemctl stop plonder-mqtt || true
+apt install --reinstall /root/debs/upgrade/plonder-mqtt.deb || fault "apt-get install --reinstall of the upgrade"
+check "an upgrade leaves a stopped bridge stopped" is ActiveState inactive
+inside systemctl start plonder-mqtt || true
+within 30 online || true
 
 apt remove plonder-mqtt || fault "apt-get remove"
 check "apt-get remove stops the bridge" test -z "$(inside pgrep -x plonder-mqtt)"
