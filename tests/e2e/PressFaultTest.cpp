@@ -9,6 +9,10 @@
 // PLONDER_TEST_PLONDER and PLONDER_TEST_SWITCH, when set, name other builds of the two programs to
 // run instead (an older build, to see which rows it fails).
 #include "tests/support/PlonderSession.h"
+#include "tests/support/ScratchDirectory.h"
+#ifdef MQTT_PATH
+#include "tests/support/Broker.h"
+#endif
 
 #include <gmock/gmock.h>
 
@@ -16,6 +20,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -510,6 +516,61 @@ TEST_F(TwoProgramFaultTest, AWindowWhoseStartUpSetUpWasCutMakesItAgainOnItsRecon
     // The killed run's press held long enough to switch B on.
     WindowPressesAlone(3, "D On", 'D', "08", {{'A', false}, {'B', true}, {'C', false}, {'D', false}});
 }
+
+#ifdef MQTT_PATH
+// The window and the bridge on one board, a click and a command at the same moment, 50 rounds:
+// the press lock keeps their presses apart, so that every press is a clean two-line press of its
+// own socket, each socket ends as asked, and the bridge publishes only the states it pressed.
+TEST_F(TwoProgramFaultTest, AClickAndABridgeCommandAtOnceNeverMixTheirPresses)
+{
+    StartWindow();
+    TScratchDirectory Scratch("window-and-bridge");
+    brokertest::TBroker Broker(Scratch.Path);
+    const std::string Errors = Scratch.Path + "/bridge.err";
+    TChildProcess Bridge({MQTT_PATH, "--port", std::to_string(Daemon->Port), "--mqtt-host", "127.0.0.1",
+                          "--mqtt-port", std::to_string(Broker.Port())},
+                         TChildOptions().Errors(TErrors::File, Errors));
+    brokertest::TSubscriber States(Broker.Port(), {"plonder/b6E/availability", "plonder/b6E/socket/C/state"});
+    ASSERT_TRUE(States.WaitFor("plonder/b6E/availability", "online", 60s));
+    States.Seen.clear();
+
+    constexpr int ROUNDS = 50;
+    std::vector<std::string> Published;
+    for (int Round = 0; Round < ROUNDS; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        const bool On = Round % 2 == 0;
+        const std::string Payload = On ? "ON" : "OFF";
+        std::thread Command([&] {
+            brokertest::Publish(Broker.Port(), "plonder/b6E/socket/C/set", Payload);
+        });
+        ClickButton(On ? "A On" : "A Off");
+        Command.join();
+        // Two presses, in either order, each of one socket.
+        std::set<std::string> Presses;
+        for (int Press = 0; Press < 2; ++Press) {
+            Presses.insert(Watch->NextPress());
+        }
+        const std::string Action = On ? " On" : " Off";
+        ASSERT_EQ(Presses, (std::set<std::string>{"A" + Action, "C" + Action}));
+        ASSERT_TRUE(Watch->WaitUntilReleased(5s)) << "held: " << Watch->Held();
+        EXPECT_TRUE(SocketsAre({{'A', On}, {'C', On}}));
+        const auto State = States.WaitFor("plonder/b6E/socket/C/state", Payload, 20s);
+        ASSERT_TRUE(State.has_value()) << "no state " << Payload << " for C";
+        Published.push_back(State->Payload);
+        EXPECT_TRUE(VisibleWindows(DIALOG_TITLE).empty()) << "a click failed";
+    }
+    // Nothing but the states pressed, one each.
+    std::vector<std::string> Seen;
+    for (const auto& Message : States.Seen) {
+        if (Message.Topic == "plonder/b6E/socket/C/state") {
+            Seen.push_back(Message.Payload);
+        }
+    }
+    EXPECT_EQ(Seen, Published);
+    EXPECT_EQ(Bridge.Stop(SIGTERM), 0);
+    EXPECT_TRUE(Program->Running());
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PressFaultTest,
