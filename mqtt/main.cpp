@@ -104,7 +104,10 @@ int main(int argc, char** argv)
             Password = ReadPasswordFile(Options.MqttPasswordFile);
         }
     } catch (const EUsage& Error) {
-        std::cerr << "plonder-mqtt: " << Error.what() << '\n' << BridgeUsage() << std::endl;
+        // The error as an error line (in the journal: at its priority, with no name of ours); the
+        // usage text after it is for the reader of a terminal.
+        LogError(Error.what());
+        std::cerr << BridgeUsage() << std::endl;
         return EXIT_USAGE;
     }
     if (Options.Help) {

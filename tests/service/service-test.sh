@@ -404,6 +404,8 @@ check "a usage error (no credential file): the unit is failed" within 15 is Acti
 sleep 7
 check "a usage error: still failed 7 s later, after one start, with status 2" \
   test "$(show ActiveState)" = failed -a "$(show NRestarts)" = 0 -a "$(show ExecMainStatus)" = 2
+check "a usage error: journalctl -p err names it, without a name of the bridge's own" \
+  test -n "$(bridge_lines -p err | grep -- "^--mqtt-password-file: cannot read '")"
 printf '%s\n' "$secret" >"$run/root/etc/credstore/plonder-mqtt-password"
 chmod 600 "$run/root/etc/credstore/plonder-mqtt-password"
 inside systemctl reset-failed plonder-mqtt || true
