@@ -293,6 +293,55 @@ TEST_F(BrokerFaultTest, TwentyThousandBadPayloadsGiveAtMostOneLogLineASecond)
     ExpectCommandSwitches('B', "ON");
 }
 
+// The bridge's own stop is bounded whatever the broker does: it abandons a connect that gets no
+// answer at once, and waits for the acknowledgement of 'offline' less than the second that the
+// program gives it, so that one signal ends it cleanly, without the program cutting it short.
+TEST_F(BrokerFaultTest, OneSigtermEndsTheStopWithinASecondWhateverTheBrokerDoes)
+{
+    for (const bool DropsSyns : {true, false}) {
+        SCOPED_TRACE(DropsSyns ? "a broker host that drops SYNs" : "a broker that goes silent after its CONNACK");
+        TBrokerSettings Settings;
+        Settings.Deferred = true;
+        std::optional<TFullListener> Full;
+        std::optional<TLoopbackListener> Silent;
+        if (DropsSyns) {
+            Full.emplace();
+            Settings.Port = Full->Port();
+        } else {
+            Silent.emplace();
+            Settings.Port = Silent->Port();
+        }
+        StartBroker(Settings);
+        StartBridge();
+        int Fd = -1;
+        if (Silent) {
+            Fd = Silent->AcceptDescriptor(static_cast<int>(LONG_WAIT.count()));
+            pollfd Readable{Fd, POLLIN, 0};
+            ASSERT_EQ(poll(&Readable, 1, static_cast<int>(LONG_WAIT.count())), 1);
+            uint8_t Connect[512];
+            ASSERT_GT(recv(Fd, Connect, sizeof Connect, 0), 0);
+            const uint8_t Connack[] = {0x20, 0x02, 0x00, 0x00};
+            ASSERT_EQ(send(Fd, Connack, sizeof Connack, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof Connack));
+            ASSERT_TRUE(WaitForBridgeLine("connected to the broker")) << BridgeErrors();
+        }
+        ASSERT_TRUE(WaitForBridgeLine("set up; online")) << BridgeErrors();
+        const auto Signalled = Clock::now();
+        kill(Bridge->Id(), SIGTERM);
+        const auto Status = Bridge->WaitExit(2000ms);
+        ASSERT_TRUE(Status) << BridgeErrors();
+        EXPECT_EQ(*Status, 0);
+        EXPECT_LT(Clock::now() - Signalled, 2000ms);
+        EXPECT_EQ(CountInErrors("plonder-mqtt: stopped"), 1u) << BridgeErrors();
+        EXPECT_EQ(CountInErrors("stopping at once"), 0u) << BridgeErrors();
+        if (Silent) {
+            EXPECT_EQ(CountInErrors("did not confirm 'offline'"), 1u) << BridgeErrors();
+            close(Fd);
+        }
+        Bridge.reset();
+        Broker.reset();
+    }
+}
+
 TEST_F(BrokerFaultTest, UnderTheJournalEachLineCarriesItsPriorityInPlaceOfTheProgramsName)
 {
     TBrokerSettings Settings;
