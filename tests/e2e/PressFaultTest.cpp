@@ -517,6 +517,44 @@ TEST_F(TwoProgramFaultTest, AWindowWhoseStartUpSetUpWasCutMakesItAgainOnItsRecon
     WindowPressesAlone(3, "D On", 'D', "08", {{'A', false}, {'B', true}, {'C', false}, {'D', false}});
 }
 
+// A window started while the daemon has no board: its set-up is not confirmed, which shows
+// nothing at start; a click then makes the set-up first, and as it cannot be confirmed presses
+// nothing and shows the error. Once the board is there, the next click makes the set-up and its
+// press.
+TEST_F(TwoProgramFaultTest, AWindowStartedWithoutItsBoardPressesNothingUntilTheSetUpIsConfirmed)
+{
+    ASSERT_EQ(Control("hide 3600000"), "ok");
+    const auto Started = Clock::now();
+    Program = Start({ProgramPath("PLONDER_TEST_PLONDER", PLONDER_EXE)});
+    Window = WaitForWindow(WINDOW_TITLE);
+    // The window waited for the confirmation's read, which timed out.
+    EXPECT_GE(Clock::now() - Started, 2s);
+    EXPECT_TRUE(VisibleWindows(DIALOG_TITLE).empty()) << "a dialog at start";
+
+    ClickButton("C On");
+    const unsigned long Dialog = WaitForWindow(DIALOG_TITLE, 20s);
+    EXPECT_EQ(DialogText(Dialog), ErrorDialogText("Did not receive response in time for function ID 2."));
+    Keys(Dialog, "alt+o");
+    EXPECT_THAT(PayloadsOf(1), ::testing::ElementsAre("61016f00", "61026f00", "61046f00", "61086f00", "62016f00",
+                                                     "62026f00", "61", "61016f00", "61026f00", "61046f00",
+                                                     "61086f00", "62016f00", "62026f00", "61"))
+        << "a press after a set-up that was not confirmed";
+
+    ASSERT_EQ(Control("clear"), "ok");
+    const auto Deadline = Clock::now() + 10s;
+    while (!VisibleWindows(DIALOG_TITLE).empty() && Clock::now() < Deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ClickButton("C On");
+    EXPECT_EQ(Watch->NextPress(), "C On");
+    EXPECT_TRUE(Watch->WaitUntilReleased(5s)) << "held: " << Watch->Held();
+    EXPECT_TRUE(SocketsAre({{'A', false}, {'B', false}, {'C', true}, {'D', false}}));
+    const auto Sent = PayloadsOf(1);
+    EXPECT_EQ(std::vector<std::string>(Sent.end() - std::min<long>(12, static_cast<long>(Sent.size())), Sent.end()),
+              (std::vector<std::string>{"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00", "61",
+                                        "62", "61046f01", "62026f01", "61046f00", "62026f00"}));
+}
+
 #ifdef MQTT_PATH
 // The window and the bridge on one board, a click and a command at the same moment, 50 rounds:
 // the press lock keeps their presses apart, so that every press is a clean two-line press of its
