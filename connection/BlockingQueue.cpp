@@ -42,19 +42,20 @@ bool TBlockingQueue::Dequeue(uint8_t& Kind, TByteArray& Item, int32_t Timeout)
     // The destructor sets Alive before it waits for Consumers to reach 0, and a consumer counts
     // itself before it looks at Alive: one of the two always sees the other.
     ++Consumers;
+    // Waited for without the queue's mutex: Enqueue takes it before the semaphore's.
+    const bool Woken = Alive.load() && Semaphore.Acquire(Timeout);
+    // A consumer leaves under the mutex, which the destructor holds whenever it looks at the count:
+    // once it sees none, no consumer is still to lock the mutex of the queue it then frees.
+    std::lock_guard Lock(Mutex);
     bool Taken = false;
-    if (Alive.load() && Semaphore.Acquire(Timeout)) {
-        std::lock_guard Lock(Mutex);
-        if (Alive.load() && !Items.empty()) {
-            Kind = Items.front().first;
-            Bounded -= Limit != 0 && Kind == BoundedKind ? 1 : 0;
-            Item = std::move(Items.front().second);
-            Items.pop_front();
-            Taken = true;
-        }
+    if (Woken && Alive.load() && !Items.empty()) {
+        Kind = Items.front().first;
+        Bounded -= Limit != 0 && Kind == BoundedKind ? 1 : 0;
+        Item = std::move(Items.front().second);
+        Items.pop_front();
+        Taken = true;
     }
     if (--Consumers == 0 && !Alive.load()) {
-        std::lock_guard Lock(Mutex);
         ConsumersGone.notify_all();
     }
     return Taken;
