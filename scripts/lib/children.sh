@@ -58,12 +58,23 @@ plonder_trap_signals() {
 # exit status. Its standard input is /dev/null: a background group that reads the terminal would
 # be stopped.
 plonder_child() {
-  local pid status
+  plonder_child_start "$@"
+  plonder_child_wait "$plonder_child_pid"
+}
+
+# plonder_child_start COMMAND...: starts COMMAND as plonder_child does, without waiting for it, and
+# sets plonder_child_pid to its process id, for plonder_child_wait. A signal stops it with the rest.
+plonder_child_start() {
   set -m
   "$@" </dev/null &
-  pid=$!
+  plonder_child_pid=$!
   set +m
-  plonder_child_groups+=("$pid")
+  plonder_child_groups+=("$plonder_child_pid")
+}
+
+# plonder_child_wait PID: waits for a child plonder_child_start started and returns its exit status.
+plonder_child_wait() {
+  local pid=$1 status
   while :; do
     status=0
     wait "$pid" || status=$?
