@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "mqtt/BrokerCondition.h"
 #include "mqtt/Log.h"
 #include "mqtt/Topics.h"
 #include "press/BoardLock.h"
@@ -244,6 +245,11 @@ bool TBoardWorker::BecomeReady()
         // The library's automatic reconnection is at work; its connected notice wakes the worker.
         return false;
     }
+    if (!OfflineSince) {
+        OfflineSince = std::chrono::steady_clock::now();
+        Attempts = 0;
+    }
+    ++Attempts;
     if (State == IPCON_CONNECTION_STATE_DISCONNECTED) {
         try {
             IPCon.Connect(Address.Host, Address.Port);
@@ -273,8 +279,16 @@ bool TBoardWorker::BecomeReady()
         }
         Ready = true;
     }
+    std::string Back;
+    if (EverOnline || Attempts > 1) {
+        Back = std::string(EverOnline ? " again after " : " after ") +
+               TBrokerCondition::Duration(std::chrono::steady_clock::now() - *OfflineSince) + ", " +
+               std::to_string(Attempts) + (Attempts == 1 ? " attempt" : " attempts");
+    }
     LastProblem.clear();
-    LogInfo("board " + Address.UID + " at " + DaemonName + " set up; online");
+    OfflineSince.reset();
+    EverOnline = true;
+    LogInfo("board " + Address.UID + " at " + DaemonName + " set up; online" + Back);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -115,8 +116,12 @@ private:
     TKippelVexa IO;
     TSwitchLines Lines;
 
-    // Worker thread only.
+    // Worker thread only. While the board cannot be had: since when, and how many attempts were
+    // made, for the line that says it is back.
     std::string LastProblem;
+    std::optional<std::chrono::steady_clock::time_point> OfflineSince;
+    unsigned Attempts = 0;
+    bool EverOnline = false;
     TBoardVersions Versions;
 
     std::thread Thread;

@@ -267,6 +267,8 @@ TEST_F(BridgeTest, ACommandWhileTheDaemonIsDownIsDroppedNotKept)
     EXPECT_TRUE(WaitForBridgeLine("dropped socket C ON from plonder/b6E/socket/C/set: the board cannot be reached"))
         << BridgeErrors();
     ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
+    // The outage is told once when it starts and once when it ends, with how long it lasted.
+    EXPECT_TRUE(WaitForBridgeLine("set up; online again after ")) << BridgeErrors();
     std::this_thread::sleep_for(QUIET);
     EXPECT_EQ(Presses().size(), 0u) << BridgeErrors();
 }
