@@ -222,6 +222,12 @@ TEST_F(BrokerFaultTest, TlsErrorsWhileTheWorkerPublishesNeverStopTheBridge)
         Broker->Kill();
         Broker->Start();
         ASSERT_TRUE(WaitOnline(LONG_WAIT, Tls)) << BridgeErrors();
+        // The broker may be back before the worker heard of the daemon's restart, and then hears
+        // "online" from before it: the round ends once the board is set up again, so that the
+        // next command does not meet a board that is still being lost.
+        ASSERT_TRUE(WaitUntil([&] { return CountInErrors("set up; online") >= static_cast<size_t>(Round) + 2; },
+                              LONG_WAIT))
+            << BridgeErrors();
     }
     ExpectCommandSwitches('A', "ON", Tls);
     EXPECT_EQ(StopBridge(), 0);
