@@ -95,8 +95,8 @@ cxxopts::Options MakeParser()
                             "300 ms key press, every request confirmed by the board; P/U/socket/A/state then says\n"
                             "ON or OFF (the last confirmed press: the sockets give no feedback), and\n"
                             "P/U/availability says whether the board can be reached. P is the topic prefix and\n"
-                            "U the board's UID. Runs until SIGINT or SIGTERM (exit status 0); status 2 for a bad\n"
-                            "command line.");
+                            "U the board's UID. Runs until SIGINT, SIGTERM or SIGHUP (exit status 0); status 2\n"
+                            "for a bad command line.");
     Parser.custom_help("[OPTION...]");
     Parser.add_options()("host", "host name or IPv4 address of the device daemon",
                          cxxopts::value<std::string>()->default_value(PLONDER_HOST), "H")(

@@ -8,11 +8,12 @@
 #include <optional>
 #include <thread>
 
+#include "connection/WakeEvent.h"
 #include "mqtt/Bridge.h"
 #include "mqtt/BridgeOptions.h"
 #include "mqtt/Log.h"
 #include "mqtt/MqttClient.h"
-#include "mqtt/StopSignals.h"
+#include "stopsignals/StopSignals.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void StopWithin(TBridge& Bridge, TStopSignals& Signals)
 {
     // Nothing cuts a press short: further signals wait in the signalfd meanwhile.
     Bridge.StopPresses();
-    TDoneEvent Done;
+    TWakeEvent Done;
     std::atomic<bool> Finished{false};
     bool Complete = false;
     bool Failed = false;

@@ -1,7 +1,6 @@
 #include "sim/Daemon.h"
 #include "sim/CloseSocket.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -42,31 +41,9 @@ struct TDaemon::TClient {
     uint64_t FloodRemaining = 0;
 };
 
-namespace {
-
-// vexasim runs the daemon on its only thread, so blocking the two signals here blocks them for
-// the whole process; they stay pending for the signalfd instead of ending it.
-int OpenStopSignals()
-{
-    sigset_t Set;
-    sigemptyset(&Set);
-    sigaddset(&Set, SIGINT);
-    sigaddset(&Set, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &Set, nullptr) != 0) {
-        throw std::runtime_error("cannot block SIGINT and SIGTERM");
-    }
-    const int Fd = signalfd(-1, &Set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (Fd < 0) {
-        throw std::runtime_error(std::string("cannot read signals: ") + std::strerror(errno));
-    }
-    return Fd;
-}
-
-} // namespace
-
 TDaemon::TDaemon(const TDaemonOptions& Options)
     : Options(Options),
-      Signals(Io, OpenStopSignals()),
+      Signals(Io, StopSignals.Descriptor()),
       Acceptor(Io),
       AcceptRetry(Io),
       Endpoint(asio::ip::make_address(Options.Host), Options.Port),

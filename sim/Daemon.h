@@ -16,6 +16,7 @@
 #include "sim/PacketLog.h"
 #include "sim/Simulator.h"
 #include "sim/Watchers.h"
+#include "stopsignals/StopSignals.h"
 
 class TControlChannel;
 
@@ -42,7 +43,7 @@ public:
     uint16_t GetPort() const { return Endpoint.port(); }
     uint16_t GetControlPort() const;
 
-    // Serves until SIGINT or SIGTERM.
+    // Serves until SIGINT, SIGTERM or SIGHUP.
     void Run();
     void Stop();
 
@@ -117,9 +118,15 @@ private:
 
     TDaemonOptions Options;
     asio::io_context Io;
-    // SIGINT and SIGTERM, read from a signalfd: blocked, they wake the loop through the
+    // SIGINT, SIGTERM and SIGHUP, read from their signalfd: blocked, they wake the loop through the
     // descriptor like any other event, with no handler that a sanitizer's runtime could hold back.
-    asio::posix::stream_descriptor Signals;
+    TStopSignals StopSignals;
+    // Reads the signals' descriptor, which stays theirs to close.
+    struct TBorrowedDescriptor : asio::posix::stream_descriptor {
+        using asio::posix::stream_descriptor::stream_descriptor;
+        ~TBorrowedDescriptor() { release(); }
+    };
+    TBorrowedDescriptor Signals;
     signalfd_siginfo Caught{};
     asio::ip::tcp::acceptor Acceptor;
     asio::steady_timer AcceptRetry;

@@ -50,7 +50,8 @@ int main(int argc, char** argv)
                             "daemon's binary packet protocol over TCP. The first line on stdout is\n"
                             "  listening HOST:PORT control CONTROLPORT\n"
                             "printed once both sockets listen. Then, unless --quiet, every decoded key press\n"
-                            "with its hold time and the four sockets' states. SIGINT or SIGTERM stop it.\n"
+                            "with its hold time and the four sockets' states. SIGINT, SIGTERM or SIGHUP stop\n"
+                            "it.\n"
                             "Control commands are described in docs/simulator.md and in vexasim(1).\n");
     Parser.add_options()("host", "address to listen on; keep it loopback so no one else can switch sockets",
                          cxxopts::value<std::string>()->default_value("127.0.0.1"))(

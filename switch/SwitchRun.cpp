@@ -10,7 +10,7 @@
 
 #include "press/BoardLock.h"
 #include "press/SwitchLines.h"
-#include "switch/StopSignals.h"
+#include "stopsignals/StopGate.h"
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
 
@@ -132,7 +132,7 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
     // Before the connection starts its threads, so that they inherit the blocked signals. Outside
     // a press no line is held, so the run may end at once, from the signal thread; a signal that
     // comes once every pair was made stops nothing, and the run has done its job.
-    TStopSignals Signals([&Errors, &Stopped](int Signal) {
+    TStopGate Signals([&Errors, &Stopped](int Signal) {
         const std::string Message = Stopped(Signal);
         if (Message.empty()) {
             std::_Exit(SWITCH_EXIT_OK);
@@ -179,7 +179,7 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
                 break;
             }
             struct TEnd {
-                TStopSignals& Signals;
+                TStopGate& Signals;
                 ~TEnd() { Signals.EndPress(); }
             } End{Signals};
             Lines.Press(Command.Device, Command.State);

@@ -19,6 +19,6 @@ inline constexpr int SWITCH_EXIT_SIGNAL_BASE = 128;
 // while lines may be held, it connects once more within the time-out and sends the six-line
 // set-up before it returns SWITCH_EXIT_UNREACHABLE, and says whether the lines were released.
 // Returns the exit status and writes what went wrong, if anything, to Errors, naming the request
-// that failed. Call it before any other thread starts (see StopSignals.h); on a signal between
+// that failed. Call it before any other thread starts (see stopsignals/StopGate.h); on a signal between
 // presses it ends the process itself.
 int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors);

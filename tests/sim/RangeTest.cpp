@@ -98,9 +98,9 @@ TEST(SimOptions, ATakenPortIsNamedWithItsRole)
               "vexasim: cannot listen on 127.0.0.1:" + Port + " (control port): Address already in use\n");
 }
 
-TEST(SimStop, CtrlCAndSigtermBothEndWithStatusZero)
+TEST(SimStop, EachStopSignalEndsWithStatusZero)
 {
-    for (const int Signal : {SIGTERM, SIGINT}) {
+    for (const int Signal : {SIGTERM, SIGINT, SIGHUP}) {
         TSimProcess Sim;
         TClient Client(Sim.Port);
         TControl Control(Sim.ControlPort);

@@ -1,16 +1,13 @@
-#include "mqtt/StopSignals.h"
+#include "stopsignals/StopSignals.h"
 
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <string>
+#include <system_error>
 
 namespace {
 
@@ -24,29 +21,32 @@ sigset_t StopSet()
     return Set;
 }
 
-std::runtime_error SystemError(const std::string& What)
-{
-    return std::runtime_error(What + ": " + std::strerror(errno));
-}
-
 } // namespace
 
 TStopSignals::TStopSignals()
 {
     const sigset_t Set = StopSet();
     if (const int Error = pthread_sigmask(SIG_BLOCK, &Set, nullptr); Error != 0) {
-        errno = Error;
-        throw SystemError("cannot block the stop signals");
+        throw std::system_error(Error, std::generic_category(), "cannot block the stop signals");
     }
-    Fd = signalfd(-1, &Set, SFD_CLOEXEC);
+    Fd = signalfd(-1, &Set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (Fd < 0) {
-        throw SystemError("cannot read the stop signals");
+        throw std::system_error(errno, std::generic_category(), "cannot read the stop signals");
     }
 }
 
 TStopSignals::~TStopSignals()
 {
     close(Fd);
+}
+
+std::optional<int> TStopSignals::Take()
+{
+    signalfd_siginfo Info{};
+    if (read(Fd, &Info, sizeof Info) != static_cast<ssize_t>(sizeof Info)) {
+        return std::nullopt;
+    }
+    return static_cast<int>(Info.ssi_signo);
 }
 
 int TStopSignals::Wait()
@@ -63,16 +63,12 @@ std::optional<int> TStopSignals::WaitFor(std::chrono::milliseconds Limit, int Do
     pollfd Watched[2] = {{Fd, POLLIN, 0}, {Done, POLLIN, 0}};
     const int Ready = poll(Watched, Done >= 0 ? 2 : 1, static_cast<int>(Limit.count()));
     if (Ready < 0 && errno != EINTR) {
-        throw SystemError("cannot wait for the stop signals");
+        throw std::system_error(errno, std::generic_category(), "cannot wait for the stop signals");
     }
     if (Ready <= 0 || (Watched[0].revents & POLLIN) == 0) {
         return std::nullopt;
     }
-    signalfd_siginfo Info{};
-    if (read(Fd, &Info, sizeof Info) != static_cast<ssize_t>(sizeof Info)) {
-        return std::nullopt;
-    }
-    return static_cast<int>(Info.ssi_signo);
+    return Take();
 }
 
 const char* TStopSignals::Name(int Signal)
@@ -85,23 +81,4 @@ const char* TStopSignals::Name(int Signal)
     default:
         return "SIGTERM";
     }
-}
-
-TDoneEvent::TDoneEvent() : Fd(eventfd(0, EFD_CLOEXEC))
-{
-    if (Fd < 0) {
-        throw SystemError("cannot make an event");
-    }
-}
-
-TDoneEvent::~TDoneEvent()
-{
-    close(Fd);
-}
-
-void TDoneEvent::Raise()
-{
-    const uint64_t One = 1;
-    // An eventfd's counter cannot overflow from one write.
-    [[maybe_unused]] const ssize_t Written = write(Fd, &One, sizeof One);
 }

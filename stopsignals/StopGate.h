@@ -4,19 +4,21 @@
 #include <mutex>
 #include <thread>
 
-// SIGINT, SIGTERM and SIGHUP for plonder-switch. Construct it before any other thread starts:
-// it blocks the three signals in the calling thread, which every later thread inherits, and
-// reads them on a thread of its own, so no system call of the run is interrupted.
+#include "connection/WakeEvent.h"
+#include "stopsignals/StopSignals.h"
+
+// The stop signals for a run of presses, read on a thread of their own. Construct it before any
+// other thread starts (see TStopSignals).
 // A signal that comes during a press (BeginPress to EndPress) waits for the press to end,
 // release included; the run then starts no further press (BeginPress returns false). A signal
 // that comes outside a press calls StopNow with its number on the signal thread at once: no line
 // is held then, and the run may end there (StopNow does not return).
-class TStopSignals {
+class TStopGate {
 public:
-    explicit TStopSignals(std::function<void(int Signal)> StopNow);
-    TStopSignals(const TStopSignals&) = delete;
-    TStopSignals& operator=(const TStopSignals&) = delete;
-    ~TStopSignals();
+    explicit TStopGate(std::function<void(int Signal)> StopNow);
+    TStopGate(const TStopGate&) = delete;
+    TStopGate& operator=(const TStopGate&) = delete;
+    ~TStopGate();
 
     // False when a signal has come: the press must not start.
     bool BeginPress();
@@ -29,8 +31,8 @@ private:
     void Watch();
 
     std::function<void(int)> StopNow;
-    int SignalFd = -1;
-    int WakeFd = -1;
+    TStopSignals Signals;
+    TWakeEvent Quit;
     std::mutex Mutex;
     bool InPress = false;
     int Signal = 0;
