@@ -72,20 +72,6 @@ std::string Describe(const TSwitchCommand& Command)
            (Command.State != 0 ? " on" : " off");
 }
 
-std::string SignalName(int Signal)
-{
-    switch (Signal) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    default:
-        return "signal " + std::to_string(Signal);
-    }
-}
-
 // After a connection lost while lines may be held: one more connection within the time-out (a
 // restarting daemon refuses at first, so it is tried again every 100 ms until then) and the
 // six-line set-up over it, so that the run does not end with a line held that would join the next
@@ -126,7 +112,8 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
     const auto Stopped = [&Options, &Done](int Signal) {
         const size_t Made = Done.load();
         return Made < Options.Commands.size()
-                   ? "plonder-switch: stopped by " + SignalName(Signal) + " before " + Describe(Options.Commands[Made])
+                   ? std::string("plonder-switch: stopped by ") + TStopSignals::Name(Signal) + " before " +
+                         Describe(Options.Commands[Made])
                    : std::string();
     };
     // Before the connection starts its threads, so that they inherit the blocked signals. Outside
