@@ -27,9 +27,19 @@ public:
     using EQuandelException::EQuandelException;
 };
 
+// No connection: the request was never sent (no connection, or its write failed, and a packet cut
+// short is never applied), or, as EResponseLostException, it was sent and the connection was lost
+// while its response was awaited.
 class ENotConnectedException : public EQuandelException {
 public:
     using EQuandelException::EQuandelException;
+};
+
+// The request was written whole and the connection was lost before its response came: the board
+// may have applied it. Its message is "Not connected", as its parent's.
+class EResponseLostException : public ENotConnectedException {
+public:
+    using ENotConnectedException::ENotConnectedException;
 };
 
 class ENotSupportedException : public EQuandelException {

@@ -152,7 +152,8 @@ TByteArray TDevice::SendRequest(const TByteArray& Request)
                 const int32_t Slice = static_cast<int32_t>(std::clamp<int64_t>(Left.count(), 0, LOST_CHECK_MS));
                 if (!Entry->ResponseQueue.Dequeue(Kind, Response, Slice)) {
                     if (!IPCon.IsConnected()) {
-                        throw ENotConnectedException("Not connected");
+                        // The request went out whole before the loss: the board may have applied it.
+                        throw EResponseLostException("Not connected");
                     }
                     if (Left.count() <= LOST_CHECK_MS) {
                         throw ETimeoutException("Did not receive response in time for function ID " +

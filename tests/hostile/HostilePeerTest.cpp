@@ -74,7 +74,16 @@ TEST_F(Hostile, FloodOfRawGarbageEndsTheConnectionAsAnErrorAtTheFirstBadLengthBy
     }
     EXPECT_TRUE(Log.WaitFor("disconnected 1"));
     EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
-    EXPECT_EQ(MessageOf<ENotConnectedException>([&] { IO->GetPort('a'); }), "Not connected");
+    // Nothing is sent over a closed connection: not a lost answer.
+    EXPECT_THROW(
+        {
+            try {
+                IO->GetPort('a');
+            } catch (const EResponseLostException&) {
+                ADD_FAILURE() << "a request never sent raised EResponseLostException";
+            }
+        },
+        ENotConnectedException);
 }
 
 TEST_F(Hostile, LengthByteBelowEightEndsTheConnectionAsAnErrorAndFailsTheWaitingGetter)
@@ -88,8 +97,9 @@ TEST_F(Hostile, LengthByteBelowEightEndsTheConnectionAsAnErrorAndFailsTheWaiting
         Response[4] = Length;
         Client->Write(Response);
         EXPECT_TRUE(Log.WaitFor("disconnected 1", 5000, Length + 1u));
-        // No answer can come over a closed connection: the getter says so at once.
-        EXPECT_THROW(Value.get(), ENotConnectedException);
+        // No answer can come over a closed connection: the getter says so at once, as a request
+        // that was sent and may have been applied.
+        EXPECT_THROW(Value.get(), EResponseLostException);
         EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
     }
 }
