@@ -1,8 +1,6 @@
 #include "app/plondermain.h"
 
-#include "gui/MainLoop.h"
 #include "press/BoardLock.h"
-#include "press/SwitchLines.h"
 
 TFormPlonderMain* FormPlonderMain = nullptr;
 
@@ -31,38 +29,13 @@ void TFormPlonderMain::FormCreate(TObject* /*Sender*/)
 {
     IPCon = std::make_unique<TIPConnection>();
     IO = std::make_unique<TKippelVexa>(UID, *IPCon);
-    Lines = std::make_unique<TSwitchLines>(*IO, BoardLockPath(HOST, static_cast<uint16_t>(PORT), UID), UID);
-    // The handlers run on the connection's callback thread, which must make no device call: the
-    // set-up the lines may be owed goes to the main thread, where every press runs.
-    const auto SetUpOwedLines = [this] {
-        RunOnMainLoop([this] {
-            try {
-                Lines->SetUpIfOwed();
-            } catch (const std::exception&) {
-                // Nobody clicked: no dialog. The set-up stays owed to the next click, return of
-                // the connection or of the board.
-            }
-        });
-    };
-    IPCon->OnDisconnected([this](TIPConnection*, uint8_t) { Lines->ConnectionLost(); });
-    IPCon->OnConnected([SetUpOwedLines](TIPConnection*, uint8_t Reason) {
-        if (Reason == IPCON_CONNECT_REASON_AUTO_RECONNECT) {
-            SetUpOwedLines();
-        }
-    });
-    // A board that the daemon announces as connected again (a daemon back before its board) gets
-    // the set-up it may be owed: the one made when the connection returned found no board.
-    IPCon->OnEnumerate([SetUpOwedLines](TIPConnection*, const std::string& Announced, const std::string&, char,
-                                        const TVersionNumber&, const TVersionNumber&, uint16_t,
-                                        uint8_t EnumerationType) {
-        if (Announced == UID && EnumerationType == IPCON_ENUMERATION_TYPE_CONNECTED) {
-            SetUpOwedLines();
-        }
-    });
+    Lines = std::make_unique<TBoardPress>(*IO, TBoardAddress{HOST, static_cast<uint16_t>(PORT), UID},
+                                          BoardLockWait(IPCon->GetTimeout()));
     IPCon->Connect(HOST, static_cast<uint16_t>(PORT));
-    // A set-up the board did not confirm (no board behind the daemon, say) shows nothing here;
-    // the first click makes it again before its press and shows what went wrong.
-    Lines->TrySetUp();
+    // Six requests that expect no response: the window opens at once, board or no board. No line
+    // state is kept from them, nor from any press, and nothing is sent when the connection
+    // returns: each click looks at the board before it presses.
+    Lines->SetUpUnconfirmed();
 }
 
 void TFormPlonderMain::Send(char Device, int32_t State)
@@ -71,10 +44,8 @@ void TFormPlonderMain::Send(char Device, int32_t State)
         // The set-up failed before the device existed.
         throw ENotConnectedException("Not connected");
     }
-    // A click that comes before the set-up queued on the connection's return, or after a set-up
-    // that was not confirmed, makes that set-up first: no press uses a connection while lines of a
-    // press cut short may still be held. Without a connection this raises "Not connected", as the
-    // press would, and sends nothing.
+    // Without a connection this raises "Not connected" and sends nothing; a board that does not
+    // answer the look's read fails the click with its time-out, and nothing is pressed.
     Lines->Press(Device, State);
 }
 

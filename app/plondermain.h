@@ -5,7 +5,7 @@
 #include "gui/Button.h"
 #include "gui/Form.h"
 #include "gui/FormClass.h"
-#include "press/SwitchLines.h"
+#include "press/BoardPress.h"
 
 #include <cstdint>
 #include <memory>
@@ -43,14 +43,14 @@ public:
     void ButtonDOffClick(TObject* Sender);
 
 private:
-    // Presses the line of socket Device ('a' to 'd') together with the Off (State 0) or On
-    // (State 1) line for 300 ms, then releases both.
+    // Looks at the six lines and, when none is held, presses the line of socket Device ('a' to
+    // 'd') together with the Off (State 0) or On (State 1) line for 300 ms, then releases both.
     void Send(char Device, int32_t State);
 
     // Set once by FormCreate and kept until the process ends.
     std::unique_ptr<TIPConnection> IPCon;
     std::unique_ptr<TKippelVexa> IO;
-    std::unique_ptr<TSwitchLines> Lines;
+    std::unique_ptr<TBoardPress> Lines;
 };
 
 template <>

@@ -6,6 +6,7 @@
 #include "mqtt/Log.h"
 #include "mqtt/Topics.h"
 #include "press/BoardLock.h"
+#include "press/PressErrors.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string VersionText(const TVersionNumber& Version)
 
 TBoardWorker::TBoardWorker(const TBoardAddress& Address_, IBoardEvents& Events_)
     : Address(Address_), Events(Events_), DaemonName(Address_.Host + ":" + std::to_string(Address_.Port)),
-      IO(Address_.UID, IPCon), Lines(IO, BoardLockPath(Address_.Host, Address_.Port, Address_.UID), Address_.UID)
+      IO(Address_.UID, IPCon), Lines(IO, Address_, BoardLockWait(IPCon.GetTimeout()))
 {
     // Every request is confirmed by the board, so that a state is only published for a press
     // that reached it.
@@ -210,9 +211,8 @@ void TBoardWorker::Run()
 
 void TBoardWorker::Press(char Socket, int32_t State)
 {
-    // After a confirmed set-up the mark is clear, and a press that fails before any true request
-    // may have reached the board leaves it so. Once an earlier press set it, a failed press cannot
-    // tell, and its socket counts as possibly switched.
+    // The press looks at the board first: whatever an earlier press of this or another program
+    // left held is released before it, or it presses nothing.
     try {
         Lines.Press(Socket, State);
         LogInfo(Describe(Socket, State) + ": pressed");
@@ -220,15 +220,16 @@ void TBoardWorker::Press(char Socket, int32_t State)
     } catch (const EBoardBusyException& Error) {
         // Nothing was sent, and the board is as it was: only this command is lost.
         LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing was sent");
+    } catch (const EBoardLockException& Error) {
+        LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing was sent");
+    } catch (const EPressCutShortException& Error) {
+        LogError(Describe(Socket, State) + " failed: " + Error.what() +
+                 "; it may have reached the board, the socket's state is unknown");
+        Tell([&] { Events.PressUncertain(Socket); });
+        // The board is asked who it is and looked at again before the next press.
+        LoseBoard("the press failed");
     } catch (const std::exception& Error) {
-        if (Lines.MayBeHeld()) {
-            LogError(Describe(Socket, State) + " failed: " + Error.what() +
-                     "; it may have reached the board, the socket's state is unknown");
-            Tell([&] { Events.PressUncertain(Socket); });
-        } else {
-            LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing reached the board");
-        }
-        // Whatever went wrong, the board is asked who it is and set up again before the next press.
+        LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing was pressed");
         LoseBoard("the press failed");
     }
 }
@@ -266,9 +267,9 @@ bool TBoardWorker::BecomeReady()
         return false;
     }
     try {
-        Lines.SetUp();
+        Lines.Look();
     } catch (const std::exception& Error) {
-        NoteProblem("board " + Address.UID + " at " + DaemonName + " did not confirm the set-up of its lines: " +
+        NoteProblem("board " + Address.UID + " at " + DaemonName + " did not show its lines ready: " +
                     Error.what() + "; offline");
         return false;
     }

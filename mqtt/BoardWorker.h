@@ -13,7 +13,7 @@
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
 #include "mqtt/BoardVersions.h"
-#include "press/SwitchLines.h"
+#include "press/BoardPress.h"
 
 // What the worker tells the bridge; called on the worker's thread, one call at a time, and never
 // once Stop has returned.
@@ -25,14 +25,9 @@ public:
     virtual void BoardAvailable(bool Available, const TBoardVersions& Versions) = 0;
     // A press whose requests were all confirmed.
     virtual void Pressed(char Socket, int32_t State) = 0;
-    // A press failed after its lines may have reached the board: the socket may have switched.
+    // A press was cut short after a true request may have reached the board: the socket may have
+    // switched.
     virtual void PressUncertain(char Socket) = 0;
-};
-
-struct TBoardAddress {
-    std::string Host;
-    uint16_t Port = 0;
-    std::string UID;
 };
 
 // The board's one thread: connects to the device daemon, checks the board, sets up its lines and
@@ -66,7 +61,8 @@ private:
     enum class EActivity { Idle, Blocked, Pressing, Ended };
 
     void Run();
-    // Connects if needed, asks the board who it is and sets up its six lines. Runs unlocked.
+    // Connects if needed, asks the board who it is and looks at its six lines (setting them up
+    // when one is held). Runs unlocked.
     bool BecomeReady();
     bool CheckIdentity(std::string& Why);
     void Press(char Socket, int32_t State);
@@ -114,7 +110,7 @@ private:
 
     TIPConnection IPCon;
     TKippelVexa IO;
-    TSwitchLines Lines;
+    TBoardPress Lines;
 
     // Worker thread only. While the board cannot be had: since when, and how many attempts were
     // made, for the line that says it is back.

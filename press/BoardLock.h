@@ -14,6 +14,13 @@ inline constexpr const char* BOARD_LOCK_DIRECTORY = "/run/lock";
 // holds the lock for about 300 ms, a set-up that the board does not confirm for one time-out.
 inline constexpr std::chrono::milliseconds BOARD_LOCK_WAIT{2000};
 
+// How long a press waits for another program's press on the same board: at least as long as one
+// press against a mute board holds it (one request time-out), plus the 300 ms hold and a margin.
+inline std::chrono::milliseconds BoardLockWait(uint32_t TimeoutMs)
+{
+    return std::chrono::milliseconds(TimeoutMs) + std::chrono::milliseconds(1300);
+}
+
 // The lock file of one board: Directory/plonder-<host>-<port>-<UID>.lock, with every character
 // of host and UID other than a letter, a digit, '.', '_' or '-' made '_' (so "::1" gives "__1"
 // and no name can leave the directory).
@@ -22,6 +29,13 @@ std::string BoardLockPath(const std::string& Host, uint16_t Port, const std::str
 
 // Another program holds the board's lock.
 class EBoardBusyException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The press lock itself cannot be used (its file cannot be opened or made, or is not a regular
+// file); the message names the lock file.
+class EBoardLockException : public Exception {
 public:
     using Exception::Exception;
 };

@@ -32,18 +32,19 @@ inline TSwitchMasks ComputeSwitchMasks(char Device, int32_t State)
 }
 
 // Makes a0 to a3, b0 and b1 outputs at false: six SetPortConfiguration calls, one line each,
-// in that order. This also releases any of them that a press cut short left true.
+// in that order. This also releases any of them that is held.
 void ConfigureSwitchLines(TKippelVexa& IO);
 
 // Presses socket Device ('a' to 'd') with the Off (State 0) or On (State 1) line: both lines
 // true, socket line first, a 300 ms hold on the calling thread, both false in the same order.
-// Four SetPortConfiguration calls. When one of them raises, the press tries once to release each
-// line it drove true, each attempt on its own, and then raises the original error: a held line
-// would join the next press of any other socket. Whether the calls wait for the board's
-// confirmation is the device's setting. LinesMayBeTrue is set once a true request may have
-// reached the board.
-// A request that raised ENotConnectedException never reached the daemon whole (the connection
-// raises it before writing, or when the write fails, and a packet cut short is never applied);
-// any other error, such as a confirmation that timed out, may follow a request the board applied.
-// Programs press through TSwitchLines, which owns the mark and the press lock.
-void PressSwitch(TKippelVexa& IO, char Device, int32_t State, bool& LinesMayBeTrue);
+// Four SetPortConfiguration calls; whether they wait for the board's confirmation is the device's
+// setting. When one of them raises, the press tries once to release each line it may have driven
+// true, each attempt on its own, and then raises (see press/PressErrors.h):
+// - the original error when nothing reached the board: the first true request raised a plain
+//   ENotConnectedException, which the connection raises before writing or when the write fails
+//   (the daemon drops a packet cut short);
+// - otherwise EPressCutShortException, with the original error nested: the request was written,
+//   and a lost answer (EResponseLostException), a confirmation that timed out or a board's error
+//   may each follow a request the board applied.
+// Programs press through TBoardPress, which looks at the lines first and holds the press lock.
+void PressSwitch(TKippelVexa& IO, char Device, int32_t State);

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "press/BoardLock.h"
-#include "press/SwitchLines.h"
+#include "press/BoardPress.h"
+#include "press/PressErrors.h"
 #include "stopsignals/StopGate.h"
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
@@ -38,11 +39,10 @@ public:
         Named(Text, [&] { TKippelVexa::SetPortConfiguration(Port, SelectionMask, Direction, Value); });
     }
 
-    uint8_t GetPort(char Port) override
+    void GetPortConfiguration(char Port, uint8_t& DirectionMask, uint8_t& ValueMask) override
     {
-        uint8_t Value = 0;
-        Named(std::string("GetPort('") + Port + "')", [&] { Value = TKippelVexa::GetPort(Port); });
-        return Value;
+        Named(std::string("GetPortConfiguration('") + Port + "')",
+              [&] { TKippelVexa::GetPortConfiguration(Port, DirectionMask, ValueMask); });
     }
 
     // The first request that raised, or the last one sent when none did.
@@ -73,10 +73,10 @@ std::string Describe(const TSwitchCommand& Command)
 }
 
 // After a connection lost while lines may be held: one more connection within the time-out (a
-// restarting daemon refuses at first, so it is tried again every 100 ms until then) and the
-// six-line set-up over it, so that the run does not end with a line held that would join the next
-// press of any program. Says how it went.
-std::string ReleaseAfterLoss(TIPConnection& IPCon, TSwitchLines& Lines, const TSwitchOptions& Options)
+// restarting daemon refuses at first, so it is tried again every 100 ms until then) and a look at
+// the lines over it, which releases any that is held, so that the run does not end with a line
+// held. Says how it went.
+std::string ReleaseAfterLoss(TIPConnection& IPCon, TBoardPress& Press, const TSwitchOptions& Options)
 {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Options.TimeoutMs);
     try {
@@ -92,13 +92,50 @@ std::string ReleaseAfterLoss(TIPConnection& IPCon, TSwitchLines& Lines, const TS
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
-        Lines.SetUp();
+        Press.Look();
         IPCon.EnsureDisconnected();
         return "lines released";
     } catch (const std::exception& Error) {
         IPCon.EnsureDisconnected();
         return std::string("lines may still be held: ") + Error.what();
     }
+}
+
+// The same on the connection that is still there: a press cut short by a board that did not
+// confirm or refused a request.
+std::string ReleaseInPlace(TBoardPress& Press)
+{
+    try {
+        Press.Look();
+        return "lines released";
+    } catch (const std::exception& Error) {
+        return std::string("lines may still be held: ") + Error.what();
+    }
+}
+
+// The error a press raised, as the one that ended it: a press cut short keeps it nested.
+std::exception_ptr CauseOf(const std::exception& Error)
+{
+    if (const auto* CutShort = dynamic_cast<const EPressCutShortException*>(&Error)) {
+        if (CutShort->nested_ptr()) {
+            return CutShort->nested_ptr();
+        }
+    }
+    return nullptr;
+}
+
+template <typename TError> bool Is(const std::exception& Error, const std::exception_ptr& Cause)
+{
+    if (Cause) {
+        try {
+            std::rethrow_exception(Cause);
+        } catch (const TError&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    return dynamic_cast<const TError*>(&Error) != nullptr;
 }
 
 } // namespace
@@ -136,7 +173,7 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
     IPCon.SetAutoReconnect(false);
     TNamingVexa IO(Options.UID, IPCon);
     IO.SetResponseExpectedAll(true);
-    TSwitchLines Lines(IO, BoardLockPath(Options.Host, Options.Port, Options.UID), Options.UID);
+    TBoardPress Press(IO, TBoardAddress{Options.Host, Options.Port, Options.UID}, BoardLockWait(Options.TimeoutMs));
 
     try {
         IPCon.Connect(Options.Host, Options.Port);
@@ -146,7 +183,39 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
     }
 
     const std::string Board = "board " + Options.UID;
-    std::string Step = "asking the board who it is";
+    // Says what went wrong and returns the run's status; a press cut short is released first.
+    const auto Failed = [&](const std::exception& Error, const std::string& Step) {
+        if (dynamic_cast<const EBoardBusyException*>(&Error) != nullptr ||
+            dynamic_cast<const EBoardLockException*>(&Error) != nullptr ||
+            dynamic_cast<const ELineNotReadyException*>(&Error) != nullptr) {
+            Errors << "plonder-switch: " << Error.what() << std::endl;
+            return SWITCH_EXIT_BOARD;
+        }
+        const bool CutShort = dynamic_cast<const EPressCutShortException*>(&Error) != nullptr;
+        const std::exception_ptr Cause = CauseOf(Error);
+        const bool Lost = IPCon.GetConnectionState() != IPCON_CONNECTION_STATE_CONNECTED ||
+                          Is<ENotConnectedException>(Error, Cause);
+        const bool Timeout = Is<ETimeoutException>(Error, Cause);
+        const std::string Request = IO.Failed();
+        const std::string Context = Request + " (" + Step + "): " + Error.what();
+        if (Lost) {
+            const std::string Release = CutShort ? "; " + ReleaseAfterLoss(IPCon, Press, Options) : "";
+            Errors << "plonder-switch: lost the connection to the device daemon at " << Daemon << " during " << Context
+                   << Release << std::endl;
+            return SWITCH_EXIT_UNREACHABLE;
+        }
+        const std::string Release = CutShort ? "; " + ReleaseInPlace(Press) : "";
+        if (Timeout && Request == "GetIdentity") {
+            Errors << "plonder-switch: no board with UID " << Options.UID << " answers at " << Daemon << ": "
+                   << Error.what() << std::endl;
+        } else if (Timeout) {
+            Errors << "plonder-switch: " << Board << " did not confirm " << Context << Release << std::endl;
+        } else {
+            Errors << "plonder-switch: " << Board << " refused " << Context << Release << std::endl;
+        }
+        return SWITCH_EXIT_BOARD;
+    };
+
     try {
         std::string UID, ConnectedUID;
         char Position = 0;
@@ -158,44 +227,23 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
                    << ", not a Vexa board (type " << KIPPEL_VEXA_DEVICE_IDENTIFIER << ")" << std::endl;
             return SWITCH_EXIT_BOARD;
         }
-        Step = "making lines a0 to a3, b0 and b1 outputs";
-        Lines.SetUp();
-        for (const TSwitchCommand& Command : Options.Commands) {
-            Step = Describe(Command);
-            if (!Signals.BeginPress()) {
-                break;
-            }
-            struct TEnd {
-                TStopGate& Signals;
-                ~TEnd() { Signals.EndPress(); }
-            } End{Signals};
-            Lines.Press(Command.Device, Command.State);
-            ++Done;
-        }
-    } catch (const EBoardBusyException& Error) {
-        Errors << "plonder-switch: " << Error.what() << std::endl;
-        return SWITCH_EXIT_BOARD;
     } catch (const std::exception& Error) {
-        const bool Lost = IPCon.GetConnectionState() != IPCON_CONNECTION_STATE_CONNECTED ||
-                          dynamic_cast<const ENotConnectedException*>(&Error) != nullptr;
-        const bool Timeout = dynamic_cast<const ETimeoutException*>(&Error) != nullptr;
-        const std::string Request = IO.Failed();
-        const std::string Context = Request + " (" + Step + "): " + Error.what();
-        if (Lost) {
-            const std::string Release = Lines.MayBeHeld() ? "; " + ReleaseAfterLoss(IPCon, Lines, Options) : "";
-            Errors << "plonder-switch: lost the connection to the device daemon at " << Daemon << " during " << Context
-                   << Release << std::endl;
-            return SWITCH_EXIT_UNREACHABLE;
+        return Failed(Error, "asking the board who it is");
+    }
+    for (const TSwitchCommand& Command : Options.Commands) {
+        if (!Signals.BeginPress()) {
+            break;
         }
-        if (Timeout && Request == "GetIdentity") {
-            Errors << "plonder-switch: no board with UID " << Options.UID << " answers at " << Daemon << ": "
-                   << Error.what() << std::endl;
-        } else if (Timeout) {
-            Errors << "plonder-switch: " << Board << " did not confirm " << Context << std::endl;
-        } else {
-            Errors << "plonder-switch: " << Board << " refused " << Context << std::endl;
+        try {
+            Press.Press(Command.Device, Command.State);
+        } catch (const std::exception& Error) {
+            // The gate stays closed: a signal from here on waits for the release and the report,
+            // and the run ends with the failure's status, naming the pair that failed.
+            return Failed(Error, Describe(Command));
         }
-        return SWITCH_EXIT_BOARD;
+        // Before the gate opens, so that a signal then names the next pair, not this one.
+        ++Done;
+        Signals.EndPress();
     }
     // The daemon may close the connection right after the last confirmation (a restart): the run
     // did its job all the same.

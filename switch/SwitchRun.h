@@ -13,12 +13,15 @@ inline constexpr int SWITCH_EXIT_BOARD = 4;
 // comes once every pair was made stops nothing: status 0.
 inline constexpr int SWITCH_EXIT_SIGNAL_BASE = 128;
 
-// Connects, checks that the board answers, makes the six lines outputs at false and presses
-// each pair in order, with every request confirmed by the board and each press and set-up under
-// the board's press lock (another program's press: SWITCH_EXIT_BOARD). After a connection lost
-// while lines may be held, it connects once more within the time-out and sends the six-line
-// set-up before it returns SWITCH_EXIT_UNREACHABLE, and says whether the lines were released.
-// Returns the exit status and writes what went wrong, if anything, to Errors, naming the request
-// that failed. Call it before any other thread starts (see stopsignals/StopGate.h); on a signal between
-// presses it ends the process itself.
+// Connects, checks that the board answers, and presses each pair in order, with every request
+// confirmed by the board. Each press looks at the six lines first and sets them up when one is not
+// an output at false, all under the board's press lock (another program's press, a lock that
+// cannot be used, a line the set-up cannot free: SWITCH_EXIT_BOARD, nothing pressed). After a
+// press cut short by a lost connection it connects once more within the time-out and looks at the
+// lines again before it returns SWITCH_EXIT_UNREACHABLE, and says whether the lines were
+// released; a press cut short otherwise is looked at over the same connection. A stop signal
+// during a press, that release included, waits for it. Returns the exit status and writes what
+// went wrong, if anything, to Errors, naming the request that failed. Call it before any other
+// thread starts (see stopsignals/StopGate.h); on a signal between presses it ends the process
+// itself.
 int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors);

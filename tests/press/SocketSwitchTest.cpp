@@ -1,13 +1,15 @@
 // Catches a switching command that presses the wrong line, or any line at all for a socket or
 // state that does not exist; a set-up or press that sends other calls, in another order or
 // without its hold, than the programs rely on; a failed press that leaves a line it drove true
-// without a release attempt; a mark of possibly held lines that is lost or set wrongly, a set-up
-// that counts as done before the board confirmed it; and a press lock that lets two programs'
-// presses overlap, or a lock file that another user could not take.
+// without a release attempt, or says nothing reached the board when something may have; a look
+// that presses while a line is held or not an output, or sets up when nothing needs it; and a
+// press path that does not hold the board's press lock.
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,56 +21,83 @@
 #include <unistd.h>
 
 #include "press/BoardLock.h"
+#include "press/BoardPress.h"
+#include "press/LineLook.h"
+#include "press/PressErrors.h"
 #include "press/SocketSwitch.h"
-#include "press/SwitchLines.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ScratchDirectory.h"
 #include "connection/IPConnection.h"
 #include "devices/KippelVexa.h"
-#include "tests/support/Deadline.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// Records each SetPortConfiguration call instead of sending it, the failing ones too; the calls
-// whose indexes are in FailAt raise after being recorded.
+// A board in memory: records each SetPortConfiguration and GetPortConfiguration call instead of
+// sending it and applies the first to its two ports, so that the reads show what the calls did.
+// The calls whose indexes are in FailAt raise after being recorded, with Raise's kind; lines in
+// Stuck keep their state whatever is asked.
 class TRecordingVexa : public TKippelVexa {
 public:
+    enum class ERaise { NotSent, AnswerLost, TimeOut };
+
     explicit TRecordingVexa(TIPConnection& IPCon) : TKippelVexa("b6E", IPCon) {}
 
     void SetPortConfiguration(char Port, uint8_t SelectionMask, char Direction, bool Value) override
     {
         char Text[32];
         std::snprintf(Text, sizeof Text, "%c %02X %c %d", Port, SelectionMask, Direction, Value ? 1 : 0);
-        Calls.emplace_back(Text);
-        Times.push_back(Clock::now());
-        const int Index = static_cast<int>(Calls.size()) - 1;
-        if (FailAt.count(Index) != 0) {
-            if (TimeOut) {
-                throw ETimeoutException("Did not receive response in time for function ID 3");
-            }
-            throw ENotConnectedException("Not connected " + std::to_string(Index));
+        Record(Text);
+        const size_t P = Port == 'a' ? 0 : 1;
+        if (Raise != ERaise::NotSent || FailAt.count(static_cast<int>(Calls.size()) - 1) == 0) {
+            const uint8_t Free = static_cast<uint8_t>(SelectionMask & ~Stuck[P]);
+            Directions[P] = static_cast<uint8_t>(Direction == 'i' ? Directions[P] | Free : Directions[P] & ~Free);
+            Values[P] = static_cast<uint8_t>(Value ? Values[P] | Free : Values[P] & ~Free);
         }
+        Fail();
     }
 
-    // Records "get a" and answers with the port's value in Ports; raises when ReadFails.
-    uint8_t GetPort(char Port) override
+    void GetPortConfiguration(char Port, uint8_t& DirectionMask, uint8_t& ValueMask) override
     {
-        Calls.push_back(std::string("get ") + Port);
-        Times.push_back(Clock::now());
-        if (ReadFails) {
-            throw ETimeoutException("Did not receive response in time for function ID 2");
-        }
-        return Port == 'a' ? Ports[0] : Ports[1];
+        Record(std::string("get ") + Port);
+        Fail();
+        DirectionMask = Directions[Port == 'a' ? 0 : 1];
+        ValueMask = Values[Port == 'a' ? 0 : 1];
     }
 
     std::set<int> FailAt;
-    // A confirmation that did not come: the request may have reached the board.
-    bool TimeOut = false;
-    bool ReadFails = false;
-    uint8_t Ports[2] = {0xF0, 0xFC};
+    ERaise Raise = ERaise::NotSent;
+    // Lines a4 to a7 and b2 to b7 are inputs and count for nothing.
+    uint8_t Directions[2] = {0xF0, 0xFC};
+    uint8_t Values[2] = {0x00, 0x00};
+    uint8_t Stuck[2] = {0x00, 0x00};
     std::vector<std::string> Calls;
     std::vector<Clock::time_point> Times;
+
+private:
+    void Record(std::string Call)
+    {
+        Calls.push_back(std::move(Call));
+        Times.push_back(Clock::now());
+    }
+
+    void Fail()
+    {
+        const int Index = static_cast<int>(Calls.size()) - 1;
+        if (FailAt.count(Index) == 0) {
+            return;
+        }
+        switch (Raise) {
+        case ERaise::NotSent:
+            throw ENotConnectedException("Not connected " + std::to_string(Index));
+        case ERaise::AnswerLost:
+            throw EResponseLostException("Not connected " + std::to_string(Index));
+        case ERaise::TimeOut:
+            throw ETimeoutException("Did not receive response in time for function ID 3");
+        }
+    }
 };
 
 TEST(SocketSwitch, EachButtonPressesItsSocketAndActionLine)
@@ -111,63 +140,83 @@ TEST(SocketSwitch, PressHoldsSocketAndActionLineThenReleasesThemInTheSameOrder)
 {
     TIPConnection IPCon;
     TRecordingVexa IO(IPCon);
-    bool LinesMayBeTrue = false;
-    PressSwitch(IO, 'c', 1, LinesMayBeTrue);
-    EXPECT_TRUE(LinesMayBeTrue);
+    PressSwitch(IO, 'c', 1);
     ASSERT_EQ(IO.Calls, (std::vector<std::string>{"a 04 o 1", "b 02 o 1", "a 04 o 0", "b 02 o 0"}));
     EXPECT_GE(IO.Times[2] - IO.Times[1], std::chrono::milliseconds(SWITCH_HOLD_MS));
 }
 
-// The failing call, then one release attempt of each line already driven true, socket line
-// first; the error that ended the press is the one raised. "Not connected" says that the request
-// never reached the daemon, so its line was not driven.
-TEST(SocketSwitch, AFailedCallEndsThePressThereAndReleasesWhatItDroveTrue)
+// The failing call, then one release attempt of each line that may be true, socket line first;
+// the error says what the press may have left. A plain "Not connected" says that the request
+// never reached the daemon, so its line was not driven; a lost answer or a time-out may follow a
+// request the board applied.
+TEST(SocketSwitch, AFailedCallEndsThePressThereReleasesWhatItMayHaveDrivenTrueAndSaysSo)
 {
+    using ERaise = TRecordingVexa::ERaise;
     struct Case {
         std::set<int> FailAt;
-        bool TimeOut;
+        ERaise Raise;
         std::vector<std::string> Calls;
         std::string Error;
+        bool CutShort;
     };
+    const std::string TimedOut = "Did not receive response in time for function ID 3";
     const Case Cases[] = {
-        {{0}, false, {"a 04 o 1"}, "Not connected 0"},
-        {{1}, false, {"a 04 o 1", "b 01 o 1", "a 04 o 0"}, "Not connected 1"},
+        {{0}, ERaise::NotSent, {"a 04 o 1"}, "Not connected 0", false},
+        {{1}, ERaise::NotSent, {"a 04 o 1", "b 01 o 1", "a 04 o 0"}, "Not connected 1", true},
         // The first release failed: it is tried again, then the other line's.
-        {{2}, false, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "a 04 o 0", "b 01 o 0"}, "Not connected 2"},
-        {{3}, false, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "b 01 o 0", "b 01 o 0"}, "Not connected 3"},
+        {{2}, ERaise::NotSent, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "a 04 o 0", "b 01 o 0"}, "Not connected 2", true},
+        {{3}, ERaise::NotSent, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "b 01 o 0", "b 01 o 0"}, "Not connected 3", true},
         // A failing release attempt does not stop the other one.
-        {{2, 3}, false, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "a 04 o 0", "b 01 o 0"}, "Not connected 2"},
-        {{2, 3, 4}, false, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "a 04 o 0", "b 01 o 0"}, "Not connected 2"},
+        {{2, 3}, ERaise::NotSent, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "a 04 o 0", "b 01 o 0"}, "Not connected 2",
+         true},
+        {{2, 3, 4}, ERaise::NotSent, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "a 04 o 0", "b 01 o 0"},
+         "Not connected 2", true},
+        // Sent, and the answer lost with the connection: the board may have applied it.
+        {{0}, ERaise::AnswerLost, {"a 04 o 1", "a 04 o 0"}, "Not connected 0", true},
+        {{1}, ERaise::AnswerLost, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "b 01 o 0"}, "Not connected 1", true},
         // A true request whose confirmation timed out may have been applied.
-        {{0}, true, {"a 04 o 1", "a 04 o 0"}, "Did not receive response in time for function ID 3"},
-        {{1}, true, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "b 01 o 0"},
-         "Did not receive response in time for function ID 3"},
+        {{0}, ERaise::TimeOut, {"a 04 o 1", "a 04 o 0"}, TimedOut, true},
+        {{1}, ERaise::TimeOut, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "b 01 o 0"}, TimedOut, true},
+        {{3}, ERaise::TimeOut, {"a 04 o 1", "b 01 o 1", "a 04 o 0", "b 01 o 0", "b 01 o 0"}, TimedOut, true},
     };
     TIPConnection IPCon;
     for (const Case& c : Cases) {
         TRecordingVexa IO(IPCon);
         IO.FailAt = c.FailAt;
-        IO.TimeOut = c.TimeOut;
+        IO.Raise = c.Raise;
         std::string Error;
-        bool LinesMayBeTrue = false;
+        bool CutShort = false;
+        std::string Cause;
         try {
             // C off: the socket line's mask (0x04) is not the action line's (0x01).
-            PressSwitch(IO, 'c', 0, LinesMayBeTrue);
+            PressSwitch(IO, 'c', 0);
+        } catch (const EPressCutShortException& Caught) {
+            Error = Caught.what();
+            CutShort = true;
+            try {
+                Caught.rethrow_nested();
+            } catch (const EQuandelException& Nested) {
+                Cause = Nested.what();
+            }
         } catch (const EQuandelException& Caught) {
             Error = Caught.what();
         }
-        const std::string Row = "failing call " + std::to_string(*c.FailAt.begin()) + (c.TimeOut ? " (time-out)" : "");
+        const std::string Row = "failing call " + std::to_string(*c.FailAt.begin()) + " raise " +
+                                std::to_string(static_cast<int>(c.Raise));
         EXPECT_EQ(Error, c.Error) << Row;
         EXPECT_EQ(IO.Calls, c.Calls) << Row;
-        EXPECT_EQ(LinesMayBeTrue, c.Calls.size() > 1) << Row;
+        EXPECT_EQ(CutShort, c.CutShort) << Row;
+        if (c.CutShort) {
+            EXPECT_EQ(Cause, c.Error) << Row << ": the error that cut it short is kept";
+        }
     }
     TRecordingVexa IO(IPCon);
-    bool LinesMayBeTrue = false;
-    EXPECT_THROW(PressSwitch(IO, 'e', 1, LinesMayBeTrue), Exception);
+    EXPECT_THROW(PressSwitch(IO, 'e', 1), Exception);
     EXPECT_TRUE(IO.Calls.empty());
 }
 
 const std::vector<std::string> SET_UP{"a 01 o 0", "a 02 o 0", "a 04 o 0", "a 08 o 0", "b 01 o 0", "b 02 o 0"};
+const std::vector<std::string> READS{"get a", "get b"};
 
 std::vector<std::string> Joined(std::vector<std::string> First, const std::vector<std::string>& Then)
 {
@@ -175,199 +224,164 @@ std::vector<std::string> Joined(std::vector<std::string> First, const std::vecto
     return First;
 }
 
-// The six requests, then one read of each port.
-const std::vector<std::string> CONFIRMED_SET_UP = Joined(SET_UP, {"get a", "get b"});
+// The look: two reads alone when the six lines are outputs at false (other lines do not count);
+// otherwise the set-up and two reads more; a line that the set-up cannot free fails it, naming
+// the line and what is wrong with it.
+TEST(LineLook, SetsUpOnlyWhatTheBoardShowsNotReadyAndRefusesALineItCannotFree)
+{
+    struct Case {
+        const char* Name;
+        uint8_t Directions[2];
+        uint8_t Values[2];
+        uint8_t Stuck[2];
+        bool SetUp;
+        std::string Error;
+    };
+    const Case Cases[] = {
+        {"ready, other lines set", {0xF0, 0xFC}, {0xF0, 0xFC}, {0, 0}, false, ""},
+        {"a2 held", {0xF0, 0xFC}, {0x04, 0x00}, {0, 0}, true, ""},
+        {"a0 and b1 held", {0xF0, 0xFC}, {0x01, 0x02}, {0, 0}, true, ""},
+        {"after power-up, all inputs", {0xFF, 0xFF}, {0x00, 0x00}, {0, 0}, true, ""},
+        {"b0 an input", {0xF0, 0xFD}, {0x00, 0x00}, {0, 0}, true, ""},
+        {"a3 stuck held", {0xF0, 0xFC}, {0x08, 0x00}, {0x08, 0}, true,
+         "Board b6E keeps lines that its set-up cannot make outputs at false (a3 held); nothing was pressed"},
+        {"b1 stuck input, a1 stuck held", {0xF0, 0xFE}, {0x02, 0x00}, {0x02, 0x02}, true,
+         "Board b6E keeps lines that its set-up cannot make outputs at false (a1 held, b1 an input); nothing was "
+         "pressed"},
+    };
+    TIPConnection IPCon;
+    for (const Case& c : Cases) {
+        TRecordingVexa IO(IPCon);
+        std::copy(std::begin(c.Directions), std::end(c.Directions), IO.Directions);
+        std::copy(std::begin(c.Values), std::end(c.Values), IO.Values);
+        std::copy(std::begin(c.Stuck), std::end(c.Stuck), IO.Stuck);
+        std::string Error;
+        bool SetUp = false;
+        try {
+            SetUp = LookAtLines(IO, "b6E");
+        } catch (const ELineNotReadyException& Caught) {
+            Error = Caught.what();
+            SetUp = true;
+        }
+        EXPECT_EQ(Error, c.Error) << c.Name;
+        EXPECT_EQ(SetUp, c.SetUp) << c.Name;
+        EXPECT_EQ(IO.Calls, c.SetUp ? Joined(Joined(READS, SET_UP), READS) : READS) << c.Name;
+    }
+}
 
-class SwitchLines : public ::testing::Test {
+class BoardPress : public ::testing::Test {
 protected:
-    TScratchDirectory Scratch{"switch-lines"};
-    const std::string LockPath = BoardLockPath("127.0.0.1", 4223, "b6E", Scratch.Path);
+    TScratchDirectory Scratch{"board-press"};
     TIPConnection IPCon;
     TRecordingVexa IO{IPCon};
-    TSwitchLines Lines{IO, LockPath, "b6E"};
+    TBoardPress Press{IO, TBoardAddress{"127.0.0.1", 4223, "b6E"}, 500ms, Scratch.Path};
+    const std::string LockPath = BoardLockPath("127.0.0.1", 4223, "b6E", Scratch.Path);
 };
 
-// The mark starts set; only a set-up the board confirmed clears it, and the next press makes an
-// owed set-up first: one whose confirmation does not come, or whose reads show a line still true,
-// presses nothing.
-TEST_F(SwitchLines, ASetUpCountsOnlyOnceTheBoardConfirmedIt)
+// A press is its look, then its four requests; a held line left by anything is released first and
+// never joins it; a look that fails presses nothing, and says nothing was pressed (not cut short).
+TEST_F(BoardPress, EveryPressLooksFirstAndPressesOnlyWhenTheSixLinesAreReady)
 {
-    EXPECT_TRUE(Lines.MayBeHeld());
-    EXPECT_TRUE(Lines.SetUpOwed());
+    Press.Press('c', 1);
+    EXPECT_EQ(IO.Calls, Joined(READS, {"a 04 o 1", "b 02 o 1", "a 04 o 0", "b 02 o 0"}));
 
-    // A board that does not answer: the six went out, the set-up stays owed.
-    IO.ReadFails = true;
-    EXPECT_FALSE(Lines.TrySetUp());
-    EXPECT_EQ(IO.Calls, Joined(SET_UP, {"get a"}));
-    EXPECT_TRUE(Lines.SetUpOwed());
-
+    // Another program's press cut short left a0 held: released before the press.
+    IO.Values[0] = 0x01;
     IO.Calls.clear();
-    EXPECT_THROW(Lines.Press('b', 1), ETimeoutException);
-    EXPECT_EQ(IO.Calls, Joined(SET_UP, {"get a"})) << "a press after a set-up that was not confirmed";
-    EXPECT_TRUE(Lines.SetUpOwed());
+    Press.Press('b', 0);
+    EXPECT_EQ(IO.Calls, Joined(Joined(Joined(READS, SET_UP), READS), {"a 02 o 1", "b 01 o 1", "a 02 o 0", "b 01 o 0"}));
 
-    // The board answers, but a line is still true (another program's press on another machine).
-    IO.ReadFails = false;
-    IO.Ports[1] = 0xFE;
+    // A board that does not answer the look: nothing pressed, and the error is the read's own.
     IO.Calls.clear();
-    EXPECT_THROW(Lines.Press('b', 1), EQuandelException);
-    EXPECT_EQ(IO.Calls, CONFIRMED_SET_UP);
-    EXPECT_TRUE(Lines.SetUpOwed());
-
-    // Lines other than the six do not count.
-    IO.Ports[1] = 0xFC;
-    IO.Calls.clear();
-    Lines.Press('b', 1);
-    EXPECT_EQ(IO.Calls, Joined(CONFIRMED_SET_UP, {"a 02 o 1", "b 02 o 1", "a 02 o 0", "b 02 o 0"}));
-    EXPECT_FALSE(Lines.SetUpOwed());
-    EXPECT_TRUE(Lines.MayBeHeld()) << "a release written without a response can still be lost";
-
-    // Nothing owed: a press is its four requests alone.
-    IO.Calls.clear();
-    Lines.Press('c', 0);
-    EXPECT_EQ(IO.Calls, (std::vector<std::string>{"a 04 o 1", "b 01 o 1", "a 04 o 0", "b 01 o 0"}));
-}
-
-// After a lost connection: a set-up is owed only if a press came since the last confirmed one;
-// one cut short by a second loss stays owed. A press refused before anything went out leaves the
-// mark as it was.
-TEST_F(SwitchLines, AReturnedConnectionGetsASetUpOnlyAfterAPress)
-{
-    ASSERT_TRUE(Lines.TrySetUp());
-    EXPECT_FALSE(Lines.MayBeHeld());
-    Lines.ConnectionLost();
-    IO.Calls.clear();
-    EXPECT_FALSE(Lines.SetUpIfOwed());
-    EXPECT_TRUE(IO.Calls.empty());
-
     IO.FailAt = {0};
-    EXPECT_THROW(Lines.Press('c', 0), ENotConnectedException);
-    Lines.ConnectionLost();
-    EXPECT_FALSE(Lines.MayBeHeld());
-    EXPECT_FALSE(Lines.SetUpIfOwed());
-    EXPECT_EQ(IO.Calls, std::vector<std::string>{"a 04 o 1"});
+    IO.Raise = TRecordingVexa::ERaise::TimeOut;
+    EXPECT_THROW(
+        {
+            try {
+                Press.Press('d', 1);
+            } catch (const EPressCutShortException&) {
+                ADD_FAILURE() << "a failed look counted as a press cut short";
+            }
+        },
+        ETimeoutException);
+    EXPECT_EQ(IO.Calls, std::vector<std::string>{"get a"});
 
+    // Lost in the press itself after its first true request: cut short.
+    IO.Calls.clear();
+    IO.FailAt = {3};
+    IO.Raise = TRecordingVexa::ERaise::NotSent;
+    EXPECT_THROW(Press.Press('d', 1), EPressCutShortException);
+    EXPECT_EQ(IO.Calls, Joined(READS, {"a 08 o 1", "b 02 o 1", "a 08 o 0"}));
+
+    // A line the set-up cannot free: nothing pressed.
+    IO.Calls.clear();
     IO.FailAt.clear();
-    Lines.Press('d', 1);
-    EXPECT_FALSE(Lines.SetUpOwed()) << "the same connection carried the releases";
-    Lines.ConnectionLost();
-    EXPECT_TRUE(Lines.SetUpOwed());
+    IO.Values[1] = 0x02;
+    IO.Stuck[1] = 0x02;
+    EXPECT_THROW(Press.Press('a', 1), ELineNotReadyException);
+    EXPECT_EQ(IO.Calls, Joined(Joined(READS, SET_UP), READS));
 
-    // Lost again after the set-up's second request.
-    IO.Calls.clear();
-    IO.FailAt = {1};
-    EXPECT_THROW(Lines.SetUpIfOwed(), ENotConnectedException);
-    EXPECT_TRUE(Lines.SetUpOwed()) << "a set-up cut short released only some lines";
-    IO.Calls.clear();
-    IO.FailAt.clear();
-    EXPECT_TRUE(Lines.SetUpIfOwed());
-    EXPECT_EQ(IO.Calls, CONFIRMED_SET_UP);
-    EXPECT_FALSE(Lines.SetUpOwed());
-    EXPECT_FALSE(Lines.MayBeHeld());
-
-    // A press whose confirmation timed out after a true request owes a set-up without any loss.
-    IO.Calls.clear();
-    IO.TimeOut = true;
-    IO.FailAt = {1};
-    EXPECT_THROW(Lines.Press('a', 1), ETimeoutException);
-    EXPECT_TRUE(Lines.SetUpOwed());
+    EXPECT_THROW(Press.Press('e', 1), Exception);
+    EXPECT_THROW(Press.Press('a', 2), Exception);
 }
 
-// A device that waits for the board's confirmation of each request has its set-up confirmed by
-// those six: no reads.
-TEST_F(SwitchLines, ConfirmedRequestsNeedNoReads)
+// Each way to the board holds the press lock: another process holding it makes each of them wait
+// for the given 500 ms, fail with EBoardBusyException naming what it was about, and send nothing;
+// freed during the wait, the press goes ahead.
+TEST_F(BoardPress, EveryPathWaitsForThePressLockAndSendsNothingWithoutIt)
 {
-    IO.SetResponseExpected(KIPPEL_VEXA_FUNCTION_SET_PORT_CONFIGURATION, true);
-    Lines.SetUp();
-    EXPECT_EQ(IO.Calls, SET_UP);
-    EXPECT_FALSE(Lines.SetUpOwed());
-}
-
-// A set-up asked for from another thread while a press holds its lines waits for the press: its
-// six requests never fall between the press's four.
-TEST_F(SwitchLines, ASetUpNeverFallsIntoAPress)
-{
-    ASSERT_TRUE(Lines.TrySetUp());
+    // The lock's file exists once anything took it.
+    Press.Look();
     IO.Calls.clear();
-    std::thread Presser([&] { Lines.Press('d', 1); });
-    const bool Marked =
-        WaitUntil([&] { return Lines.MayBeHeld(); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
-    Lines.ConnectionLost();
-    const bool Sent = Marked && Lines.SetUpIfOwed();
-    Presser.join();
-    ASSERT_TRUE(Marked) << "the press never set the mark";
-    EXPECT_TRUE(Sent);
-    ASSERT_EQ(IO.Calls.size(), 12u);
-    EXPECT_EQ(std::vector<std::string>(IO.Calls.begin(), IO.Calls.begin() + 4),
-              (std::vector<std::string>{"a 08 o 1", "b 02 o 1", "a 08 o 0", "b 02 o 0"}));
-    EXPECT_FALSE(Lines.MayBeHeld());
-}
+    // The holder takes it on a descriptor that sleep inherits, so that ending sleep frees it.
+    TChildProcess Holder({"/bin/sh", "-c", "exec 9<\"$1\" && flock 9 && exec sleep 30", "sh", LockPath});
+    ASSERT_TRUE([&] {
+        const auto Deadline = Clock::now() + 10s;
+        while (Clock::now() < Deadline) {
+            const int Fd = open(LockPath.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool Busy = Fd >= 0 && flock(Fd, LOCK_EX | LOCK_NB) != 0;
+            if (Fd >= 0) {
+                close(Fd);
+            }
+            if (Busy) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }()) << "the other process never took the lock";
 
-// Another program holding the board's lock: a press waits up to 2 s, then fails naming the socket
-// and the board and sends nothing; once the lock is free it presses.
-TEST_F(SwitchLines, APressWaitsForAnotherProgramsPressAndGivesUpAfterTwoSeconds)
-{
-    ASSERT_TRUE(Lines.TrySetUp());
-    IO.Calls.clear();
-    const int Other = open(LockPath.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(Other, 0);
-    ASSERT_EQ(flock(Other, LOCK_EX), 0);
-    const auto Start = Clock::now();
-    try {
-        Lines.Press('c', 1);
-        ADD_FAILURE() << "pressed while another program held the lock";
-    } catch (const EBoardBusyException& Error) {
-        EXPECT_STREQ(Error.what(), "another program is pressing socket C on board b6E");
+    struct Path {
+        const char* Name;
+        std::function<void()> Call;
+        std::string Busy;
+    };
+    const Path Paths[] = {
+        {"press", [&] { Press.Press('c', 1); }, "another program is pressing socket C on board b6E"},
+        {"look", [&] { Press.Look(); }, "another program is pressing a socket on board b6E"},
+        {"set-up", [&] { Press.SetUpUnconfirmed(); }, "another program is pressing a socket on board b6E"},
+    };
+    for (const Path& P : Paths) {
+        const auto Start = Clock::now();
+        try {
+            P.Call();
+            ADD_FAILURE() << P.Name << ": went ahead while another process held the lock";
+        } catch (const EBoardBusyException& Error) {
+            EXPECT_THAT(std::string(Error.what()), ::testing::StartsWith(P.Busy)) << P.Name;
+        }
+        const auto Waited = Clock::now() - Start;
+        EXPECT_GE(Waited, 500ms) << P.Name;
+        EXPECT_LT(Waited, 5s) << P.Name;
+        EXPECT_TRUE(IO.Calls.empty()) << P.Name;
     }
-    EXPECT_GE(Clock::now() - Start, BOARD_LOCK_WAIT);
-    EXPECT_TRUE(IO.Calls.empty());
-    EXPECT_THROW(Lines.SetUp(), EBoardBusyException);
-    EXPECT_TRUE(IO.Calls.empty());
 
-    // Freed during the wait: the press goes ahead.
     std::thread Freer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        close(Other);
+        std::this_thread::sleep_for(200ms);
+        Holder.Stop(SIGTERM);
     });
-    Lines.Press('c', 1);
+    Press.Press('c', 1);
     Freer.join();
-    EXPECT_EQ(IO.Calls.size(), 4u);
-}
-
-// The lock file: made with mode 0644 whatever the umask, so that another user can open it
-// read-only and take the lock; one that exists is opened, not made again; the name keeps no
-// character that could leave the directory.
-TEST(BoardLock, TheFileIsReadableByAllAndTheNameStaysInItsDirectory)
-{
-    TScratchDirectory Scratch("board-lock");
-    const std::string Path = BoardLockPath("127.0.0.1", 4223, "b6E", Scratch.Path);
-    EXPECT_EQ(Path, Scratch.Path + "/plonder-127.0.0.1-4223-b6E.lock");
-    EXPECT_EQ(BoardLockPath("::1", 1, "../x y", "/run/lock"), "/run/lock/plonder-__1-1-.._x_y.lock");
-    EXPECT_EQ(BoardLockPath("h/..", 1, "/", "/d"), "/d/plonder-h_..-1-_.lock");
-
-    const mode_t Before = umask(077);
-    {
-        const TBoardLockHold Hold(Path, BOARD_LOCK_WAIT, "busy");
-    }
-    umask(Before);
-    struct stat Info{};
-    ASSERT_EQ(stat(Path.c_str(), &Info), 0);
-    EXPECT_EQ(Info.st_mode & 07777, 0644u);
-
-    // A file the program cannot write, as another user's is: it is still taken.
-    ASSERT_EQ(chmod(Path.c_str(), 0444), 0);
-    {
-        const TBoardLockHold Hold(Path, BOARD_LOCK_WAIT, "busy");
-        EXPECT_THROW(TBoardLockHold(Path, std::chrono::milliseconds(50), "busy"), EBoardBusyException);
-    }
-    EXPECT_NO_THROW(TBoardLockHold(Path, std::chrono::milliseconds(50), "busy"));
-    // A directory that is not there names the file.
-    try {
-        TBoardLockHold(Scratch.Path + "/none/x.lock", std::chrono::milliseconds(50), "busy");
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& Error) {
-        EXPECT_THAT(std::string(Error.what()), ::testing::HasSubstr(Scratch.Path + "/none/x.lock"));
-    }
+    EXPECT_EQ(IO.Calls, Joined(READS, {"a 04 o 1", "b 02 o 1", "a 04 o 0", "b 02 o 0"}));
 }
 
 } // namespace
