@@ -106,7 +106,7 @@ TEST_F(BridgeStopTest, SigtermJustAfterTheDaemonDropsTheConnectionExitsZeroWithO
 }
 
 // Each state in which the bridge waits on the daemon: the stop does not wait with it.
-TEST_F(BridgeStopTest, SigtermDuringAConnectAnIdentityCheckOrASetUpExitsAtOnce)
+TEST_F(BridgeStopTest, SigtermDuringAConnectAnIdentityCheckOrALookExitsAtOnce)
 {
     StartBroker();
     {
@@ -127,9 +127,9 @@ TEST_F(BridgeStopTest, SigtermDuringAConnectAnIdentityCheckOrASetUpExitsAtOnce)
     } Cases[] = {
         // A response later than the 2.5 s time-out: GetIdentity.
         {"identity check", "delay 3000", 255, nullptr},
-        // The identity answered at once, the set-up's first request (SetPortConfiguration of a0)
+        // The identity answered at once, the look's first read (GetPortConfiguration of port a)
         // answered late.
-        {"set-up", "after 1 delay 3000", 3, "61016f00"},
+        {"look at the lines", "after 1 delay 3000", 4, "61"},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);

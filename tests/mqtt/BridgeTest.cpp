@@ -66,18 +66,23 @@ TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterThe
         EXPECT_EQ(Config.value(Pointer("/origin/name"), ""), "plonder-mqtt");
         EXPECT_EQ(Config.value(Pointer("/origin/sw_version"), ""), PROJECT_VERSION);
     }
-    // Online only once the six lines were set up, each request confirmed by the board.
+    // Online only once the look at the lines found them ready: on a board fresh from its power-up
+    // (every line an input) the look's two reads, the six-line set-up and the two reads again,
+    // each request confirmed by the board.
     const auto Requests = ReadRequests(DaemonLogPath);
-    ASSERT_GE(Requests.size(), 7u);
+    ASSERT_GE(Requests.size(), 11u);
     EXPECT_EQ(Requests[0].FunctionID, 255);
-    const std::vector<std::string> SetUp = {"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00"};
-    for (size_t i = 0; i < SetUp.size(); ++i) {
-        EXPECT_EQ(Requests[i + 1].Payload, SetUp[i]);
-        EXPECT_TRUE(Requests[i + 1].ResponseExpected);
+    const std::vector<std::pair<int, std::string>> Expected = {
+        {4, "61"},       {4, "62"},       {3, "61016f00"}, {3, "61026f00"}, {3, "61046f00"}, {3, "61086f00"},
+        {3, "62016f00"}, {3, "62026f00"}, {4, "61"},       {4, "62"}};
+    for (size_t i = 0; i < Expected.size(); ++i) {
+        EXPECT_EQ(Requests[i + 1].FunctionID, Expected[i].first) << i;
+        EXPECT_EQ(Requests[i + 1].Payload, Expected[i].second) << i;
+        EXPECT_TRUE(Requests[i + 1].ResponseExpected) << i;
     }
     // The daemon's clock and this test's are the same system clock; a small margin for the
     // daemon's own timer, none for load, which only makes 'online' later.
-    EXPECT_GE(OnlineSeenUs - Requests[6].TimeUs, 190'000) << "online before the last set-up request was answered";
+    EXPECT_GE(OnlineSeenUs - Requests[10].TimeUs, 190'000) << "online before the last read was answered";
     EXPECT_EQ(Presses().size(), 0u);
 
     // Gone without a word: the broker says offline for it, retained.

@@ -382,9 +382,9 @@ TEST_F(BrokerFaultTest, APressCutShortMakesItsStateUnknownUntilTheNextConfirmedP
     StartBroker();
     StartBridgeOnline();
     ExpectCommandSwitches('C', "ON");
-    // The daemon restarts right after the press's first line went true: the press fails, and the
-    // board may have seen it.
-    ASSERT_EQ((*Control)("after 1 restart 500").rfind("ok", 0), 0u);
+    // The daemon restarts right after the press's first line went true (its requests: 1 and 2 the
+    // look at the lines, 3 the socket line): the press fails, and the board may have seen it.
+    ASSERT_EQ((*Control)("after 3 restart 500").rfind("ok", 0), 0u);
     auto States = Subscribe({StateTopic('C')});
     Publish(SetTopic('C'), "OFF");
     EXPECT_TRUE(States->WaitFor(StateTopic('C'), "None", LONG_WAIT)) << BridgeErrors();

@@ -143,12 +143,24 @@ TEST_F(SwitchTest, SeveralPairsRunInOrderAndTheBoardConfirmsEveryRequest)
     const auto Sockets = State()["sockets"];
     EXPECT_EQ(Sockets, nlohmann::json({{"A", false}, {"B", true}, {"C", true}, {"D", false}}));
 
-    // The identity check, the window's six set-up requests, then four per pair.
-    const std::vector<std::string> Expected = {
-        "255:",       "3:61016f00", "3:61026f00", "3:61046f00", "3:61086f00", "3:62016f00", "3:62026f00", "3:61016f01",
-        "3:62026f01", "3:61016f00", "3:62026f00", "3:61026f01", "3:62026f01", "3:61026f00", "3:62026f00", "3:61016f01",
-        "3:62016f01", "3:61016f00", "3:62016f00", "3:61046f01", "3:62026f01", "3:61046f00", "3:62026f00",
+    // The identity check; then before each pair the look at both ports' configuration (function
+    // 4), which on a board fresh from its power-up (every line an input) finds the set-up needed:
+    // the six, and the look again; then the pair's four requests.
+    const std::vector<std::string> Look = {"4:61", "4:62"};
+    std::vector<std::string> Expected = {"255:"};
+    const auto Add = [&Expected](const std::vector<std::string>& More) {
+        Expected.insert(Expected.end(), More.begin(), More.end());
     };
+    Add(Look);
+    Add({"3:61016f00", "3:61026f00", "3:61046f00", "3:61086f00", "3:62016f00", "3:62026f00"});
+    Add(Look);
+    Add({"3:61016f01", "3:62026f01", "3:61016f00", "3:62026f00"});
+    Add(Look);
+    Add({"3:61026f01", "3:62026f01", "3:61026f00", "3:62026f00"});
+    Add(Look);
+    Add({"3:61016f01", "3:62016f01", "3:61016f00", "3:62016f00"});
+    Add(Look);
+    Add({"3:61046f01", "3:62026f01", "3:61046f00", "3:62026f00"});
     const auto In = Packets("in");
     std::vector<std::string> Requests;
     for (const auto& Packet : In) {
@@ -256,40 +268,59 @@ TEST_F(SwitchTest, ALostConnectionExitsWithThree)
 }
 
 // A fault in a press: the message names the request that failed, never a release attempt after
-// it; after a lost connection the run connects once more and releases the lines before it ends.
-// plonder-switch's requests: 1 GetIdentity, 2 to 7 the set-up, 8 the first pair's socket line.
-TEST_F(SwitchTest, AFaultInAPressNamesTheFailedRequestAndALostOneIsReleasedFirst)
+// it; a press cut short is looked at again and released before the run ends, after a lost
+// connection over one more connection; a look that failed pressed nothing and says nothing more.
+// After a first run has set the lines up, a run's requests are: 1 GetIdentity, 2 and 3 the look,
+// 4 the socket line true, 5 the action line true, 6 and 7 the releases.
+TEST_F(SwitchTest, AFaultInAPressNamesTheFailedRequestAndACutShortOneIsReleasedFirst)
 {
     struct Case {
-        const char* Fault;
+        std::vector<const char*> Faults;
         int Status;
         std::string Err;
+        std::chrono::milliseconds Bound;
     };
+    ASSERT_EQ(Run({"d", "off"}).Status, 0);
     const std::string Address = "localhost:" + std::to_string(Daemon->Port);
+    const std::string Lost = "plonder-switch: lost the connection to the device daemon at " + Address + " during ";
     const Case Cases[] = {
-        {"after 7 error 1", 4,
+        // Refused: the board answers every request from then on with an error, the look after it
+        // too.
+        {{"after 3 error 1"}, 4,
          "plonder-switch: board b6E refused SetPortConfiguration('a', 0x04, 'o', true) (switching socket C on): "
-         "Got invalid parameter for function ID 3\n"},
+         "Got invalid parameter for function ID 3; lines may still be held: Got invalid parameter for function ID "
+         "4\n",
+         2500ms},
         // The daemon restarts right after the socket line went true: b1's request is lost with
         // the connection, which is back 500 ms later, within the time-out.
-        {"after 8 restart 500", 3,
-         "plonder-switch: lost the connection to the device daemon at " + Address +
-             " during SetPortConfiguration('b', 0x02, 'o', true) (switching socket C on): Not connected; lines "
-             "released\n"},
+        {{"after 4 restart 500"}, 3,
+         Lost + "SetPortConfiguration('b', 0x02, 'o', true) (switching socket C on): Not connected; lines released\n",
+         2500ms},
+        // The socket line's request applied, and its answer lost with the connection.
+        {{"delay 300", "after 4 drop graceful"}, 3,
+         Lost + "SetPortConfiguration('a', 0x04, 'o', true) (switching socket C on): Not connected; lines released\n",
+         6000ms},
+        // Lost in the look: nothing pressed, nothing to release.
+        {{"after 1 restart 500"}, 3,
+         Lost + "GetPortConfiguration('a') (switching socket C on): Not connected\n", 2500ms},
     };
     for (const Case& c : Cases) {
-        SCOPED_TRACE(c.Fault);
+        SCOPED_TRACE(c.Faults.back());
         ASSERT_EQ((*Control)("clear"), "ok");
-        ASSERT_EQ((*Control)(c.Fault), "ok");
+        for (const char* Fault : c.Faults) {
+            ASSERT_EQ((*Control)(Fault), "ok");
+        }
         const auto Start = Clock::now();
         const TRun Result = Run({"c", "on"});
         EXPECT_EQ(Result.Status, c.Status);
         EXPECT_EQ(Result.Err, c.Err);
-        EXPECT_LT(Clock::now() - Start, 2500ms) << "a closed connection is reported at once";
+        EXPECT_LT(Clock::now() - Start, c.Bound) << "a closed connection is reported at once";
         ASSERT_EQ((*Control)("clear"), "ok");
         const auto Ports = State()["ports"];
         if (c.Status == 3) {
+            EXPECT_EQ(Ports["a"]["direction"].get<int>() & 0x0F, 0);
             EXPECT_EQ(Ports["a"]["value"].get<int>() & 0x0F, 0);
+            EXPECT_EQ(Ports["b"]["direction"].get<int>() & 0x03, 0);
             EXPECT_EQ(Ports["b"]["value"].get<int>() & 0x03, 0);
         }
         EXPECT_EQ(State()["sockets"]["C"], false);
@@ -309,16 +340,19 @@ TEST_F(SwitchTest, ASignalInTheLastPressStopsNothing)
         {{"b", "on"}, 0, ""},
         {{"b", "on", "c", "on"}, 130, "plonder-switch: stopped by SIGINT before switching socket C on\n"},
     };
+    // Once the lines are set up, a run's requests are 1 GetIdentity, 2 and 3 the look, 4 and 5 the
+    // first pair's true requests.
+    ASSERT_EQ(Run({"d", "off"}).Status, 0);
     for (const Case& c : Cases) {
         SCOPED_TRACE(c.Pairs.size());
         ASSERT_EQ((*Control)("clear"), "ok");
         // From b1's request on, the confirmations come late: the signal surely falls into the press.
-        ASSERT_EQ((*Control)("after 9 delay 1000"), "ok");
+        ASSERT_EQ((*Control)("after 5 delay 1000"), "ok");
         std::vector<std::string> Args = {SWITCH_PATH, "--port", std::to_string(Daemon->Port)};
         Args.insert(Args.end(), c.Pairs.begin(), c.Pairs.end());
         const size_t Before = ReadRequests(LogPath).size();
         TChildProcess Run(Args, TChildOptions().Errors(TErrors::Capture));
-        ASSERT_GE(WaitForRequests(LogPath, Before + 9, 30s).size(), Before + 9) << "b1 never went true";
+        ASSERT_GE(WaitForRequests(LogPath, Before + 5, 30s).size(), Before + 5) << "b1 never went true";
         ASSERT_EQ(kill(Run.Id(), SIGINT), 0);
         EXPECT_EQ(Run.WaitExit(60s).value_or(-1), c.Status);
         EXPECT_EQ(Run.ReadErrors(1s), c.Err);
