@@ -15,14 +15,16 @@ namespace {
 
 class WindowManagerTest : public PlonderSessionTest {
 protected:
+    static constexpr std::size_t SET_UP_REQUESTS = 6;
+
     bool WantsWindowManager() const override { return true; }
 
     void StartWithDaemon()
     {
         StartDaemon();
         StartPlonder();
-        // The six-line set-up and the two reads that confirm it.
-        WaitForRequests(8);
+        // The six-line set-up, all the window sends at start.
+        WaitForRequests(SET_UP_REQUESTS);
     }
 
     // Where a window is in the window manager's stacking order, bottom first.
@@ -107,7 +109,7 @@ TEST_F(WindowManagerTest, TheFramesCloseButtonEndsTheProgramWithExitCodeZero)
     EXPECT_EQ(Program->WaitExit(5s), 0);
     // The daemon notes the end of the connection; whatever came before that would be logged first.
     ASSERT_TRUE(WaitForEvent(LogPath, "disconnect"));
-    EXPECT_EQ(ReadRequests(LogPath).size(), 8u);
+    EXPECT_EQ(ReadRequests(LogPath).size(), SET_UP_REQUESTS);
 }
 
 } // namespace

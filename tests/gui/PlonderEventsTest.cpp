@@ -1,6 +1,6 @@
 // Catches a button placed or sized other than laid out, a click that reaches another button's
 // handler or none, and a wrong tab order. Which handler ran is read where its press lands: the
-// four requests it sends, in the daemon's packet log.
+// six requests it sends (the look at both ports, then the press), in the daemon's packet log.
 #include "tests/support/DaemonLog.h"
 #include "tests/support/PlonderLayout.h"
 #include "tests/support/PlonderSession.h"
@@ -16,14 +16,27 @@ struct TButtonLayout {
     std::string Name;
     int Left;
     int Top;
-    // The payloads of the press its handler makes: socket line, action line, both released.
+    // The requests of the click its handler makes, as Described: the reads of ports 'a' and 'b'
+    // (GetPortConfiguration, 4), then the press (SetPortConfiguration, 3): socket line, action
+    // line, both released.
     std::vector<std::string> Press;
 };
 
+// A logged request as function ID and payload, such as "4 61": a read and a press request that
+// share a payload stay apart.
+std::string Described(const TLoggedRequest& Request)
+{
+    return std::to_string(Request.FunctionID) + " " + Request.Payload;
+}
+
 std::vector<std::string> PressOf(const char* Socket, const char* Action)
 {
-    return {std::string("61") + Socket + "6f01", std::string("62") + Action + "6f01",
-            std::string("61") + Socket + "6f00", std::string("62") + Action + "6f00"};
+    return {"4 61",
+            "4 62",
+            std::string("3 61") + Socket + "6f01",
+            std::string("3 62") + Action + "6f01",
+            std::string("3 61") + Socket + "6f00",
+            std::string("3 62") + Action + "6f00"};
 }
 
 TButtonLayout Button(const std::string& Caption, const char* Socket, const char* Action)
@@ -39,8 +52,10 @@ const TButtonLayout BUTTONS[] = {
     Button("A On", "01", "02"), Button("A Off", "01", "01"), Button("B On", "02", "02"), Button("B Off", "02", "01"),
     Button("C On", "04", "02"), Button("C Off", "04", "01"), Button("D On", "08", "02"), Button("D Off", "08", "01"),
 };
-// The six-line set-up and the two reads that confirm it.
-constexpr size_t SET_UP_REQUESTS = 8;
+// The six-line set-up, all the window sends at start.
+constexpr size_t SET_UP_REQUESTS = 6;
+// A click's look and press.
+constexpr size_t CLICK_REQUESTS = 6;
 constexpr int WIDTH = layout::BUTTON_WIDTH;
 constexpr int HEIGHT = layout::BUTTON_HEIGHT;
 
@@ -54,27 +69,27 @@ protected:
         }
         StartDaemon();
         StartPlonder();
-        ASSERT_EQ(WaitForPayloads(SET_UP_REQUESTS).size(), SET_UP_REQUESTS);
+        ASSERT_EQ(WaitForDescribed(SET_UP_REQUESTS).size(), SET_UP_REQUESTS);
         // Inside a window manager's frame, if there is one.
         Client = ClientArea();
     }
 
     void ClickInWindow(int X, int Y) { Click(Client.Left + X, Client.Top + Y); }
 
-    // The payloads of the requests the daemon received, once there are at least Count.
-    std::vector<std::string> WaitForPayloads(size_t Count)
+    // The requests the daemon received, Described, once there are at least Count.
+    std::vector<std::string> WaitForDescribed(size_t Count)
     {
-        std::vector<std::string> Payloads;
+        std::vector<std::string> Requests;
         for (const auto& Request : ::WaitForRequests(LogPath, Count)) {
-            Payloads.push_back(Request.Payload);
+            Requests.push_back(Described(Request));
         }
-        return Payloads;
+        return Requests;
     }
 
-    // The presses made since the set-up, in order; waits for Presses of them.
+    // The clicks' requests since the set-up, in order; waits for Presses clicks.
     std::vector<std::string> PressesSinceSetUp(size_t Presses)
     {
-        const auto All = WaitForPayloads(SET_UP_REQUESTS + 4 * Presses);
+        const auto All = WaitForDescribed(SET_UP_REQUESTS + CLICK_REQUESTS * Presses);
         return {All.begin() + static_cast<std::ptrdiff_t>(std::min(All.size(), SET_UP_REQUESTS)), All.end()};
     }
 
@@ -98,11 +113,11 @@ TEST_F(PlonderEventsTest, EachButtonCoversExactlyItsRectangleAndCallsItsOwnHandl
         for (int Twice = 0; Twice < 2; ++Twice) {
             Expected.insert(Expected.end(), Button.Press.begin(), Button.Press.end());
         }
-        EXPECT_EQ(PressesSinceSetUp(Expected.size() / 4), Expected);
+        EXPECT_EQ(PressesSinceSetUp(Expected.size() / CLICK_REQUESTS), Expected);
     }
     ClickInWindow(BUTTONS[0].Left + 1, BUTTONS[0].Top + 1);
     Expected.insert(Expected.end(), BUTTONS[0].Press.begin(), BUTTONS[0].Press.end());
-    EXPECT_EQ(PressesSinceSetUp(Expected.size() / 4), Expected);
+    EXPECT_EQ(PressesSinceSetUp(Expected.size() / CLICK_REQUESTS), Expected);
 }
 
 TEST_F(PlonderEventsTest, TabMovesTheFocusThroughTheButtonsInLayoutOrder)

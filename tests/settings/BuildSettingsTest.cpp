@@ -119,17 +119,17 @@ TEST_F(BuildForAnotherBoard, StartUpRequestsCarryTheConfiguredUID)
 
     auto Program = Start({Build + "/app/Plonder"});
     WaitForWindow("Plonder schalten");
-    // The six-line set-up, then the two reads that confirm it.
-    const std::vector<TLoggedRequest> Requests = WaitForRequests(LogPath, 8);
-    ASSERT_EQ(Requests.size(), 8u);
+    // The six-line set-up, all the window sends at start, each request without a response.
+    const std::vector<TLoggedRequest> Requests = WaitForRequests(LogPath, 6);
+    ASSERT_EQ(Requests.size(), 6u);
     // "6qz" is 18245, on the wire 45 47 00 00.
     ASSERT_EQ(Base58Decode("6qz"), 0x4745u);
-    const char* Payloads[] = {"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00", "61", "62"};
+    const char* Payloads[] = {"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00"};
     for (size_t i = 0; i < Requests.size(); ++i) {
         EXPECT_EQ(Requests[i].UID, 0x4745u) << i;
-        EXPECT_EQ(Requests[i].FunctionID, i < 6 ? 3 : 2) << i;
+        EXPECT_EQ(Requests[i].FunctionID, 3) << i;
         EXPECT_EQ(Requests[i].Payload, Payloads[i]) << i;
-        EXPECT_EQ(Requests[i].ResponseExpected, i >= 6) << i;
+        EXPECT_FALSE(Requests[i].ResponseExpected) << i;
     }
     // The board 6qz took them: the six lines are outputs now.
     const std::string State = simtest::TControl(Daemon.ControlPort)("state");
