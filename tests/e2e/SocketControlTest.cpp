@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -179,16 +180,18 @@ TEST_F(SocketControlTest, StartUpConfiguresTheSixLinesAsOutputsWithValueFalse)
     ExpectStartOf(2);
     const auto Mapped = Watcher->WaitForMapping(Window, 10s);
     ASSERT_TRUE(Mapped);
-    const auto MappedUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                              (SystemStart + std::chrono::milliseconds(Mapped->ServerTime - ServerStart))
-                                  .time_since_epoch())
-                              .count();
+    const auto MappedUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            (SystemStart + std::chrono::milliseconds(Mapped->ServerTime - ServerStart)).time_since_epoch())
+            .count();
     const auto Requests = OfClient(ReadRequests(LogPath), 2);
     ASSERT_EQ(Requests.size(), SET_UP.size());
     ASSERT_NE(Requests.back().ArrivalUs, 0);
     const auto Gap = std::chrono::microseconds(MappedUs - Requests.back().ArrivalUs);
     std::printf("set-up to window with the board hidden: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Gap).count()));
+    // A window that waited for a read of the hidden board would open 2.5 s after the set-up at the
+    // soonest; this one takes milliseconds, and the bound leaves a busy machine the rest.
     EXPECT_LT(Gap, 2000ms);
 }
 
@@ -244,7 +247,8 @@ TEST_F(SocketControlTest, QuickClicksRunAsCompleteSequencesOneAfterTheOther)
     ClickButtons({"B On", "D Off", "C On"});
     const auto Requests = WaitForRequests(SET_UP.size() + 18);
     EXPECT_THAT(Payloads(Requests, SET_UP.size()),
-                ::testing::ElementsAreArray(Joined({LookAndPress("02", "02"), LookAndPress("08", "01"), LookAndPress("04", "02")})));
+                ::testing::ElementsAreArray(
+                    Joined({LookAndPress("02", "02"), LookAndPress("08", "01"), LookAndPress("04", "02")})));
     for (std::size_t From = SET_UP.size(); From < SET_UP.size() + 18; From += 6) {
         ExpectClickHeaders(Requests, From);
     }
@@ -258,16 +262,16 @@ TEST_F(SocketControlTest, AClickThatFindsALineNotReadySetsUpAndLooksAgainBeforeI
 {
     struct TRow {
         const char* Name;
-        uint8_t Mask;      // on port 'a'
-        char Direction;    // 'o' or 'i'
+        uint8_t Mask;   // on port 'a'
+        char Direction; // 'o' or 'i'
         bool Value;
     };
     const TRow Rows[] = {{"a2 held", 0x04, 'o', true}, {"a0 an input", 0x01, 'i', false}};
     simtest::TClient Other(Daemon->Port);
     for (const TRow& Row : Rows) {
         SCOPED_TRACE(Row.Name);
-        ASSERT_TRUE(Other.Send(Request(SET_PORT_CONFIGURATION,
-                                       {'a', Row.Mask, static_cast<uint8_t>(Row.Direction), Row.Value})));
+        ASSERT_TRUE(Other.Send(
+            Request(SET_PORT_CONFIGURATION, {'a', Row.Mask, static_cast<uint8_t>(Row.Direction), Row.Value})));
         // Answered once the board applied it.
         ASSERT_TRUE(Other.Receive());
         const std::size_t Before = ReadRequests(LogPath).size();
@@ -275,10 +279,12 @@ TEST_F(SocketControlTest, AClickThatFindsALineNotReadySetsUpAndLooksAgainBeforeI
         // D On: a press joining a held a2 would switch C on with it.
         ClickButton("D On");
         const auto Requests = OfClient(WaitForRequests(Before + 14), 1);
-        ASSERT_THAT(Payloads(Requests, Own), ::testing::ElementsAreArray(Joined({LOOK, SET_UP, LOOK, Sequence("08", "02")})));
+        ASSERT_THAT(Payloads(Requests, Own),
+                    ::testing::ElementsAreArray(Joined({LOOK, SET_UP, LOOK, Sequence("08", "02")})));
+        // The two looks are reads, the set-up and the press writes.
         for (std::size_t Index = Own; Index < Requests.size(); ++Index) {
-            const std::size_t Step = Index - Own;
-            Step < 2 || (Step >= 8 && Step < 10) ? ExpectRead(Requests[Index]) : ExpectWrite(Requests[Index]);
+            const std::string& Payload = Requests[Index].Payload;
+            Payload.size() == 2 ? ExpectRead(Requests[Index]) : ExpectWrite(Requests[Index]);
         }
         EXPECT_TRUE(SocketIsOn('D'));
         EXPECT_FALSE(SocketIsOn('C'));
