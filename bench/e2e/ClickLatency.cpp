@@ -1,5 +1,8 @@
-// Clicks the real window 50 times with synthetic X input and reads, from the simulated daemon's
-// packet log, how long each click took to reach the daemon and how long the lines were held.
+// Clicks the real window 100 times with synthetic X input and reads, from the simulated daemon's
+// packet log, how long each click took to reach the daemon (its first request, the look's read,
+// and its first press request, which the look delays), and how long the lines were held.
+// PLONDER_BENCH_PLONDER, when set, names another build of the window to measure (an older one, to
+// compare).
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonLog.h"
 #include "tests/support/PlonderLayout.h"
@@ -24,7 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int CLICKS = 50;
+constexpr int CLICKS = 100;
 // Centres of "C On" and "C Off" on the screen.
 const int ON_X = layout::WINDOW_LEFT + layout::ButtonCentre("C On").X;
 const int OFF_X = layout::WINDOW_LEFT + layout::ButtonCentre("C Off").X;
@@ -69,6 +72,19 @@ double Median(std::vector<double> Values)
     return Values[Values.size() / 2];
 }
 
+// The value below which 99 % of Values lie (the nearest rank).
+double Percentile99(std::vector<double> Values)
+{
+    std::sort(Values.begin(), Values.end());
+    const std::size_t Rank = (Values.size() * 99 + 99) / 100;
+    return Values[std::min(Values.size(), std::max<std::size_t>(Rank, 1)) - 1];
+}
+
+bool IsPressRequest(const TLoggedRequest& Request)
+{
+    return Request.FunctionID == 3;
+}
+
 } // namespace
 
 int main()
@@ -86,13 +102,14 @@ int main()
         }
         const std::string Log = Directory + "/vexasim.jsonl";
         simtest::TSimProcess Daemon({"--quiet", "--port", std::to_string(PLONDER_PORT), "--log", Log});
-        TChildProcess Program({PLONDER_EXE}, OnDisplay(Server.Display()));
+        const char* Other = std::getenv("PLONDER_BENCH_PLONDER");
+        TChildProcess Program({Other != nullptr && *Other != '\0' ? Other : PLONDER_EXE}, OnDisplay(Server.Display()));
 
         std::unique_ptr<Display, decltype(&XCloseDisplay)> X(XOpenDisplay(Server.Display().c_str()), XCloseDisplay);
         if (!X) {
             throw std::runtime_error("cannot open the display");
         }
-        std::size_t Seen = RequestsAtLeast(Log, 6).size();
+        RequestsAtLeast(Log, 6);
         const auto Deadline = std::chrono::steady_clock::now() + 20s;
         while (!WindowShown(X.get())) {
             if (std::chrono::steady_clock::now() > Deadline) {
@@ -101,8 +118,10 @@ int main()
             std::this_thread::sleep_for(20ms);
         }
         std::this_thread::sleep_for(500ms);
+        // Whatever the window sent at its start.
+        std::size_t Seen = ReadRequests(Log).size();
 
-        std::vector<double> Latencies, Deviations;
+        std::vector<double> Latencies, PressLatencies, Deviations;
         int HeldWithin = 0;
         for (int Click = 0; Click < CLICKS; ++Click) {
             XTestFakeMotionEvent(X.get(), -1, Click % 2 == 0 ? ON_X : OFF_X, ROW_Y, CurrentTime);
@@ -112,11 +131,21 @@ int main()
             XTestFakeButtonEvent(X.get(), 1, False, CurrentTime);
             XSync(X.get(), False);
             const int64_t Released = NowUs();
-            const auto Requests = RequestsAtLeast(Log, Seen + 4);
-            Seen += 4;
-            const TLoggedRequest* Sequence = &Requests[Seen - 4];
+            // The click's requests: any reads first, then the press's four.
+            std::vector<TLoggedRequest> Requests;
+            std::size_t Presses = 0;
+            for (std::size_t Count = Seen + 4; Presses < 4; ++Count) {
+                Requests = RequestsAtLeast(Log, Count);
+                Presses = static_cast<std::size_t>(
+                    std::count_if(Requests.begin() + static_cast<long>(Seen), Requests.end(), IsPressRequest));
+            }
+            const TLoggedRequest* First = &Requests[Seen];
+            const TLoggedRequest* Sequence = &*std::find_if(Requests.begin() + static_cast<long>(Seen), Requests.end(),
+                                                           IsPressRequest);
+            Seen = Requests.size();
             const double Hold = double(Sequence[2].TimeUs - Sequence[1].TimeUs) / 1000.0;
-            Latencies.push_back(double(Sequence[0].TimeUs - Released) / 1000.0);
+            Latencies.push_back(double(First->TimeUs - Released) / 1000.0);
+            PressLatencies.push_back(double(Sequence[0].TimeUs - Released) / 1000.0);
             Deviations.push_back(Hold - 300.0);
             HeldWithin += Hold >= 300.0 && Hold <= 305.0;
             std::this_thread::sleep_for(50ms);
@@ -124,8 +153,10 @@ int main()
         std::filesystem::remove_all(Directory);
 
         std::printf("clicks                         %d\n", CLICKS);
-        std::printf("click to first request, ms     median %.3f  max %.3f  (target: median < 5)\n", Median(Latencies),
-                    *std::max_element(Latencies.begin(), Latencies.end()));
+        std::printf("click to first request, ms     median %.3f  p99 %.3f  max %.3f  (target: median < 5)\n",
+                    Median(Latencies), Percentile99(Latencies), *std::max_element(Latencies.begin(), Latencies.end()));
+        std::printf("click to first press request   median %.3f  p99 %.3f  max %.3f\n", Median(PressLatencies),
+                    Percentile99(PressLatencies), *std::max_element(PressLatencies.begin(), PressLatencies.end()));
         std::printf("hold deviation from 300 ms, ms median %.3f  min %.3f  max %.3f\n", Median(Deviations),
                     *std::min_element(Deviations.begin(), Deviations.end()),
                     *std::max_element(Deviations.begin(), Deviations.end()));

@@ -4,7 +4,7 @@
 // server, plonder-switch, and what the board shows of them. The board's lines are read from its
 // watch stream, never from the programs.
 //
-// PLONDER_TEST_PLONDER and PLONDER_TEST_SWITCH, when set, name other builds of the two programs to
+// PLONDER_TEST_PLONDER, PLONDER_TEST_SWITCH and PLONDER_TEST_MQTT, when set, name other builds of the programs to
 // run instead (an older build, to see which rows it fails).
 #include "tests/support/PlonderSession.h"
 

@@ -14,6 +14,9 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -104,9 +107,11 @@ TEST_F(TwoProgramFaultTest, ASwitchRunCutShortTwiceNeverJoinsAnIdleWindowsNextCl
             On = !On;
             const size_t Before = PayloadsOf(WindowClient).size();
             ClickButton(On ? "A On" : "A Off");
-            const std::string Press = Watch->NextPress();
-            // The run's own press may have come first, whole or not: the window's is the one of A.
-            const std::string Mine = Press.starts_with("A ") ? Press : Watch->NextPress();
+            // The run's own press, held until the release, may end first.
+            std::string Mine = Watch->NextPress();
+            if (Mine == "B On") {
+                Mine = Watch->NextPress();
+            }
             EXPECT_EQ(Mine, On ? "A On" : "A Off");
             EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held();
             const auto After = PayloadsOf(WindowClient);
@@ -182,6 +187,97 @@ TEST_F(TwoProgramFaultTest, AWindowStartedWithoutItsBoardPressesNothingUntilTheB
 }
 
 #ifdef MQTT_PATH
+// The bridge on a board beside the window, online; its log goes to a file of the scratch
+// directory.
+class TBridgeBeside {
+public:
+    explicit TBridgeBeside(uint16_t DaemonPort)
+        : Scratch("bridge-beside"), Broker(Scratch.Path), Errors(Scratch.Path + "/bridge.err"),
+          Bridge({ProgramPath("PLONDER_TEST_MQTT", MQTT_PATH), "--port", std::to_string(DaemonPort), "--mqtt-host", "127.0.0.1", "--mqtt-port",
+                  std::to_string(Broker.Port())},
+                 TChildOptions().Errors(TErrors::File, Errors)),
+          States(Broker.Port(), {"plonder/b6E/availability", "plonder/b6E/socket/+/state"})
+    {
+    }
+
+    bool Online() { return States.WaitFor("plonder/b6E/availability", "online", 60s).has_value(); }
+    void Command(char Socket, const std::string& Payload)
+    {
+        brokertest::Publish(Broker.Port(), std::string("plonder/b6E/socket/") + Socket + "/set", Payload);
+    }
+    std::optional<brokertest::TMessage> State(char Socket, const std::string& Payload)
+    {
+        return States.WaitFor(std::string("plonder/b6E/socket/") + Socket + "/state", Payload, 20s);
+    }
+    std::string Log() const
+    {
+        std::ifstream In(Errors);
+        return std::string(std::istreambuf_iterator<char>(In), {});
+    }
+
+    TScratchDirectory Scratch;
+    brokertest::TBroker Broker;
+    const std::string Errors;
+    TChildProcess Bridge;
+    brokertest::TSubscriber States;
+};
+
+// plonder-switch with its board hidden for 6 s right after its first line went true, beside a
+// running bridge: once the board is back, the bridge's next command looks, releases the line and
+// switches its own socket alone.
+TEST_F(TwoProgramFaultTest, ASwitchRunWhoseBoardWasHiddenNeverJoinsARunningBridgesNextCommand)
+{
+    TBridgeBeside Beside(Daemon->Port);
+    ASSERT_TRUE(Beside.Online()) << Beside.Log();
+    ASSERT_EQ(Control("after 4 hide 6000"), "ok");
+    auto Run = StartSwitch({"--timeout", "1000", "b", "on"});
+    EXPECT_EQ(Run->WaitExit(60s).value_or(-1), 4);
+    EXPECT_THAT(Run->ReadErrors(1s), ::testing::HasSubstr("lines may still be held"));
+    const auto Deadline = Clock::now() + 20s;
+    while (nlohmann::json::parse(Control("state").substr(3))["faults"]["hidden_ms"].get<int>() > 0 &&
+           Clock::now() < Deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    Watch->WaitFor([](const nlohmann::json&) { return false; }, 200ms);
+    EXPECT_EQ(Watch->Held(), "a1");
+    Beside.Command('D', "ON");
+    std::string Press = Watch->NextPress();
+    EXPECT_EQ(Press, "D On") << Beside.Log();
+    EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held();
+    EXPECT_TRUE(Beside.State('D', "ON").has_value()) << Beside.Log();
+    EXPECT_TRUE(SocketsAre({{'A', false}, {'B', false}, {'C', false}, {'D', true}}));
+    EXPECT_EQ(Beside.Bridge.Stop(SIGTERM), 0);
+}
+
+// The bridge's press whose socket line's answer is lost with the connection (the request
+// applied, its answer 300 ms late, the connection closed meanwhile): the state is published as
+// unknown, the line is released once the bridge is back, and its next command presses alone.
+TEST_F(TwoProgramFaultTest, ABridgePressWhoseAnswerWasLostIsToldUnknownAndReleased)
+{
+    TBridgeBeside Beside(Daemon->Port);
+    ASSERT_TRUE(Beside.Online()) << Beside.Log();
+    ASSERT_EQ(Control("delay 300"), "ok");
+    // The bridge's press: 1 and 2 the look, 3 the socket line true.
+    ASSERT_EQ(Control("after 3 drop graceful"), "ok");
+    Beside.Command('C', "ON");
+    const auto Unknown = Beside.State('C', "None");
+    ASSERT_TRUE(Unknown.has_value()) << Beside.Log();
+    ASSERT_EQ(Control("clear"), "ok");
+    EXPECT_TRUE(Watch->WaitUntilReleased(10s)) << "held: " << Watch->Held() << "; " << Beside.Log();
+    EXPECT_THAT(Beside.Log(), ::testing::HasSubstr("socket C ON failed: Not connected; it may have reached the board"));
+    ASSERT_TRUE(Beside.Online()) << Beside.Log();
+    Beside.Command('B', "ON");
+    std::string Press = Watch->NextPress();
+    if (Press == "C On") {
+        // The press the lost answer belonged to, held until the release.
+        Press = Watch->NextPress();
+    }
+    EXPECT_EQ(Press, "B On");
+    EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held();
+    EXPECT_TRUE(Beside.State('B', "ON").has_value()) << Beside.Log();
+    EXPECT_EQ(Beside.Bridge.Stop(SIGTERM), 0);
+}
+
 // The window and the bridge on one board, a click and a command at the same moment, 50 rounds:
 // the press lock keeps their presses apart, so that every press is a clean two-line press of its
 // own socket, each socket ends as asked, and the bridge publishes only the states it pressed.
