@@ -9,8 +9,21 @@ TDeviceTable::TDeviceTable() = default;
 TDeviceTable::~TDeviceTable()
 {
     std::lock_guard Lock(Mutex);
+    for (const auto& Weak : Issued) {
+        if (const auto Entry = Weak.lock()) {
+            Entry->ConnectionGone.store(true);
+        }
+    }
     UIDs.clear();
     Entries.clear();
+}
+
+void TDeviceTable::ForgetHeldNumbers()
+{
+    std::lock_guard Lock(Mutex);
+    for (const auto& Entry : Entries) {
+        Entry->ForgetHeld();
+    }
 }
 
 TDeviceEntry* TDeviceTable::Find(uint32_t UID) const
@@ -23,6 +36,8 @@ std::shared_ptr<TDeviceEntry> TDeviceTable::Insert(uint32_t UID, TDevice* Device
 {
     auto Entry = std::make_shared<TDeviceEntry>(Device);
     std::lock_guard Lock(Mutex);
+    std::erase_if(Issued, [](const auto& Weak) { return Weak.expired(); });
+    Issued.push_back(Entry);
     const auto It = std::find(UIDs.begin(), UIDs.end(), UID);
     if (It != UIDs.end()) {
         Entries[static_cast<size_t>(It - UIDs.begin())] = Entry;

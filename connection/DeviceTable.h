@@ -27,6 +27,7 @@ public:
     TDeviceTable();
     TDeviceTable(const TDeviceTable&) = delete;
     TDeviceTable& operator=(const TDeviceTable&) = delete;
+    // The devices still registered learn that their connection is gone.
     virtual ~TDeviceTable();
 
     // Registers Device under UID, in place of whatever was registered there, and returns its new
@@ -54,6 +55,10 @@ public:
     // Called by a device's destructor after Remove.
     void WaitUntilNotDispatching(const TDeviceEntry* Entry);
 
+    // A new connection is being made: the sequence numbers that the devices held for late
+    // responses of the last one come free.
+    void ForgetHeldNumbers();
+
 private:
     TDeviceEntry* Find(uint32_t UID) const;
 
@@ -61,6 +66,8 @@ private:
     std::condition_variable_any DispatchEnded;
     std::vector<uint32_t> UIDs;
     std::vector<std::shared_ptr<TDeviceEntry>> Entries;
+    // Every entry handed out, those replaced under their UID too: all learn of the table's end.
+    std::vector<std::weak_ptr<TDeviceEntry>> Issued;
     const TDeviceEntry* Dispatching = nullptr;
     std::thread::id DispatchThread;
     int32_t DispatchWaiters = 0;

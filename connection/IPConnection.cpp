@@ -121,9 +121,14 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
     if (::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One)) < 0) {
         Fail("Could not set TCP_NODELAY socket option: " + GetLastSocketError(errno));
     }
-    // Resolution and handshake share one bound.
+    // Only IPv4 is spoken; an IPv6 address text would otherwise read as an unknown host name.
+    if (Host.find(':') != std::string::npos) {
+        Fail("Could not resolve host: " + Host + " (an IPv6 address: the library connects over IPv4 only)");
+    }
+    // Resolution and handshake share one bound; 0 sets none.
     const uint32_t Bound = ConnectTimeout.load();
-    const auto Deadline = TConnectClock::now() + std::chrono::milliseconds(Bound);
+    const auto Deadline = Bound == 0 ? TConnectClock::time_point::max()
+                                     : TConnectClock::now() + std::chrono::milliseconds(Bound);
     sockaddr_in Address{};
     int Error = 0;
     try {
@@ -152,6 +157,9 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
     }
 
     SocketID.store(SocketID.load() + 1);
+    // Before the receive thread starts: no response of an earlier connection can come over this
+    // one, so the numbers held for late ones come free.
+    Devices.ForgetHeldNumbers();
     // Cleared before the receive thread starts: a loss it reports at once must not be forgotten.
     const bool ReconnectWasAllowed = AutoReconnectAllowed.exchange(false);
     try {
@@ -284,7 +292,7 @@ bool TIPConnectionImpl::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
     // A peer that stops reading must not hold a sender, and the socket lock it holds, for ever:
     // the whole packet gets the time-out as it is now, however many partial sends it takes (a
     // per-call limit such as SO_SNDTIMEO starts afresh after each one, and is fixed at connect).
-    const int32_t Limit = Timeout.load();
+    const uint32_t Limit = Timeout.load();
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Limit);
     size_t Sent = 0;
     while (Sent < Data.size()) {
@@ -300,8 +308,8 @@ bool TIPConnectionImpl::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
             Error = errno;
             return false;
         }
-        int WaitMs = -1; // a time-out of 0 or less leaves the send unbounded
-        if (Limit > 0) {
+        int WaitMs = -1; // a time-out of 0 leaves the send unbounded
+        if (Limit != 0) {
             const auto Left =
                 std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
             if (Left <= 0) {
@@ -394,12 +402,12 @@ bool TIPConnection::GetAutoReconnect() const
 
 void TIPConnection::SetTimeout(uint32_t Timeout)
 {
-    Impl->Timeout.store(static_cast<int32_t>(Timeout));
+    Impl->Timeout.store(Timeout);
 }
 
 uint32_t TIPConnection::GetTimeout() const
 {
-    return static_cast<uint32_t>(Impl->Timeout.load());
+    return Impl->Timeout.load();
 }
 
 void TIPConnection::SetConnectTimeout(uint32_t ConnectTimeout)

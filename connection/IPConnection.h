@@ -122,6 +122,9 @@ public:
     TDeviceTable& GetDevices();
 
 private:
+    // A device takes another number when the one its request was built with is still held for
+    // a late response.
+    friend class TDevice;
     // The next request's sequence number: 1 to 15, then 1 again, across every request of the
     // connection.
     uint8_t TakeSequenceNumber();

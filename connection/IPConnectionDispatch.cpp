@@ -37,6 +37,7 @@ void TIPConnectionImpl::DispatchMeta(const TByteArray& Meta)
         if (IsConnected() && LEConvertUInt32From(2, Meta) == SocketID.load()) {
             DisconnectUnlocked();
         }
+        MarkReconnectPending();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(DisconnectedPauseMs));
     if (const auto Handler = DisconnectedCallback.Get()) {

@@ -62,9 +62,14 @@ public:
     void SetAutoReconnect(bool AutoReconnect_);
     void HandleDisconnectByPeer(uint8_t DisconnectReason, uint32_t SocketID_, bool DisconnectImmediately);
     void ReconnectAfterLoss();
+    // A lost connection is closed and will be tried again: from now on the state reads PENDING,
+    // also during the pause and the disconnected handler before the first attempt. Under the
+    // socket lock.
+    void MarkReconnectPending();
 
     TIPConnection& Owner;
-    std::atomic<int32_t> Timeout{2500};
+    // Both in ms; 0: no limit.
+    std::atomic<uint32_t> Timeout{2500};
     std::atomic<uint32_t> ConnectTimeout{IPCON_CONNECT_TIMEOUT};
     // Callback packets that the full callback queue dropped, over the connection's whole life.
     std::atomic<uint64_t> DroppedCallbacks{0};

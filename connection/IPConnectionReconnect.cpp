@@ -17,8 +17,16 @@ void TIPConnectionImpl::HandleDisconnectByPeer(uint8_t DisconnectReason, uint32_
     AutoReconnectAllowed.store(true);
     if (DisconnectImmediately) {
         DisconnectUnlocked();
+        MarkReconnectPending();
     }
     QueueMeta(Callback, DisconnectedNotice(DisconnectReason, SocketID_));
+}
+
+void TIPConnectionImpl::MarkReconnectPending()
+{
+    if (AutoReconnect.load() && AutoReconnectAllowed.load() && !IsConnected()) {
+        AutoReconnectPending.store(true);
+    }
 }
 
 void TIPConnectionImpl::SetAutoReconnect(bool AutoReconnect_)
@@ -26,6 +34,9 @@ void TIPConnectionImpl::SetAutoReconnect(bool AutoReconnect_)
     AutoReconnect.store(AutoReconnect_);
     if (!AutoReconnect_) {
         StopReconnecting();
+        // No attempt follows any more; one under way finds itself stopped. A connect that
+        // succeeds meanwhile has cleared the flag itself.
+        AutoReconnectPending.store(false);
     }
 }
 
@@ -54,6 +65,10 @@ void TIPConnectionImpl::ReconnectAfterLoss()
         // Pending is never set while a socket is open.
         std::lock_guard Lock(SocketMutex);
         if (!AutoReconnect.load() || !AutoReconnectAllowed.load() || IsConnected()) {
+            // Marked pending at the loss, while reconnecting was still allowed.
+            if (!IsConnected()) {
+                AutoReconnectPending.store(false);
+            }
             return;
         }
         TestSeam("reconnect-decided");

@@ -59,8 +59,13 @@ void TIPConnectionImpl::CallbackLoop(PCallbackContext Context)
         }
         if (Kind == IPCON_QUEUE_KIND_META) {
             DispatchMeta(Data);
-        } else if (Kind == IPCON_QUEUE_KIND_PACKET && Context->PacketDispatchAllowed.load()) {
-            DispatchCallbackPacket(&Owner, Devices, EnumerateCallback, Data);
+        } else if (Kind == IPCON_QUEUE_KIND_PACKET) {
+            if (Context->PacketDispatchAllowed.load()) {
+                DispatchCallbackPacket(&Owner, Devices, EnumerateCallback, Data);
+            } else {
+                // Queued before the connection was closed on request or after a failed send.
+                DroppedCallbacks.fetch_add(1, std::memory_order_relaxed);
+            }
         }
     }
     delete Context;

@@ -1,36 +1,54 @@
 #include "connection/PacketHeader.h"
 
+#include <string>
+
+#include "connection/Exceptions.h"
 #include "connection/LEConverter.h"
+
+namespace {
+
+const TByteArray& Header(const TByteArray& Data)
+{
+    if (Data.size() < IPCON_HEADER_LENGTH) {
+        throw EQuandelException("Packet of " + std::to_string(Data.size()) + " bytes is shorter than its 8-byte header");
+    }
+    return Data;
+}
+
+} // namespace
 
 uint32_t GetUIDFromData(const TByteArray& Data)
 {
-    return LEConvertUInt32From(0, Data);
+    return LEConvertUInt32From(0, Header(Data));
 }
 uint8_t GetLengthFromData(const TByteArray& Data)
 {
-    return Data[4];
+    return Header(Data)[4];
 }
 uint8_t GetFunctionIDFromData(const TByteArray& Data)
 {
-    return Data[5];
+    return Header(Data)[5];
 }
 uint8_t GetSequenceNumberFromData(const TByteArray& Data)
 {
-    return (Data[6] >> 4) & 0x0F;
+    return (Header(Data)[6] >> 4) & 0x0F;
 }
 bool GetResponseExpectedFromData(const TByteArray& Data)
 {
-    return ((Data[6] >> 3) & 1) == 1;
+    return ((Header(Data)[6] >> 3) & 1) == 1;
 }
 uint8_t GetErrorCodeFromData(const TByteArray& Data)
 {
-    return (Data[7] >> 6) & 3;
+    return (Header(Data)[7] >> 6) & 3;
 }
 
 TByteArray BuildRequestPacket(uint32_t UID, uint8_t FunctionID, uint8_t SequenceNumber, bool ResponseExpected,
                               uint8_t Len)
 {
-    TByteArray Packet(Len < IPCON_HEADER_LENGTH ? IPCON_HEADER_LENGTH : Len, 0);
+    if (Len < IPCON_HEADER_LENGTH) {
+        throw EQuandelException("Invalid request length " + std::to_string(Len) + ": a request is 8 to 255 bytes");
+    }
+    TByteArray Packet(Len, 0);
     LEConvertUInt32To(UID, 0, Packet);
     Packet[4] = static_cast<uint8_t>(Packet.size());
     Packet[5] = FunctionID;

@@ -24,7 +24,8 @@ inline constexpr uint8_t IPCON_ENUMERATION_TYPE_AVAILABLE = 0;
 inline constexpr uint8_t IPCON_ENUMERATION_TYPE_CONNECTED = 1;
 inline constexpr uint8_t IPCON_ENUMERATION_TYPE_DISCONNECTED = 2;
 
-// Header readers. Each expects a packet of at least 8 bytes; none checks the length.
+// Header readers. A packet shorter than the 8-byte header raises EQuandelException ("Packet of 7
+// bytes is shorter than its 8-byte header").
 uint32_t GetUIDFromData(const TByteArray& Data);
 uint8_t GetLengthFromData(const TByteArray& Data);
 uint8_t GetFunctionIDFromData(const TByteArray& Data);
@@ -32,6 +33,7 @@ uint8_t GetSequenceNumberFromData(const TByteArray& Data);
 bool GetResponseExpectedFromData(const TByteArray& Data);
 uint8_t GetErrorCodeFromData(const TByteArray& Data);
 
-// A request of Len bytes (8 to 255) with its header filled in and a zero payload.
+// A request of Len bytes (8 to 255) with its header filled in and a zero payload. A Len below 8
+// raises EQuandelException ("Invalid request length 4: a request is 8 to 255 bytes").
 TByteArray BuildRequestPacket(uint32_t UID, uint8_t FunctionID, uint8_t SequenceNumber, bool ResponseExpected,
                               uint8_t Len);

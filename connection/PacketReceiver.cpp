@@ -59,9 +59,8 @@ void TPacketReceiver::Route(TByteArray Packet)
             if (Entry->HasCallbackWrapper(FunctionID)) {
                 QueueCallback(std::move(Packet));
             }
-        } else if (FunctionID == Entry->ExpectedResponseFunctionID.load() &&
-                   SequenceNumber == Entry->ExpectedResponseSequenceNumber.load()) {
-            Entry->ResponseQueue.Enqueue(0, std::move(Packet));
+        } else {
+            Entry->RouteResponse(std::move(Packet), FunctionID, SequenceNumber);
         }
     });
 }

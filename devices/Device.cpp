@@ -12,6 +12,9 @@ namespace {
 // How often a request waiting for its response looks whether the connection is still there.
 constexpr int64_t LOST_CHECK_MS = 20;
 
+// Sequence numbers 1 to 15.
+constexpr size_t SEQUENCE_NUMBER_COUNT = 15;
+
 } // namespace
 
 // ---- TDevice ----
@@ -74,7 +77,8 @@ TDevice::~TDevice()
 
 void TDevice::Unregister()
 {
-    if (Registered) {
+    // A connection destroyed first has already let go of every device.
+    if (Registered && !Entry->ConnectionGone.load()) {
         Registered = false;
         auto& Table = IPCon.GetDevices();
         Table.Remove(UID_);
@@ -123,54 +127,87 @@ void TDevice::SetCallbackWrapper(uint8_t FunctionID, TCallbackWrapper Wrapper)
     Entry->SetCallbackWrapper(FunctionID, std::move(Wrapper));
 }
 
+TIPConnection& TDevice::Connection()
+{
+    if (Entry->ConnectionGone.load()) {
+        throw ENotConnectedException("Not connected");
+    }
+    return IPCon;
+}
+
 TByteArray TDevice::SendRequest(const TByteArray& Request)
 {
+    TIPConnection& Connection_ = Connection();
     if (!GetResponseExpectedFromData(Request)) {
-        IPCon.SendRequest(Request);
+        Connection_.SendRequest(Request);
         return {};
     }
     const uint8_t FunctionID = GetFunctionIDFromData(Request);
     TByteArray Response;
     {
         std::lock_guard Lock(RequestMutex);
-        Entry->ExpectedResponseFunctionID.store(FunctionID);
-        Entry->ExpectedResponseSequenceNumber.store(GetSequenceNumberFromData(Request));
-        const auto ClearExpected = [this] {
-            Entry->ExpectedResponseFunctionID.store(0);
-            Entry->ExpectedResponseSequenceNumber.store(0);
-        };
+        // A number whose earlier request of this function timed out is not sent again while that
+        // request's response may still come: it would be taken for this one's. The numbers held
+        // so only grow here, under the request lock, so what is free now stays free.
+        uint8_t SequenceNumber = GetSequenceNumberFromData(Request);
+        TByteArray Renumbered;
+        if (Entry->IsHeld(FunctionID, SequenceNumber)) {
+            if (Entry->HeldCount(FunctionID) >= SEQUENCE_NUMBER_COUNT) {
+                throw ETimeoutException("Did not receive response in time for function ID " +
+                                        std::to_string(FunctionID) + ": the responses to " +
+                                        std::to_string(SEQUENCE_NUMBER_COUNT) +
+                                        " earlier requests of it are still outstanding, so this one was not sent");
+            }
+            do {
+                SequenceNumber = Connection_.TakeSequenceNumber();
+            } while (Entry->IsHeld(FunctionID, SequenceNumber));
+            Renumbered = Request;
+            Renumbered[6] = static_cast<uint8_t>(SequenceNumber << 4 | (Renumbered[6] & 0x0F));
+        }
+        const TByteArray& Sent = Renumbered.empty() ? Request : Renumbered;
+        Entry->Expect(FunctionID, SequenceNumber);
         try {
-            IPCon.SendRequest(Request);
-            const auto Deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(IPCon.GetTimeout());
+            Connection_.SendRequest(Sent);
+            // 0: no limit.
+            const uint32_t Timeout = Connection_.GetTimeout();
+            const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
             for (;;) {
                 uint8_t Kind = 0;
                 // In slices, so that a connection lost meanwhile is reported at once rather than
                 // after the whole time-out: no response can come over it any more.
                 const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     Deadline - std::chrono::steady_clock::now());
-                const int32_t Slice = static_cast<int32_t>(std::clamp<int64_t>(Left.count(), 0, LOST_CHECK_MS));
+                const int32_t Slice =
+                    Timeout == 0 ? LOST_CHECK_MS
+                                 : static_cast<int32_t>(std::clamp<int64_t>(Left.count(), 0, LOST_CHECK_MS));
                 if (!Entry->ResponseQueue.Dequeue(Kind, Response, Slice)) {
-                    if (!IPCon.IsConnected()) {
+                    if (!Connection_.IsConnected()) {
                         // The request went out whole before the loss: the board may have applied it.
                         throw EResponseLostException("Not connected");
                     }
-                    if (Left.count() <= LOST_CHECK_MS) {
+                    if (Timeout != 0 && Left.count() <= LOST_CHECK_MS) {
+                        if (Entry->GiveUp(Response, std::chrono::steady_clock::now() +
+                                                        std::chrono::milliseconds(DEVICE_LATE_RESPONSE_HOLD))) {
+                            break;
+                        }
                         throw ETimeoutException("Did not receive response in time for function ID " +
                                                 std::to_string(FunctionID));
                     }
                     continue;
                 }
-                if (GetFunctionIDFromData(Response) == Entry->ExpectedResponseFunctionID.load() &&
-                    GetSequenceNumberFromData(Response) == Entry->ExpectedResponseSequenceNumber.load()) {
+                // A stale response left in the queue is skipped.
+                if (GetFunctionIDFromData(Response) == FunctionID &&
+                    GetSequenceNumberFromData(Response) == SequenceNumber) {
                     break;
                 }
             }
+        } catch (const ETimeoutException&) {
+            throw;
         } catch (...) {
-            ClearExpected();
+            Entry->StopExpecting();
             throw;
         }
-        ClearExpected();
+        Entry->Expect(0, 0);
     }
     switch (GetErrorCodeFromData(Response)) {
     case 0:

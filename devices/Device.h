@@ -20,8 +20,15 @@ inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_ALWAYS_FALSE = 2;
 inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_TRUE = 3;
 inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_FALSE = 4;
 
+// Milliseconds for which the sequence number of a request that timed out is not used again for
+// the same function of the same device, unless its response comes first or the connection is
+// replaced: a response later than this may be taken for a later request's.
+inline constexpr uint32_t DEVICE_LATE_RESPONSE_HOLD = 30000;
+
 // Base of every device proxy. Registers itself in its connection's device table when
-// constructed and removes itself when destroyed; it must be destroyed before its connection.
+// constructed and removes itself when destroyed. Destroy it before its connection: a proxy whose
+// connection was destroyed first raises ENotConnectedException ("Not connected") from every call
+// that would reach the connection, and its destructor does nothing more.
 // A second proxy for the same UID on one connection takes the UID's place in the table for
 // good: the first one gets no more responses or callbacks.
 class TDevice {
@@ -43,7 +50,10 @@ public:
 
     // Sends a request built by the connection's CreateRequestPacket. Without the
     // response-expected flag it returns an empty array at once; with it, it waits up to the
-    // connection's time-out for the matching response and returns it whole, header included.
+    // connection's time-out (0: without limit) for the matching response and returns it whole,
+    // header included. A request whose sequence number is still held for a late response of an
+    // earlier request of the same function (DEVICE_LATE_RESPONSE_HOLD) goes out with another
+    // one; when all 15 are held it raises ETimeoutException without sending.
     TByteArray SendRequest(const TByteArray& Request);
 
     uint32_t GetUID() const { return UID_; }
@@ -57,6 +67,8 @@ protected:
     // Leaves the device table and waits for a callback of this device that runs on another
     // thread. A derived class calls it first in its destructor, before its own members go.
     void Unregister();
+    // The connection, or ENotConnectedException when it was destroyed before this device.
+    TIPConnection& Connection();
     void SetCallbackWrapper(uint8_t FunctionID, TCallbackWrapper Wrapper);
     void SetResponseExpectedEntry(uint8_t FunctionID, uint8_t Value) { ResponseExpected[FunctionID].store(Value); }
 

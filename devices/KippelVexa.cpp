@@ -44,7 +44,7 @@ TKippelVexa::~TKippelVexa()
 
 TByteArray TKippelVexa::Request(uint8_t FunctionID, uint8_t Length)
 {
-    return IPCon.CreateRequestPacket(this, FunctionID, Length);
+    return Connection().CreateRequestPacket(this, FunctionID, Length);
 }
 
 void TKippelVexa::SetPort(char Port, uint8_t ValueMask)
