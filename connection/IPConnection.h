@@ -61,8 +61,8 @@ using TIPConnectionNotifyEnumerate =
 // Every public operation may be called from any thread, handlers included: a handler that calls
 // Disconnect, Enumerate or a device getter on its own connection does not deadlock.
 // A connection must not be destroyed from one of its own handlers (the destructor would wait for
-// the thread it runs on: it aborts the program instead, saying why), and its devices must be
-// destroyed before it.
+// the thread it runs on: it aborts the program instead, saying why). Destroy its devices before
+// it, not at the same time on another thread; a device left over raises "Not connected".
 class TIPConnection {
 public:
     TIPConnection();
@@ -71,6 +71,11 @@ public:
     // Stops every thread and reconnect attempt the connection owns, in any state.
     virtual ~TIPConnection();
 
+    // Host is a name or a dotted IPv4 address: the library connects over IPv4 only, and an IPv6
+    // address raises "Could not resolve host: ::1 (an IPv6 address: ...)". While automatic
+    // reconnect attempts run, it waits for the attempt under way, then connects to Host and Port
+    // itself: on success the attempts end (OnConnected gets IPCON_CONNECT_REASON_REQUEST), on
+    // failure it raises and the attempts go on, to the Host and Port given here.
     void Connect(const std::string& Host, uint16_t Port);
     // Raises ENotConnectedException when there is nothing to close: neither a connection nor
     // pending reconnect attempts.
@@ -87,15 +92,20 @@ public:
 
     void SetAutoReconnect(bool AutoReconnect);
     bool GetAutoReconnect() const;
+    // How long a device call waits for its response and a send may take, in ms; 2500 by
+    // default, 0: no limit.
     void SetTimeout(uint32_t Timeout);
     uint32_t GetTimeout() const;
     // The bound of each connect attempt, Connect's and every automatic reconnect's: name
-    // resolution and handshake together, in ms. IPCON_CONNECT_TIMEOUT by default.
+    // resolution and handshake together, in ms. IPCON_CONNECT_TIMEOUT by default, 0: no limit
+    // (the kernel's own SYN retries, about two minutes, still end a handshake).
     void SetConnectTimeout(uint32_t ConnectTimeout);
     uint32_t GetConnectTimeout() const;
 
-    // Callback packets dropped because the callback queue held IPCON_CALLBACK_QUEUE_LIMIT of
-    // them already (the oldest go first), since the connection was created.
+    // Callback packets dropped since the connection was created: those the callback queue
+    // dropped because it held IPCON_CALLBACK_QUEUE_LIMIT of them already (the oldest go first),
+    // and those still queued when the connection was closed by Disconnect, EnsureDisconnected,
+    // the destructor or a failed send.
     uint64_t GetDroppedCallbacks() const;
 
     void Wait();
@@ -107,8 +117,8 @@ public:
     // connection or the send fails (the connection is then closed and the loss reported).
     void SendRequest(const TByteArray& Request);
 
-    // A new request of Len bytes (8 to 255) with the header filled in and a zero payload.
-    // Device may be null for a connection-level request. Defined with the device layer
+    // A new request of Len bytes (8 to 255) with the header filled in and a zero payload; a Len
+    // below 8 raises EQuandelException. Device may be null for a connection-level request. Defined with the device layer
     // (devices/Device.cpp), the one place that reads both a device and the connection.
     TByteArray CreateRequestPacket(TDevice* Device, uint8_t FunctionID, uint8_t Len);
 
