@@ -139,25 +139,6 @@ const TCase Cases[] = {
          EXPECT_EQ(Rig.IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_PENDING);
          Rig.Close();
      }},
-    {"DisconnectInLossHandler", "Disconnect in OnDisconnected after a loss ends the reconnection without raising",
-     [](TRig& Rig) {
-         std::string Raised = "(not called)";
-         std::atomic<bool> Called{false};
-         Rig.IPCon->OnDisconnected([&](TIPConnection* Sender, uint8_t Reason) {
-             Rig.Log.Add("disconnected " + std::to_string(Reason));
-             if (Reason != IPCON_DISCONNECT_REASON_REQUEST) {
-                 Raised = MessageOf<Exception>([&] { Sender->Disconnect(); });
-                 Called = true;
-             }
-         });
-         auto Client = Rig.Connect();
-         LoseConnection(Rig, Client);
-         ASSERT_TRUE(Eventually([&] { return Called.load(); }));
-         EXPECT_EQ(Raised, "<nothing raised>");
-         EXPECT_TRUE(Rig.Log.WaitFor("disconnected 0"));
-         EXPECT_EQ(Rig.IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
-         Rig.Close();
-     }},
     {"ConnectWhileReconnecting", "Connect while reconnecting connects at once and ends the attempts",
      [](TRig& Rig) {
          auto Client = Rig.Connect();

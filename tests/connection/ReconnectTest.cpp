@@ -73,18 +73,23 @@ TEST_F(ConnectionTest, DisconnectWhilePendingEndsTheAttempts)
     EXPECT_THROW(Peer.Accept(500), std::runtime_error);
 }
 
+// Inside the loss's handler the reconnection is already pending: Disconnect ends it, as it ends
+// any pending one, without raising, and the handler hears of that with reason 0.
 TEST_F(ConnectionTest, DisconnectInsideTheLossHandlerPreventsTheReconnect)
 {
     std::string Raised;
     IPCon->OnDisconnected([&](TIPConnection* Sender, uint8_t Reason) {
-        Raised = MessageOf<ENotConnectedException>([&] { Sender->Disconnect(); });
+        if (Reason != IPCON_DISCONNECT_REASON_REQUEST) {
+            Raised = MessageOf<ENotConnectedException>([&] { Sender->Disconnect(); });
+        }
         Log.Add("disconnected " + std::to_string(Reason));
     });
     auto Client = ConnectToPeer();
     Client->Close();
     EXPECT_TRUE(Log.WaitFor("disconnected 2"));
+    EXPECT_TRUE(Log.WaitFor("disconnected 0"));
     EXPECT_THROW(Peer.Accept(500), std::runtime_error);
-    EXPECT_EQ(Raised, "Not connected");
+    EXPECT_EQ(Raised, "<nothing raised>");
     EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
 }
 
@@ -144,11 +149,15 @@ TEST_F(ConnectionTest, EnsureDisconnectedInsideTheLossHandlerPreventsTheReconnec
 {
     std::string Raised;
     IPCon->OnDisconnected([&](TIPConnection* Sender, uint8_t Reason) {
-        Raised = MessageOf<Exception>([&] { Sender->EnsureDisconnected(); });
+        if (Reason != IPCON_DISCONNECT_REASON_REQUEST) {
+            Raised = MessageOf<Exception>([&] { Sender->EnsureDisconnected(); });
+        }
         Log.Add("disconnected " + std::to_string(Reason));
     });
     ConnectToPeer()->Close();
     EXPECT_TRUE(Log.WaitFor("disconnected 2"));
+    // The pending reconnection it ended.
+    EXPECT_TRUE(Log.WaitFor("disconnected 0"));
     EXPECT_THROW(Peer.Accept(500), std::runtime_error);
     EXPECT_EQ(Raised, "<nothing raised>");
     EXPECT_EQ(IPCon->GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
