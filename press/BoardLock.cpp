@@ -1,15 +1,51 @@
 #include "press/BoardLock.h"
 
+#include "connection/Base58.h"
+#include "connection/BoundedConnect.h"
+#include "devices/Device.h"
+
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a busy lock is tried again. flock has no time-out of its own.
+constexpr std::chrono::milliseconds POLL_INTERVAL{5};
+
+// How long a host name may take to resolve: the name is looked up before every press.
+constexpr std::chrono::milliseconds RESOLVE_BOUND{500};
+
+// A host name that does not resolve and is longer than this is cut, with a hash of the whole.
+constexpr size_t HOST_NAME_KEPT = 64;
+constexpr size_t HOST_NAME_CUT = 40;
+
+// 64-bit FNV-1a: the same in every build and every process, as a lock's name must be.
+uint64_t NameHash(const std::string& Text)
+{
+    uint64_t Hash = 0xcbf29ce484222325ULL;
+    for (const char Character : Text) {
+        Hash ^= static_cast<unsigned char>(Character);
+        Hash *= 0x100000001b3ULL;
+    }
+    return Hash;
+}
 
 std::string Sanitised(const std::string& Text)
 {
@@ -25,63 +61,416 @@ std::string Sanitised(const std::string& Text)
     return Name;
 }
 
-int OpenOrMake(const std::string& Path)
+// Host names are case-insensitive, and "localhost." names "localhost".
+std::string FoldedHost(const std::string& Host)
 {
-    for (;;) {
-        const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (Fd >= 0 || errno != ENOENT) {
-            return Fd;
+    std::string Folded = Host;
+    for (char& Character : Folded) {
+        if (Character >= 'A' && Character <= 'Z') {
+            Character = static_cast<char>(Character - 'A' + 'a');
         }
-        const int Made = open(Path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (Made >= 0) {
-            if (fchmod(Made, 0644) != 0) {
-                const int Error = errno;
-                close(Made);
-                errno = Error;
-                return -1;
+    }
+    while (!Folded.empty() && Folded.back() == '.') {
+        Folded.pop_back();
+    }
+    return Folded;
+}
+
+std::string Dotted(const in_addr& Address)
+{
+    char Text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &Address, Text, sizeof Text);
+    return Text;
+}
+
+// The daemon's address as the connection reaches it. A resolution that fails or takes too long
+// falls back on this process's last one of the same name, so that a slow name server does not
+// give one program two locks for one board.
+std::string HostKey(const std::string& Host)
+{
+    in_addr Address{};
+    if (inet_pton(AF_INET, Host.c_str(), &Address) == 1) {
+        return Dotted(Address);
+    }
+    const std::string Folded = FoldedHost(Host);
+    static std::mutex Mutex;
+    static std::map<std::string, std::string> Resolved;
+    if (ResolveIPv4Within(Host, Clock::now() + RESOLVE_BOUND, TConnectCancel{nullptr, nullptr}, Address) == 0) {
+        const std::lock_guard Lock(Mutex);
+        return Resolved[Folded] = Dotted(Address);
+    }
+    {
+        const std::lock_guard Lock(Mutex);
+        if (const auto Found = Resolved.find(Folded); Found != Resolved.end()) {
+            return Found->second;
+        }
+    }
+    if (Folded.size() <= HOST_NAME_KEPT) {
+        return Sanitised(Folded);
+    }
+    char Hash[17] = {};
+    std::snprintf(Hash, sizeof Hash, "%016llx", static_cast<unsigned long long>(NameHash(Folded)));
+    return Sanitised(Folded.substr(0, HOST_NAME_CUT)) + "~" + Hash;
+}
+
+// ---- the lock's own errors ----
+
+EBoardLockException LockError(const std::string& Path, const std::string& What)
+{
+    return EBoardLockException("Cannot use the press lock " + Path + ": " + What);
+}
+
+std::string DirectoryOf(const std::string& Path)
+{
+    const size_t Slash = Path.rfind('/');
+    if (Slash == std::string::npos) {
+        return ".";
+    }
+    return Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
+std::string KindOf(mode_t Mode)
+{
+    if (S_ISFIFO(Mode)) {
+        return "a FIFO";
+    }
+    if (S_ISDIR(Mode)) {
+        return "a directory";
+    }
+    if (S_ISSOCK(Mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(Mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(Mode)) {
+        return "a block device";
+    }
+    if (S_ISLNK(Mode)) {
+        return "a symbolic link";
+    }
+    return "not a regular file";
+}
+
+std::string NotRegular(mode_t Mode)
+{
+    if (S_ISLNK(Mode)) {
+        return "it is a symbolic link, which a press lock never follows";
+    }
+    return "it is " + KindOf(Mode) + ", not a regular file";
+}
+
+std::string ModeText(mode_t Mode)
+{
+    char Text[8] = {};
+    std::snprintf(Text, sizeof Text, "%04o", static_cast<unsigned>(Mode & 07777));
+    return Text;
+}
+
+// Error is the errno of an open of an existing entry at Path.
+EBoardLockException OpenError(const std::string& Path, int Error)
+{
+    struct stat Info{};
+    const bool Seen = lstat(Path.c_str(), &Info) == 0;
+    if (Seen && !S_ISREG(Info.st_mode)) {
+        return LockError(Path, NotRegular(Info.st_mode));
+    }
+    if (Error == EACCES && Seen) {
+        return LockError(Path, std::string(std::strerror(Error)) + ": it belongs to user " +
+                                   std::to_string(Info.st_uid) + " and has mode " + ModeText(Info.st_mode) +
+                                   ", but every user of the board must be able to read it");
+    }
+    if (Error == ENAMETOOLONG) {
+        return LockError(Path, "its name is too long");
+    }
+    return LockError(Path, std::strerror(Error));
+}
+
+EBoardLockException MakeError(const std::string& Path, int Error)
+{
+    if (Error == ENAMETOOLONG) {
+        return LockError(Path, "its name is too long");
+    }
+    return LockError(Path, "cannot make it in " + DirectoryOf(Path) + ": " + std::strerror(Error));
+}
+
+// The directory holds the markers (see TBoardLockHold); opening it first also tells a missing
+// directory from a missing file.
+int OpenDirectory(const std::string& Path)
+{
+    const std::string Directory = DirectoryOf(Path);
+    const int Fd = open(Directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (Fd >= 0) {
+        return Fd;
+    }
+    const int Error = errno;
+    if (Error == ENOENT) {
+        throw LockError(Path, "its directory " + Directory + " does not exist");
+    }
+    if (Error == ENOTDIR) {
+        throw LockError(Path, Directory + " is not a directory");
+    }
+    throw LockError(Path, "cannot open its directory " + Directory + ": " + std::strerror(Error));
+}
+
+// A descriptor of the regular file at Path, made when missing.
+int OpenLockFile(const std::string& Path)
+{
+    // Each turn follows another program's delete or make in between; a few are plenty.
+    for (int Attempt = 0; Attempt < 100; ++Attempt) {
+        int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (Fd < 0) {
+            const int Error = errno;
+            if (Error != ENOENT) {
+                throw OpenError(Path, Error);
             }
-            return Made;
+            Fd = open(Path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (Fd < 0) {
+                if (errno == EEXIST) {
+                    continue;
+                }
+                throw MakeError(Path, errno);
+            }
+            if (fchmod(Fd, 0644) != 0) {
+                const int Failed = errno;
+                close(Fd);
+                throw LockError(Path, std::string("cannot give it mode 0644: ") + std::strerror(Failed));
+            }
         }
-        if (errno != EEXIST) {
-            return -1;
+        struct stat Info{};
+        if (fstat(Fd, &Info) != 0) {
+            const int Error = errno;
+            close(Fd);
+            throw LockError(Path, std::strerror(Error));
         }
-        // Another program made it in between: open that one.
+        if (!S_ISREG(Info.st_mode)) {
+            close(Fd);
+            throw LockError(Path, NotRegular(Info.st_mode));
+        }
+        return Fd;
+    }
+    throw LockError(Path, "it is deleted and made again faster than it can be opened");
+}
+
+// Whether Path still names the file open at Fd: its maker may have deleted or replaced it.
+bool StillNamed(const std::string& Path, int Fd)
+{
+    struct stat Open{};
+    struct stat Named{};
+    if (fstat(Fd, &Open) != 0) {
+        throw LockError(Path, std::strerror(errno));
+    }
+    if (lstat(Path.c_str(), &Named) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        throw LockError(Path, std::strerror(errno));
+    }
+    return Named.st_dev == Open.st_dev && Named.st_ino == Open.st_ino;
+}
+
+// ---- the marker ----
+
+// Where in the directory a lock's marker lies: an offset made from the file's name, within the
+// range an off_t can address.
+off_t MarkerOffset(const std::string& Path)
+{
+    const size_t Slash = Path.rfind('/');
+    const std::string Name = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+    return static_cast<off_t>(NameHash(Name) & ((uint64_t{1} << 62) - 1));
+}
+
+void SetMarker(int DirectoryFd, off_t Offset, short Type, const std::string& Path)
+{
+    struct flock Range{};
+    Range.l_type = Type;
+    Range.l_whence = SEEK_SET;
+    Range.l_start = Offset;
+    Range.l_len = 1;
+    while (fcntl(DirectoryFd, F_OFD_SETLK, &Range) != 0) {
+        if (errno != EINTR) {
+            throw LockError(Path, std::string("cannot mark it in its directory: ") + std::strerror(errno));
+        }
     }
 }
+
+// Whether an open file description other than ours holds a marker at Offset.
+bool OtherMarker(int DirectoryFd, off_t Offset, const std::string& Path)
+{
+    struct flock Range{};
+    Range.l_type = F_WRLCK;
+    Range.l_whence = SEEK_SET;
+    Range.l_start = Offset;
+    Range.l_len = 1;
+    if (fcntl(DirectoryFd, F_OFD_GETLK, &Range) != 0) {
+        throw LockError(Path, std::string("cannot read the marks of its directory: ") + std::strerror(errno));
+    }
+    return Range.l_type != F_UNLCK;
+}
+
+// ---- the holder ----
+
+// "plonder-switch, PID 1234" for the process that holds a flock on the file at Dev and Ino, as
+// /proc/locks tells it, or "" when it does not (a holder in another PID namespace, or a file that
+// was deleted since).
+std::string HolderOf(dev_t Dev, ino_t Ino)
+{
+    std::ifstream Locks("/proc/locks");
+    std::string Line;
+    while (std::getline(Locks, Line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiter's line has "->" after the number.
+        std::istringstream Fields(Line);
+        std::string Number, Kind, Advisory, Access, File;
+        long Pid = 0;
+        if (!(Fields >> Number >> Kind) || Kind == "->" || Kind != "FLOCK" ||
+            !(Fields >> Advisory >> Access >> Pid >> File) || Pid <= 0) {
+            continue;
+        }
+        unsigned Major = 0, Minor = 0;
+        unsigned long long Inode = 0;
+        if (std::sscanf(File.c_str(), "%x:%x:%llu", &Major, &Minor, &Inode) != 3 || Major != major(Dev) ||
+            Minor != minor(Dev) || Inode != Ino) {
+            continue;
+        }
+        std::string Name;
+        std::ifstream Comm("/proc/" + std::to_string(Pid) + "/comm");
+        std::getline(Comm, Name);
+        return (Name.empty() ? "" : Name + ", ") + "PID " + std::to_string(Pid);
+    }
+    return "";
+}
+
+// The turn file beside a lock: "x.lock" gives "x.turn".
+std::string TurnPath(const std::string& Path)
+{
+    const std::string Suffix = ".lock";
+    if (Path.size() > Suffix.size() && Path.compare(Path.size() - Suffix.size(), Suffix.size(), Suffix) == 0) {
+        return Path.substr(0, Path.size() - Suffix.size()) + ".turn";
+    }
+    return Path + ".turn";
+}
+
+std::string HolderOfPath(const std::string& Path)
+{
+    struct stat Info{};
+    return lstat(Path.c_str(), &Info) == 0 ? HolderOf(Info.st_dev, Info.st_ino) : "";
+}
+
+// The holder of the lock, or else of its turn: a program that keeps the turn and never takes the
+// lock holds up every other.
+std::string BusyMessage(const std::string& Busy, const std::string& Path)
+{
+    if (const std::string Holder = HolderOfPath(Path); !Holder.empty()) {
+        return Busy + " (" + Holder + ", holds " + Path + ")";
+    }
+    const std::string Turn = TurnPath(Path);
+    if (const std::string Holder = HolderOfPath(Turn); !Holder.empty()) {
+        return Busy + " (" + Holder + ", holds " + Turn + ")";
+    }
+    return Busy + " (a program the system does not name holds " + Path + ")";
+}
+
+// Tries Attempt every POLL_INTERVAL until it succeeds (true) or Deadline has passed (false).
+template <typename TAttempt>
+bool TryUntil(Clock::time_point Deadline, TAttempt&& Attempt)
+{
+    for (;;) {
+        if (Attempt()) {
+            return true;
+        }
+        const auto Now = Clock::now();
+        if (Now >= Deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(POLL_INTERVAL, Deadline - Now));
+    }
+}
+
+// Takes the flock on Fd without waiting: whether it was had.
+bool TryFlock(int Fd, const std::string& Path)
+{
+    for (;;) {
+        if (flock(Fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EWOULDBLOCK) {
+            return false;
+        }
+        if (errno != EINTR) {
+            throw LockError(Path, std::string("cannot lock it: ") + std::strerror(errno));
+        }
+    }
+}
+
+// Closes a descriptor when the object goes, unless it was let go.
+struct TFdGuard {
+    explicit TFdGuard(int Fd_) : Fd(Fd_) {}
+    TFdGuard(const TFdGuard&) = delete;
+    TFdGuard& operator=(const TFdGuard&) = delete;
+    int Fd;
+    ~TFdGuard()
+    {
+        if (Fd >= 0) {
+            close(Fd);
+        }
+    }
+    int Release() { return std::exchange(Fd, -1); }
+};
 
 } // namespace
 
 std::string BoardLockPath(const std::string& Host, uint16_t Port, const std::string& UID,
                           const std::string& Directory)
 {
-    return Directory + "/plonder-" + Sanitised(Host) + "-" + std::to_string(Port) + "-" + Sanitised(UID) + ".lock";
+    const std::string Board = Base58Encode(TDevice::UIDFromText(UID));
+    return Directory + "/plonder-" + HostKey(Host) + "-" + std::to_string(Port) + "-" + Board + ".lock";
 }
 
 TBoardLockHold::TBoardLockHold(const std::string& Path, std::chrono::milliseconds Wait, const std::string& Busy)
-    : Fd(OpenOrMake(Path))
 {
-    if (Fd < 0) {
-        throw Exception("Cannot open the press lock " + Path + ": " + std::strerror(errno));
+    TFdGuard Directory(OpenDirectory(Path));
+    const off_t Marker = MarkerOffset(Path);
+    const auto Deadline = Clock::now() + Wait;
+    // Opened before the turn, so that what is wrong with the lock file or its directory is told
+    // of the lock file.
+    auto File = std::make_unique<TFdGuard>(OpenLockFile(Path));
+    // The turn is taken before the lock and let go once the lock is had (with this object's end
+    // of the constructor), so that a holder that wants the lock again at once waits behind a
+    // program that waited for it before.
+    const std::string Turn = TurnPath(Path);
+    const TFdGuard TurnFile(OpenLockFile(Turn));
+    if (!TryUntil(Deadline, [&] { return TryFlock(TurnFile.Fd, Turn); })) {
+        throw EBoardBusyException(BusyMessage(Busy, Path));
     }
-    // flock has no time-out of its own; a lock that is busy is tried again every 10 ms.
-    const auto Deadline = std::chrono::steady_clock::now() + Wait;
-    while (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
-        const int Error = errno;
-        if (Error == EINTR) {
-            continue;
+    for (;;) {
+        if (!TryUntil(Deadline, [&] { return TryFlock(File->Fd, Path); })) {
+            throw EBoardBusyException(BusyMessage(Busy, Path));
         }
-        if (Error != EWOULDBLOCK || std::chrono::steady_clock::now() >= Deadline) {
-            close(Fd);
-            if (Error == EWOULDBLOCK) {
-                throw EBoardBusyException(Busy);
+        if (StillNamed(Path, File->Fd)) {
+            // Marked before it looks, so that of two holders of two files of one name the later
+            // to look always sees the other.
+            SetMarker(Directory.Fd, Marker, F_RDLCK, Path);
+            if (!OtherMarker(Directory.Fd, Marker, Path)) {
+                Fd = File->Release();
+                DirectoryFd = Directory.Release();
+                return;
             }
-            throw Exception("Cannot lock the press lock " + Path + ": " + std::strerror(Error));
+            SetMarker(Directory.Fd, Marker, F_UNLCK, Path);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A file deleted or replaced while it was awaited, or a holder of a file of the same name
+        // that was deleted since: try again on what the path names now.
+        if (Clock::now() >= Deadline) {
+            throw EBoardBusyException(Busy + " (a program holds the file that was " + Path +
+                                      " before it was deleted or replaced)");
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
+        File = std::make_unique<TFdGuard>(OpenLockFile(Path));
     }
 }
 
 TBoardLockHold::~TBoardLockHold()
 {
+    // The marker goes first: a program that locks the file next then never sees it.
+    close(DirectoryFd);
     close(Fd);
 }
