@@ -59,7 +59,7 @@ kill -0 "$plonder_pid" 2>/dev/null || fail "Plonder ended: $(cat "$work/plonder.
 
 # The board's press lock, which the window took around its set-up: readable by every user, so
 # that plonder-switch and the bridge, as other users, can take it too.
-lock=/run/lock/plonder-localhost-4223-b6E.lock
+lock=/run/lock/plonder-127.0.0.1-4223-b6E.lock
 [ "$(stat -c '%a %U' "$lock" 2>&1)" = "644 $(real_root && echo nobody || id -un)" ] ||
   fail "the press lock after the window's set-up: $(stat -c '%a %U' "$lock" 2>&1), expected mode 644 and the window's user"
 
