@@ -293,6 +293,46 @@ TEST_F(PressFaultTest, ASignalDuringTheReleaseAfterALossWaitsForIt)
     }
 }
 
+// Between presses a stop signal ends the window at once in every state: idle, with the error
+// dialog of a failed click open, and right after its connection returned, after a press, to a
+// daemon that is back before its board (nothing is sent then, so nothing is waited for).
+TEST_F(PressFaultTest, AStopSignalBetweenPressesEndsTheWindowAtOnce)
+{
+    enum class EState { Idle, DialogOpen, BackBeforeItsBoard };
+    const std::pair<const char*, EState> States[] = {
+        {"idle", EState::Idle}, {"dialog open", EState::DialogOpen}, {"back before its board", EState::BackBeforeItsBoard}};
+    int Clients = 0;
+    for (const auto& [Name, State] : States) {
+        SCOPED_TRACE(Name);
+        ASSERT_EQ(Control("clear"), "ok");
+        StartWindow();
+        ++Clients;
+        if (State == EState::DialogOpen) {
+            ASSERT_EQ(Control("hide 60000"), "ok");
+            ClickButton("C On");
+            WaitForWindow(DIALOG_TITLE, 20s);
+        } else if (State == EState::BackBeforeItsBoard) {
+            // After a press, whose releases expected no answer.
+            ClickButton("C On");
+            ASSERT_EQ(Watch->NextPress(), "C On");
+            ASSERT_TRUE(Watch->WaitUntilReleased(5s));
+            ASSERT_EQ(Control("restart 500"), "ok dropped 1");
+            ASSERT_EQ(Control("hide 60000"), "ok");
+            ++Clients;
+            ASSERT_TRUE(WaitForEvent(LogPath, "connect", Clients, 20s)) << "the window never connected again";
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto Sent = Clock::now();
+        ASSERT_EQ(kill(Program->Id(), SIGTERM), 0);
+        EXPECT_EQ(Program->WaitExit(10s), 0);
+        EXPECT_LT(Clock::now() - Sent, 1500ms) << "a stop between presses waited";
+        if (State == EState::BackBeforeItsBoard) {
+            EXPECT_THAT(PayloadsOf(Clients), ::testing::IsEmpty()) << "sent something by itself";
+        }
+        Program.reset();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, PressFaultTest,
     ::testing::Values(
