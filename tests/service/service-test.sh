@@ -354,7 +354,7 @@ inside mosquitto_pub -h 127.0.0.1 -u tester -P "$tester_password" -q 1 -t plonde
 check "mosquitto_pub ON switches socket C on in vexasim" within 30 socket_c_is true
 check "the state ON comes back retained" within 10 retained ON plonder/b6E/socket/C/state
 # The board's press lock, which the bridge took as its dynamic user.
-lock=/run/lock/plonder-localhost-4223-b6E.lock
+lock=/run/lock/plonder-127.0.0.1-4223-b6E.lock
 check "the press lock $lock: mode 644, the bridge's user's" \
   test "$(inside stat -c '%a %u' "$lock" 2>&1)" = "644 $uid"
 
