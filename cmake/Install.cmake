@@ -3,7 +3,8 @@
 #   plonder-mqtt         the MQTT bridge, its manual page, systemd unit and defaults file;
 #   vexasim              the simulated device daemon and its manual page;
 #   libdeviceaccess-dev  the static device-access library, the headers that its public headers
-#                        reach, its pkg-config file and CMake package.
+#                        reach, its pkg-config file and CMake package, its manual page
+#                        deviceaccess(3), its manual (docs/library.md) and examples.
 # Every package also carries the copyright file and the Debian changelog.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -25,14 +26,18 @@ function(plonder_gzip out in)
 endfunction()
 
 # plonder_install_manual(PAGE COMPONENT): packaging/PAGE with @VERSION@ filled in, compressed,
-# into section 1.
+# into the section its suffix names.
 # The pages also name the daemon and board settings of the build (cmake/BoardSettings.cmake).
 set(VERSION ${PROJECT_VERSION})
 set(PLONDER_MANUALS)
 function(plonder_install_manual page component)
   configure_file(${PLONDER_PACKAGING_DIR}/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   plonder_gzip(${PROJECT_BINARY_DIR}/man/${page}.gz ${PROJECT_BINARY_DIR}/man/${page})
-  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  # The section is the page's suffix: vexasim.1, deviceaccess.3.
+  get_filename_component(section ${page} LAST_EXT)
+  string(SUBSTRING ${section} 1 -1 section)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+    COMPONENT ${component})
   set(PLONDER_MANUALS ${PLONDER_MANUALS} ${PROJECT_BINARY_DIR}/man/${page}.gz PARENT_SCOPE)
 endfunction()
 
@@ -83,6 +88,17 @@ install(CODE "
   file(WRITE \"${PROJECT_BINARY_DIR}/deviceaccess.pc\" \"\${pc}\")
 " COMPONENT libdeviceaccess-dev)
 install(FILES ${PROJECT_BINARY_DIR}/deviceaccess.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT libdeviceaccess-dev)
+
+# The library's manual page, its manual and its examples, where Debian keeps a package's
+# documentation; the manual compressed, as Debian compresses documentation over 4 kB, the examples
+# as they are, so that a copy builds as it is.
+plonder_install_manual(deviceaccess.3 libdeviceaccess-dev)
+set(PLONDER_LIBRARY_MANUAL ${PROJECT_BINARY_DIR}/doc/library.md.gz)
+plonder_gzip(${PLONDER_LIBRARY_MANUAL} ${PROJECT_SOURCE_DIR}/docs/library.md)
+install(FILES ${PLONDER_LIBRARY_MANUAL} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libdeviceaccess-dev
+  COMPONENT libdeviceaccess-dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libdeviceaccess-dev/examples
   COMPONENT libdeviceaccess-dev)
 
 if(TARGET vexasim)
@@ -150,7 +166,7 @@ endif()
 # Debian's metadata, the same in every package, as debhelper would place it.
 set(PLONDER_CHANGELOG ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz)
 plonder_gzip(${PLONDER_CHANGELOG} ${PLONDER_PACKAGING_DIR}/changelog)
-add_custom_target(plonder_docs ALL DEPENDS ${PLONDER_CHANGELOG} ${PLONDER_MANUALS})
+add_custom_target(plonder_docs ALL DEPENDS ${PLONDER_CHANGELOG} ${PLONDER_MANUALS} ${PLONDER_LIBRARY_MANUAL})
 foreach(component ${PLONDER_COMPONENTS})
   install(FILES ${PLONDER_PACKAGING_DIR}/copyright ${PLONDER_CHANGELOG}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${component} COMPONENT ${component})

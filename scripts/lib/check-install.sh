@@ -158,6 +158,9 @@ expect_files libdeviceaccess-dev "$multiarch/libdeviceaccess\\.a" "$multiarch/pk
   "$multiarch/cmake/DeviceAccess/DeviceAccess(Config|ConfigVersion|Targets|Targets-none)\\.cmake" \
   "/usr/include/deviceaccess/connection/(ByteArray|DeviceTable|Exceptions|IPConnection|PacketHeader)\\.h" \
   "/usr/include/deviceaccess/devices/(Device|KippelVexa)\\.h" /usr/include/deviceaccess/DeviceAccessVersion\\.h \
+  /usr/share/man/man3/deviceaccess\\.3\\.gz /usr/share/doc/libdeviceaccess-dev/library\\.md\\.gz \
+  "/usr/share/doc/libdeviceaccess-dev/examples/enumerate/(CMakeLists\\.txt|enumerate\\.cpp)" \
+  "/usr/share/doc/libdeviceaccess-dev/examples/watch-interrupts/(CMakeLists\\.txt|watch-interrupts\\.cpp)" \
   $(doc libdeviceaccess-dev)
 expect_files plonder-mqtt /usr/bin/plonder-mqtt /usr/share/man/man1/plonder-mqtt\\.1\\.gz \
   /lib/systemd/system/plonder-mqtt\\.service /etc/default/plonder-mqtt $(doc plonder-mqtt)
@@ -192,7 +195,7 @@ for program in plonder-switch vexasim vexasim-view plonder-mqtt; do
   [ "$("$path" --version 2>&1)" = "$program $project_version" ] ||
     fail "$program --version said: $("$path" --version 2>&1)"
 done
-for page in $(find "$work/root" -name '*.1.gz'); do
+for page in $(find "$work/root" -path '*/usr/share/man/man*/*.gz'); do
   warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
@@ -238,9 +241,16 @@ number=$((major * 1000000 + minor * 1000 + patch))
 [ "$("$work/version")" = "$project_version $number $project_version $number" ] ||
   fail "the library's version is $("$work/version"), the packages' $project_version"
 
-# The examples are copied away from the source tree, so only the package's files can serve
-# their includes and the library.
-cp -r "$PLONDER_ROOT/examples" "$work/src"
+# The manual in the package is the repository's, and its page points at it and the examples.
+cmp -s <(zcat "$dev/usr/share/doc/libdeviceaccess-dev/library.md.gz") "$PLONDER_ROOT/docs/library.md" ||
+  fail "library.md.gz in libdeviceaccess-dev is not docs/library.md"
+for named in /usr/share/doc/libdeviceaccess-dev/library.md.gz /usr/share/doc/libdeviceaccess-dev/examples/; do
+  zcat "$dev/usr/share/man/man3/deviceaccess.3.gz" | sed 's/\\-/-/g' | grep -qF "$named" ||
+    fail "deviceaccess(3) does not name $named"
+done
+# The examples are built as a user would: copied from where the package put them, so only the
+# package's files can serve their includes and the library.
+cp -r "$dev/usr/share/doc/libdeviceaccess-dev/examples" "$work/src"
 cmake -S "$work/src/enumerate" -B "$work/enumerate" -DCMAKE_PREFIX_PATH="$dev/usr" \
   -DCMAKE_CXX_FLAGS=-Werror >"$work/enumerate.log" 2>&1 || { cat "$work/enumerate.log"; fail "configure enumerate"; }
 grep -q "^DeviceAccess_DIR:PATH=$dev/" "$work/enumerate/CMakeCache.txt" ||
