@@ -278,6 +278,61 @@ TEST_F(TwoProgramFaultTest, ABridgePressWhoseAnswerWasLostIsToldUnknownAndReleas
     EXPECT_EQ(Beside.Bridge.Stop(SIGTERM), 0);
 }
 
+// A 10-pair plonder-switch run while the window clicks and the bridge switches: the press lock
+// lets each of them in turn, so every press is made, each of its own socket alone, and a click is
+// not starved by a run that presses again at once: its press comes within one of the run's (the
+// one in progress when the click came), give or take one for the click's way to the window.
+TEST_F(TwoProgramFaultTest, ARunBesideAClickingWindowAndASwitchingBridgeStarvesNoneAndMixesNothing)
+{
+    StartWindow();
+    TBridgeBeside Beside(Daemon->Port);
+    ASSERT_TRUE(Beside.Online()) << Beside.Log();
+    std::vector<std::string> Pairs;
+    for (int Pair = 0; Pair < 10; ++Pair) {
+        Pairs.insert(Pairs.end(), {"a", Pair % 2 == 0 ? "on" : "off"});
+    }
+    auto Run = StartSwitch(Pairs);
+    ASSERT_TRUE(Watch->WaitForLine("a0", true)) << "the run never pressed";
+    std::map<std::string, int> Presses;
+    for (int Round = 0; Round < 4; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        const bool On = Round % 2 == 0;
+        ClickButton(On ? "C On" : "C Off");
+        Beside.Command('D', On ? "ON" : "OFF");
+        int RunsBefore = 0;
+        bool Clicked = false, Commanded = false;
+        while (!Clicked || !Commanded) {
+            const std::string Press = Watch->NextPress(20s);
+            ASSERT_NE(Press, "(no press)") << Beside.Log();
+            ++Presses[Press];
+            if (Press.starts_with("A ")) {
+                RunsBefore += Clicked ? 0 : 1;
+            } else if (Press == (On ? "C On" : "C Off")) {
+                Clicked = true;
+            } else if (Press == (On ? "D On" : "D Off")) {
+                Commanded = true;
+            } else {
+                FAIL() << "a press of no one's: " << Press;
+            }
+        }
+        EXPECT_LE(RunsBefore, 2) << "the click waited behind the run's presses";
+        EXPECT_TRUE(VisibleWindows(DIALOG_TITLE).empty()) << "a click failed";
+        EXPECT_TRUE(Beside.State('D', On ? "ON" : "OFF").has_value()) << Beside.Log();
+    }
+    EXPECT_EQ(Run->WaitExit(60s).value_or(-1), 0) << Run->ReadErrors(1s);
+    while (Presses["A On"] + Presses["A Off"] < 10) {
+        const std::string Press = Watch->NextPress(20s);
+        ASSERT_TRUE(Press == "A On" || Press == "A Off") << Press;
+        ++Presses[Press];
+    }
+    EXPECT_EQ(Presses, (std::map<std::string, int>{{"A Off", 5}, {"A On", 5}, {"C Off", 2}, {"C On", 2},
+                                                  {"D Off", 2}, {"D On", 2}}));
+    EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held();
+    EXPECT_TRUE(SocketsAre({{'A', false}, {'B', false}, {'C', false}, {'D', false}}));
+    EXPECT_EQ(Beside.Bridge.Stop(SIGTERM), 0);
+    EXPECT_TRUE(Program->Running());
+}
+
 // The window and the bridge on one board, a click and a command at the same moment, 50 rounds:
 // the press lock keeps their presses apart, so that every press is a clean two-line press of its
 // own socket, each socket ends as asked, and the bridge publishes only the states it pressed.
