@@ -111,8 +111,15 @@ protected:
 
     void StartBridgeWith(TChildOptions Options, const std::vector<std::string>& Extra, bool WithBrokerHost = true)
     {
+        StartBridgeAt(Broker->Port(), std::move(Options), Extra, WithBrokerHost);
+    }
+
+    // The same with the broker on BrokerPort: a peer of the test's own in place of mosquitto.
+    void StartBridgeAt(uint16_t BrokerPort, TChildOptions Options = {}, const std::vector<std::string>& Extra = {},
+                       bool WithBrokerHost = true)
+    {
         std::vector<std::string> Args = {MQTT_PATH, "--port", std::to_string(Daemon->Port), "--mqtt-port",
-                                         std::to_string(Broker->Port())};
+                                         std::to_string(BrokerPort)};
         if (WithBrokerHost) {
             Args.insert(Args.end(), {"--mqtt-host", "127.0.0.1"});
         }
@@ -132,6 +139,45 @@ protected:
     }
 
     std::string BridgeErrors() const { return ReadFile(BridgeErrorsPath); }
+
+    // How often Text occurs in the bridge's standard error.
+    size_t CountInErrors(const std::string& Text) const
+    {
+        const std::string Errors = BridgeErrors();
+        size_t Count = 0;
+        for (size_t At = Errors.find(Text); At != std::string::npos; At = Errors.find(Text, At + 1)) {
+            ++Count;
+        }
+        return Count;
+    }
+
+    // The bridge's own retained 'offline' in the broker's log (LogPackets) after Mark, and then
+    // its DISCONNECT, which makes the broker drop its last will: not the will, which reads the
+    // same and which the broker sends for a bridge that ended without a word.
+    void ExpectOfflineSaidByTheBridge(size_t Mark)
+    {
+        std::vector<brokertest::TReceivedPacket> Packets;
+        std::optional<brokertest::TReceivedPacket> Said;
+        const bool Left = WaitUntil(
+            [&] {
+                Packets = Broker->ReceivedPackets(Mark);
+                Said.reset();
+                for (const auto& Packet : Packets) {
+                    if (Packet.Type == "PUBLISH" && Packet.Topic == AVAILABILITY) {
+                        Said = Packet;
+                    } else if (Said && Packet.Type == "DISCONNECT" && Packet.Client == Said->Client) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            LONG_WAIT);
+        ASSERT_TRUE(Said) << "the bridge published nothing on " << AVAILABILITY << "\n" << ReadFile(Broker->LogPath());
+        EXPECT_EQ(Said->Bytes, std::string("offline").size()) << "its last availability is not 'offline'";
+        EXPECT_TRUE(Said->Retained);
+        EXPECT_TRUE(Left) << Said->Client << " left without a DISCONNECT after its 'offline': the broker sent its will\n"
+                          << ReadFile(Broker->LogPath());
+    }
 
     // Waits until the bridge's standard error holds Text.
     bool WaitForBridgeLine(const std::string& Text, milliseconds Timeout = LONG_WAIT)

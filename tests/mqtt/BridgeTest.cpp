@@ -50,6 +50,11 @@ TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterThe
         EXPECT_EQ(Config["command_topic"], SetTopic(Upper[0]));
         EXPECT_EQ(Config["state_topic"], StateTopic(Upper[0]));
         EXPECT_EQ(Config["availability_topic"], AVAILABILITY);
+        // The payloads Home Assistant compares the availability with: the one on the broker now
+        // is the one for "available", the last will's (below) the other.
+        EXPECT_EQ(Config["payload_available"], Got[AVAILABILITY].Payload);
+        EXPECT_EQ(Config["payload_not_available"], "offline");
+        EXPECT_EQ(Config["retain"], false) << "Home Assistant would send retained commands";
         EXPECT_EQ(Config["payload_on"], "ON");
         EXPECT_EQ(Config["payload_off"], "OFF");
         EXPECT_EQ(Config["state_on"], "ON");
@@ -347,6 +352,7 @@ TEST_F(BridgeTest, SigtermDuringAPressFinishesItSaysOfflineAndExitsZero)
     ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT));
     Publish(SetTopic('C'), "ON");
     ASSERT_TRUE(WaitForRequest("62026f01"));
+    const size_t Mark = Broker->LogMark();
     EXPECT_EQ(StopBridge(SIGTERM), 0);
     const auto Seen = Presses();
     ASSERT_EQ(Seen.size(), 1u);
@@ -369,6 +375,7 @@ TEST_F(BridgeTest, SigtermDuringAPressFinishesItSaysOfflineAndExitsZero)
                                   std::regex("Received PUBLISH from [^ ]+ \\(d0, q[012], r1, m[0-9]+, "
                                              "'plonder/b6E/availability', \\.\\.\\. \\(7 bytes\\)\\)")))
         << BrokerLog;
+    ExpectOfflineSaidByTheBridge(Mark);
 }
 
 } // namespace

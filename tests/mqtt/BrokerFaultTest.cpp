@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
+#include <sstream>
 
 #include "tests/support/Loopback.h"
 
@@ -86,14 +88,32 @@ protected:
         EXPECT_EQ(Presses().back().Sockets, std::string(1, Socket));
     }
 
-    size_t CountInErrors(const std::string& Text) const
+    // Starts the bridge as systemd starts a service whose standard error is the journal:
+    // JOURNAL_STREAM names the device and inode of the file its standard error goes to, made
+    // first so that they are known (the child keeps the file when it opens it). The stream, for
+    // a later run that inherits it.
+    std::string StartBridgeUnderJournal(const std::vector<std::string>& Extra = {})
     {
-        const std::string Errors = BridgeErrors();
-        size_t Count = 0;
-        for (size_t At = Errors.find(Text); At != std::string::npos; At = Errors.find(Text, At + 1)) {
-            ++Count;
+        const std::string Errors = Directory + "/bridge." + std::to_string(BridgeRuns + 1) + ".err";
+        std::ofstream{Errors};
+        struct stat Status {};
+        EXPECT_EQ(stat(Errors.c_str(), &Status), 0) << Errors;
+        const std::string Stream = std::to_string(Status.st_dev) + ":" + std::to_string(Status.st_ino);
+        StartBridgeWith(TChildOptions().Set("JOURNAL_STREAM=" + Stream), Extra);
+        EXPECT_EQ(BridgeErrorsPath, Errors);
+        return Stream;
+    }
+
+    // The first line of the bridge's standard error that holds Text, or nothing.
+    std::optional<std::string> BridgeLineWith(const std::string& Text) const
+    {
+        std::istringstream Lines(BridgeErrors());
+        for (std::string Line; std::getline(Lines, Line);) {
+            if (Line.find(Text) != std::string::npos) {
+                return Line;
+            }
         }
-        return Count;
+        return std::nullopt;
     }
 
     bool HostsMounted = false;
@@ -285,15 +305,37 @@ TEST_F(BrokerFaultTest, TwentyThousandBadPayloadsGiveAtMostOneLogLineASecond)
     StartBroker();
     StartBridgeOnline();
     const auto Began = Clock::now();
-    const TRunResult Sent = brokertest::Publish(Broker->Port(), SetTopic('B'), "bad",
-                                                {"--repeat", "20000", "--repeat-delay", "0"});
+    TRunResult Sent;
+    std::atomic<bool> AllSent{false};
+    std::thread Sender([&] {
+        Sent = brokertest::Publish(Broker->Port(), SetTopic('B'), "bad", {"--repeat", "20000", "--repeat-delay", "0"});
+        AllSent.store(true);
+    });
+    // When the last line came, as seen here: no earlier than it was written. The one held back
+    // at the end of the burst comes a second after the line before it; the wait ends once no
+    // line came for a while after the burst.
+    size_t Lines = 0;
+    auto LastLineSeen = Began;
+    auto Changed = Clock::now();
+    bool SenderDone = false;
+    while (!SenderDone || Clock::now() - Changed < QUIET + 1s) {
+        std::this_thread::sleep_for(10ms);
+        if (const size_t Now = CountInErrors("ignored 'bad'"); Now != Lines) {
+            Lines = Now;
+            LastLineSeen = Clock::now();
+            Changed = LastLineSeen;
+        }
+        if (!SenderDone && AllSent.load()) {
+            SenderDone = true;
+            Changed = Clock::now();
+        }
+    }
+    Sender.join();
     ASSERT_EQ(Sent.Exit, 0) << Sent.Errors;
-    // The last ones held back are counted within a second or so.
-    std::this_thread::sleep_for(QUIET + 1s);
-    const double Seconds = std::chrono::duration<double>(Clock::now() - Began).count();
-    const size_t Lines = CountInErrors("ignored 'bad'");
-    EXPECT_GE(Lines, 1u);
-    EXPECT_LE(static_cast<double>(Lines), Seconds + 1) << Lines << " lines in " << Seconds << " s";
+    // Lines a second apart, the first one after the burst began: N lines take N - 1 s at least.
+    const double Seconds = std::chrono::duration<double>(LastLineSeen - Began).count();
+    ASSERT_GE(Lines, 1u);
+    EXPECT_LE(static_cast<double>(Lines - 1), Seconds) << Lines << " lines within " << Seconds << " s";
     EXPECT_GE(CountInErrors("more ignored messages not shown"), 1u) << BridgeErrors();
     // And it still hears commands.
     ExpectCommandSwitches('B', "ON");
@@ -353,15 +395,7 @@ TEST_F(BrokerFaultTest, UnderTheJournalEachLineCarriesItsPriorityInPlaceOfThePro
     TBrokerSettings Settings;
     Settings.Deferred = true;
     StartBroker(Settings);
-    // The file the bridge's standard error goes to, made first so that its inode is known: kept
-    // when the child opens it.
-    const std::string Errors = Directory + "/bridge." + std::to_string(BridgeRuns + 1) + ".err";
-    std::ofstream{Errors};
-    struct stat Status {};
-    ASSERT_EQ(stat(Errors.c_str(), &Status), 0);
-    const std::string Stream = std::to_string(Status.st_dev) + ":" + std::to_string(Status.st_ino);
-    StartBridgeWith(TChildOptions().Set("JOURNAL_STREAM=" + Stream), {});
-    ASSERT_EQ(BridgeErrorsPath, Errors);
+    const std::string Stream = StartBridgeUnderJournal();
     EXPECT_TRUE(WaitForBridgeLine("<4>cannot connect to the broker at 127.0.0.1:")) << BridgeErrors();
     Broker->Start();
     EXPECT_TRUE(WaitForBridgeLine("<6>connected to the broker at 127.0.0.1:")) << BridgeErrors();
@@ -375,6 +409,44 @@ TEST_F(BrokerFaultTest, UnderTheJournalEachLineCarriesItsPriorityInPlaceOfThePro
     EXPECT_TRUE(WaitForBridgeLine("plonder-mqtt: connected to the broker at 127.0.0.1:")) << BridgeErrors();
     EXPECT_EQ(BridgeErrors().find("<6>"), std::string::npos) << BridgeErrors();
     EXPECT_EQ(StopBridge(), 0);
+}
+
+// What only its user can mend is an error, which the journal shows in red and a filter on
+// priority 3 finds; a broker that is away is a warning.
+TEST_F(BrokerFaultTest, ARefusedLoginAndACertificateThatDoesNotVerifyAreErrorsInTheJournal)
+{
+    const auto Right = brokertest::MakeCertificates(Directory, "right");
+    const auto Other = brokertest::MakeCertificates(Directory, "other");
+    const std::string Wrong = Directory + "/wrong-password";
+    std::ofstream(Wrong) << "wrong-Secret-5512\n";
+    struct Case {
+        const char* Name;
+        TBrokerSettings Settings;
+        std::vector<std::string> Extra;
+        std::string Reason;
+    };
+    TBrokerSettings WantsPassword;
+    WantsPassword.Users = {{"plonder", "pl0nder-Secret-7741"}};
+    TBrokerSettings WantsTls;
+    WantsTls.Tls = Right;
+    const Case Cases[] = {
+        {"refused login", WantsPassword, {"--mqtt-user", "plonder", "--mqtt-password-file", Wrong},
+         "the broker refused the login: "},
+        {"certificate of another authority", WantsTls, {"--mqtt-cafile", Other.CaFile}, "certificate verify failed"},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.Name);
+        StartBroker(c.Settings);
+        StartBridgeUnderJournal(c.Extra);
+        const std::string Begins = "cannot connect to the broker at 127.0.0.1:" + std::to_string(Broker->Port());
+        ASSERT_TRUE(WaitForBridgeLine(Begins)) << BridgeErrors();
+        const auto Line = BridgeLineWith(Begins);
+        ASSERT_TRUE(Line);
+        EXPECT_EQ(Line->rfind("<3>" + Begins + ": ", 0), 0u) << *Line;
+        EXPECT_NE(Line->find(c.Reason), std::string::npos) << *Line;
+        EXPECT_EQ(StopBridge(), 0);
+        Broker.reset();
+    }
 }
 
 TEST_F(BrokerFaultTest, APressCutShortMakesItsStateUnknownUntilTheNextConfirmedPress)
@@ -397,6 +469,22 @@ TEST_F(BrokerFaultTest, APressCutShortMakesItsStateUnknownUntilTheNextConfirmedP
     EXPECT_EQ(Kept->Payload, "None");
     ASSERT_TRUE(WaitOnline(LONG_WAIT)) << BridgeErrors();
     ExpectLinesReleased();
+    // Told again as unknown, never as a guess, to a Home Assistant that starts again and to a
+    // broker that forgot everything.
+    auto Again = Subscribe({StateTopic('C')});
+    ASSERT_TRUE(Again->Next(5s)) << "the retained state";
+    Publish("homeassistant/status", "online");
+    const auto Republished = Again->Next(LONG_WAIT);
+    ASSERT_TRUE(Republished) << BridgeErrors();
+    EXPECT_FALSE(Republished->Retained);
+    EXPECT_EQ(Republished->Payload, "None") << "after Home Assistant's birth message";
+    Broker->Stop();
+    Broker->Start();
+    auto AfterRestart = Subscribe({StateTopic('C')});
+    const auto Resent = AfterRestart->Next(LONG_WAIT);
+    ASSERT_TRUE(Resent) << BridgeErrors();
+    EXPECT_EQ(Resent->Payload, "None") << "after a reconnection to the broker";
+    ASSERT_TRUE(WaitOnline(LONG_WAIT)) << BridgeErrors();
     // The next confirmed press says what it did.
     ExpectCommandSwitches('C', "OFF");
 }

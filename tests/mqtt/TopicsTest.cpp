@@ -1,5 +1,7 @@
 // Catches a discovery config that Home Assistant would refuse or show wrongly: a key it does not
-// know or of the wrong type, a board version shown before the board told it (or left out once it
+// know or of the wrong type, payloads that are not the ones the bridge publishes and takes (every
+// socket shown unavailable while online, a state never recognised, a command refused), a command
+// that the broker would keep, a board version shown before the board told it (or left out once it
 // has), an origin without this program's version, and a status topic outside the discovery prefix.
 #include <gtest/gtest.h>
 
@@ -20,6 +22,17 @@ TEST(DiscoveryConfig, EachIsAnOutletOfTheBoardWithTheVersionsKnownSoFar)
             EXPECT_EQ(SwitchSchemaErrors(Config), std::vector<std::string>{}) << Case << "\n" << Config.dump();
             EXPECT_EQ(Config.value("device_class", ""), "outlet");
             EXPECT_EQ(Config.value("unique_id", ""), std::string("plonder_b6E_") + Socket);
+            // What the bridge publishes on the availability and state topics and takes on the
+            // command topic, each named by its own value.
+            EXPECT_EQ(Config.value("payload_available", ""), "online");
+            EXPECT_EQ(Config.value("payload_not_available", ""), "offline");
+            EXPECT_EQ(Config.value("state_on", ""), "ON");
+            EXPECT_EQ(Config.value("state_off", ""), "OFF");
+            EXPECT_EQ(Config.value("payload_on", ""), "ON");
+            EXPECT_EQ(Config.value("payload_off", ""), "OFF");
+            // A retained command would switch the socket again at every start of the bridge.
+            EXPECT_EQ(Config.value("retain", nlohmann::json()), false);
+            EXPECT_EQ(Config.value("optimistic", nlohmann::json()), false);
             EXPECT_EQ(Config.value("origin", nlohmann::json()),
                       nlohmann::json({{"name", "plonder-mqtt"}, {"sw_version", PROJECT_VERSION}}));
             const auto Device = Config.value("device", nlohmann::json::object());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -160,6 +161,33 @@ void TBroker::Start()
         }
         std::this_thread::sleep_for(20ms);
     }
+}
+
+size_t TBroker::LogMark() const
+{
+    std::ifstream Log(LogPath(), std::ios::ate | std::ios::binary);
+    return Log ? static_cast<size_t>(Log.tellg()) : 0;
+}
+
+std::vector<TReceivedPacket> TBroker::ReceivedPackets(size_t Mark) const
+{
+    std::ifstream Log(LogPath(), std::ios::binary);
+    Log.seekg(static_cast<std::streamoff>(Mark));
+    // "Received PUBLISH from auto-1F2E (d0, q1, r1, m3, 'plonder/b6E/availability', ... (7 bytes))"
+    static const std::regex Line("Received ([A-Z]+) from (\\S+)"
+                                 "(?: \\(d[01], q[012], r([01]), m[0-9]+, '(.*)', \\.\\.\\. \\(([0-9]+) bytes\\)\\))?$");
+    std::vector<TReceivedPacket> Packets;
+    for (std::string Text; std::getline(Log, Text);) {
+        std::smatch Match;
+        if (std::regex_search(Text, Match, Line)) {
+            TReceivedPacket Packet{Match[1], Match[2], Match[4], Match[3] == "1", 0};
+            if (Match[5].matched) {
+                Packet.Bytes = std::stoul(Match[5]);
+            }
+            Packets.push_back(std::move(Packet));
+        }
+    }
+    return Packets;
 }
 
 void TBroker::Stop()

@@ -56,6 +56,17 @@ struct TBrokerSettings {
     bool Deferred = false;
 };
 
+// A packet that the broker's log (LogPackets) says it received: its type ("PUBLISH",
+// "DISCONNECT", ...) and client, and for a PUBLISH its topic, retain flag and payload size. A
+// client's last will, which the broker publishes for it, shows as no packet of that client.
+struct TReceivedPacket {
+    std::string Type;
+    std::string Client;
+    std::string Topic;
+    bool Retained = false;
+    size_t Bytes = 0;
+};
+
 class TBroker {
 public:
     // Starts mosquitto and waits until it accepts connections; throws if it does not.
@@ -67,6 +78,10 @@ public:
     uint16_t Port() const { return ListenPort; }
     // Its standard error and log.
     std::string LogPath() const { return Directory + "/mosquitto.log"; }
+    // How much of the log there is now: a mark for ReceivedPackets.
+    size_t LogMark() const;
+    // The packets received as the log tells them (LogPackets), after Mark.
+    std::vector<TReceivedPacket> ReceivedPackets(size_t Mark = 0) const;
 
     // Stops it by its pid (SIGTERM) and waits for its end; Start brings it back on the same port,
     // with nothing retained from before.
