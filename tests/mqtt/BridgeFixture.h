@@ -175,7 +175,8 @@ protected:
         ASSERT_TRUE(Said) << "the bridge published nothing on " << AVAILABILITY << "\n" << ReadFile(Broker->LogPath());
         EXPECT_EQ(Said->Bytes, std::string("offline").size()) << "its last availability is not 'offline'";
         EXPECT_TRUE(Said->Retained);
-        EXPECT_TRUE(Left) << Said->Client << " left without a DISCONNECT after its 'offline': the broker sent its will\n"
+        EXPECT_TRUE(Left) << Said->Client
+                          << " left without a DISCONNECT after its 'offline': the broker sent its will\n"
                           << ReadFile(Broker->LogPath());
     }
 

@@ -1,15 +1,14 @@
 // How plonder-mqtt ends on SIGTERM, SIGINT and SIGHUP from every state it can be in: the press in
 // progress finishes and releases its lines, nothing else is waited for, offline is said when the
 // broker can hear it, and the status is 0.
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
 
 #include "tests/mqtt/BridgeFixture.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/MqttPeer.h"
 
 namespace mqtttest {
 namespace {
@@ -46,13 +45,32 @@ protected:
         EXPECT_TRUE(Kept->Retained);
     }
 
-    // Signal (then Again) and the bridge's end within STOP_BOUND, status 0; one that runs on is
-    // killed, so that the next case starts clean.
-    void ExpectQuickStop(int Signal, int Again = 0)
+    // The broker of these tests: its log tells the bridge's own 'offline' from its last will.
+    void StartLoggingBroker()
     {
-        const std::optional<int> Status = SignalAndTime(Signal, STOP_BOUND, Again);
+        TBrokerSettings Settings;
+        Settings.LogPackets = true;
+        StartBroker(Settings);
+    }
+
+    // Signal and the bridge's end within STOP_BOUND, status 0, by a stop of its own: one
+    // "stopped" and no stop cut short, which ends the process with status 0 as well; and its own
+    // 'offline', not the will that the broker sends for a bridge that just went. One that runs
+    // on is killed, so that the next case starts clean.
+    void ExpectQuickStop(int Signal)
+    {
+        const size_t Mark = Broker->LogMark();
+        const std::optional<int> Status = SignalAndTime(Signal, STOP_BOUND);
         EXPECT_TRUE(Status) << "still running " << Elapsed.count() << " ms after the signal\n" << BridgeErrors();
         EndBridge(Status ? *Status : Bridge->Stop(SIGKILL));
+        ExpectStoppedByItself();
+        ExpectOfflineSaidByTheBridge(Mark);
+    }
+
+    void ExpectStoppedByItself()
+    {
+        EXPECT_EQ(CountInErrors("plonder-mqtt: stopped\n"), 1u) << BridgeErrors();
+        EXPECT_EQ(CountInErrors("stopping at once"), 0u) << BridgeErrors();
     }
 
     void EndBridge(int Status)
@@ -88,7 +106,7 @@ protected:
 // rounds; each round a new bridge.
 TEST_F(BridgeStopTest, SigtermJustAfterTheDaemonDropsTheConnectionExitsZeroWithOfflineRetained)
 {
-    StartBroker();
+    StartLoggingBroker();
     auto Watcher = Subscribe({AVAILABILITY});
     constexpr int ROUNDS = 200;
     for (int Round = 0; Round < ROUNDS && !HasFailure(); ++Round) {
@@ -98,9 +116,12 @@ TEST_F(BridgeStopTest, SigtermJustAfterTheDaemonDropsTheConnectionExitsZeroWithO
         ASSERT_EQ((*Control)("drop graceful").rfind("ok", 0), 0u);
         // 0 to 5 ms, evenly over the rounds.
         std::this_thread::sleep_for(std::chrono::microseconds((Round * 997) % 5001));
+        const size_t Mark = Broker->LogMark();
         const std::optional<int> Status = SignalAndTime(SIGTERM, LONG_WAIT);
         ASSERT_TRUE(Status) << BridgeErrors();
         EndBridge(*Status);
+        ExpectStoppedByItself();
+        ExpectOfflineSaidByTheBridge(Mark);
         ExpectOfflineRetained();
     }
 }
@@ -108,7 +129,7 @@ TEST_F(BridgeStopTest, SigtermJustAfterTheDaemonDropsTheConnectionExitsZeroWithO
 // Each state in which the bridge waits on the daemon: the stop does not wait with it.
 TEST_F(BridgeStopTest, SigtermDuringAConnectAnIdentityCheckOrALookExitsAtOnce)
 {
-    StartBroker();
+    StartLoggingBroker();
     {
         SCOPED_TRACE("connect to a host that drops SYNs");
         TFullListener Full;
@@ -147,16 +168,20 @@ TEST_F(BridgeStopTest, SigtermDuringAConnectAnIdentityCheckOrALookExitsAtOnce)
 // open by a slow board: the press completes and releases, then the bridge ends as on SIGTERM.
 TEST_F(BridgeStopTest, SighupDuringThePressFinishesItReleasesTheLinesAndSaysOffline)
 {
-    StartBroker();
+    StartLoggingBroker();
     StartBridgeOnline();
     auto Watcher = Subscribe({AVAILABILITY, StateTopic('C')});
     // Every response after the press's first is 1.5 s late: the press lasts about five seconds.
     ASSERT_EQ((*Control)("after 1 delay 1500").rfind("ok", 0), 0u);
     Publish(SetTopic('C'), "ON");
     ASSERT_TRUE(WaitForRequest("61046f01")) << BridgeErrors();
+    const size_t Mark = Broker->LogMark();
     const std::optional<int> Status = SignalAndTime(SIGHUP, LONG_WAIT);
     ASSERT_TRUE(Status) << BridgeErrors();
     EndBridge(*Status);
+    // The second that the program gives the rest of the stop counts from the press's end.
+    ExpectStoppedByItself();
+    ExpectOfflineSaidByTheBridge(Mark);
     ASSERT_EQ((*Control)("clear").rfind("ok", 0), 0u);
     ExpectLinesReleased();
     const auto Seen = Presses();
@@ -166,45 +191,69 @@ TEST_F(BridgeStopTest, SighupDuringThePressFinishesItReleasesTheLinesAndSaysOffl
     ExpectOfflineRetained();
 }
 
-// The broker's host went away while the board is fine: the broker connect never ends by itself.
-// A second SIGTERM, as an impatient user sends, must not be lost either.
-TEST_F(BridgeStopTest, SigtermTwiceWhileTheBrokersHostDropsSynsExitsWithinTwoSeconds)
+// A broker that cannot take the stop's 'offline': its host drops SYNs (the connect never ends by
+// itself), or it accepted the bridge and then hears nothing more (the acknowledgement of
+// 'offline' never comes). One signal: the stop abandons the connect at once or gives up the wait
+// within the second that the program allows it, and ends by itself, without the program cutting
+// it short. A second signal, as an impatient user sends, is not lost: it ends the wait at once.
+TEST_F(BridgeStopTest, ABrokerThatCannotHearOfflineDelaysTheStopNoLongerThanItsBound)
 {
-    TFullListener Full;
-    const std::vector<std::string> Args = {MQTT_PATH, "--port", std::to_string(Daemon->Port), "--mqtt-host",
-                                           "127.0.0.1", "--mqtt-port", std::to_string(Full.Port())};
-    BridgeErrorsPath = Directory + "/bridge.syn.err";
-    Bridge = std::make_unique<TChildProcess>(Args, TChildOptions().Errors(TErrors::File, BridgeErrorsPath));
-    ASSERT_TRUE(WaitForBridgeLine("set up; online")) << BridgeErrors();
-    std::this_thread::sleep_for(300ms);
-    ExpectQuickStop(SIGTERM, SIGTERM);
-    ExpectLinesReleased();
-}
-
-// A broker that accepted the bridge and then hears nothing more: the stop waits for its
-// acknowledgement of 'offline', which never comes. A second signal ends that wait at once.
-TEST_F(BridgeStopTest, ASecondSignalEndsTheWaitForASilentBrokerAtOnce)
-{
-    TLoopbackListener Peer;
-    const std::vector<std::string> Args = {MQTT_PATH, "--port", std::to_string(Daemon->Port), "--mqtt-host",
-                                           "127.0.0.1", "--mqtt-port", std::to_string(Peer.Port())};
-    BridgeErrorsPath = Directory + "/bridge.silent.err";
-    Bridge = std::make_unique<TChildProcess>(Args, TChildOptions().Errors(TErrors::File, BridgeErrorsPath));
-    const int Fd = Peer.AcceptDescriptor(static_cast<int>(LONG_WAIT.count()));
-    pollfd Readable{Fd, POLLIN, 0};
-    ASSERT_EQ(poll(&Readable, 1, static_cast<int>(LONG_WAIT.count())), 1);
-    uint8_t Connect[512];
-    ASSERT_GT(recv(Fd, Connect, sizeof Connect, 0), 0);
-    ASSERT_EQ(Connect[0], 0x10) << "not a CONNECT";
-    // CONNACK, accepted; nothing after it.
-    const uint8_t Connack[] = {0x20, 0x02, 0x00, 0x00};
-    ASSERT_EQ(send(Fd, Connack, sizeof Connack, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof Connack));
-    ASSERT_TRUE(WaitForBridgeLine("set up; online")) << BridgeErrors();
-    std::this_thread::sleep_for(300ms);
-    ExpectQuickStop(SIGTERM, SIGTERM);
-    EXPECT_NE(BridgeErrors().find("SIGTERM again: stopping at once"), std::string::npos) << BridgeErrors();
-    close(Fd);
-    ExpectLinesReleased();
+    enum class EBroker { DropsSyns, SilentAfterConnack };
+    // -1: either. The stop may be over before the second signal comes; and what the stop's
+    // thread logs after the second signal may still come out while the process ends
+    // (ThreadSanitizer's exit waits a second for the other threads).
+    constexpr int EITHER = -1;
+    const struct {
+        const char* Name;
+        EBroker Kind;
+        int Again; // 200 ms after the first SIGTERM, or 0
+        int Stopped;
+        int StoppingAtOnce;
+        int NotConfirmed;
+    } Cases[] = {
+        {"host drops SYNs, one SIGTERM", EBroker::DropsSyns, 0, 1, 0, 0},
+        {"host drops SYNs, SIGTERM twice", EBroker::DropsSyns, SIGTERM, EITHER, EITHER, 0},
+        {"silent after its CONNACK, one SIGTERM", EBroker::SilentAfterConnack, 0, 1, 0, 1},
+        {"silent after its CONNACK, SIGTERM twice", EBroker::SilentAfterConnack, SIGTERM, EITHER, 1, EITHER},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        std::optional<TFullListener> Full;
+        std::optional<TLoopbackListener> Listener;
+        std::optional<brokertest::TMqttPeer> Silent;
+        if (Case.Kind == EBroker::DropsSyns) {
+            Full.emplace();
+            StartBridgeAt(Full->Port());
+        } else {
+            Listener.emplace();
+            StartBridgeAt(Listener->Port());
+            Silent.emplace(*Listener, LONG_WAIT);
+            Silent->Connack();
+            ASSERT_TRUE(WaitForBridgeLine("connected to the broker")) << BridgeErrors();
+        }
+        ASSERT_TRUE(WaitForBridgeLine("set up; online")) << BridgeErrors();
+        std::this_thread::sleep_for(300ms);
+        const std::optional<int> Status = SignalAndTime(SIGTERM, STOP_BOUND, Case.Again);
+        EXPECT_TRUE(Status) << "still running " << Elapsed.count() << " ms after the signal\n" << BridgeErrors();
+        EndBridge(Status ? *Status : Bridge->Stop(SIGKILL));
+        const struct {
+            const char* Line;
+            int Count;
+        } Lines[] = {{"plonder-mqtt: stopped\n", Case.Stopped},
+                     {"stopping at once", Case.StoppingAtOnce},
+                     {"did not confirm 'offline'", Case.NotConfirmed}};
+        for (const auto& Line : Lines) {
+            if (Line.Count != EITHER) {
+                EXPECT_EQ(CountInErrors(Line.Line), static_cast<size_t>(Line.Count))
+                    << Line.Line << "\n"
+                    << BridgeErrors();
+            }
+        }
+        if (Case.StoppingAtOnce == 1) {
+            EXPECT_NE(BridgeErrors().find("SIGTERM again: stopping at once"), std::string::npos) << BridgeErrors();
+        }
+        ExpectLinesReleased();
+    }
 }
 
 } // namespace

@@ -25,9 +25,17 @@ TEST(BrokerCondition, DurationsAreSecondsThenMinutesThenHoursAndMinutes)
         Clock::duration Length;
         const char* Said;
     } Cases[] = {
-        {0s, "0 s"},           {999ms, "0 s"},           {45s, "45 s"},          {119s + 999ms, "119 s"},
-        {120s, "2 min"},       {3599s, "59 min"},        {119min + 59s, "119 min"}, {120min, "2 h 0 min"},
-        {2h + 5min + 59s, "2 h 5 min"}, {26h + 59min, "26 h 59 min"}, {24h * 40, "960 h 0 min"},
+        {0s, "0 s"},
+        {999ms, "0 s"},
+        {45s, "45 s"},
+        {119s + 999ms, "119 s"},
+        {120s, "2 min"},
+        {3599s, "59 min"},
+        {119min + 59s, "119 min"},
+        {120min, "2 h 0 min"},
+        {2h + 5min + 59s, "2 h 5 min"},
+        {26h + 59min, "26 h 59 min"},
+        {24h * 40, "960 h 0 min"},
     };
     for (const auto& Case : Cases) {
         EXPECT_EQ(TBrokerCondition::Duration(Case.Length), Case.Said)
@@ -66,7 +74,8 @@ TEST(BrokerCondition, AnOutageIsToldWhenItBeginsWhenItsReasonChangesAndWhenItEnd
 
     // The next outage counts afresh: lost, and back at the first attempt a second later.
     Condition.Lost("the connection was lost", START + 4h);
-    EXPECT_EQ(Condition.Connected(START + 4h + 1s).Text, "connected to the broker at broker:1883 again after 1 s, 1 attempt");
+    EXPECT_EQ(Condition.Connected(START + 4h + 1s).Text,
+              "connected to the broker at broker:1883 again after 1 s, 1 attempt");
 }
 
 TEST(BrokerCondition, ABrokerThatIsNotThereAtTheStartIsToldOnceAndItsEndWithoutAgain)

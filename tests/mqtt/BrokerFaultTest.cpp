@@ -6,7 +6,6 @@
 #include "tests/mqtt/BridgeFixture.h"
 
 #include <netdb.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 
 #include "tests/support/Loopback.h"
+#include "tests/support/MqttPeer.h"
 
 namespace mqtttest {
 namespace {
@@ -195,28 +195,101 @@ TEST_F(BrokerFaultTest, ATlsBrokerKilledOrShowingAnotherCasCertificateIsReachedA
 
 TEST_F(BrokerFaultTest, APeerThatBreaksTheProtocolAfterConnackThenARealBrokerOnItsPortIsReachedAgain)
 {
-    auto Peer = std::make_unique<TLoopbackListener>();
+    auto Listener = std::make_unique<TLoopbackListener>();
     TBrokerSettings Settings;
-    Settings.Port = Peer->Port();
+    Settings.Port = Listener->Port();
     Settings.Deferred = true;
     StartBroker(Settings);
     StartBridge();
-    const int Fd = Peer->AcceptDescriptor(static_cast<int>(LONG_WAIT.count()));
-    pollfd Readable{Fd, POLLIN, 0};
-    ASSERT_EQ(poll(&Readable, 1, static_cast<int>(LONG_WAIT.count())), 1);
-    uint8_t Connect[512];
-    ASSERT_GT(recv(Fd, Connect, sizeof Connect, 0), 0);
-    ASSERT_EQ(Connect[0], 0x10) << "not a CONNECT";
-    // CONNACK, accepted; then a packet of the reserved type 0.
-    const uint8_t Answer[] = {0x20, 0x02, 0x00, 0x00, 0x00, 0x00};
-    ASSERT_EQ(send(Fd, Answer, sizeof Answer, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof Answer));
-    ASSERT_TRUE(WaitForBridgeLine("lost the broker")) << BridgeErrors();
-    close(Fd);
-    Peer.reset();
+    {
+        brokertest::TMqttPeer Peer(*Listener, LONG_WAIT);
+        // CONNACK, accepted; then a packet of the reserved type 0.
+        Peer.Send({0x20, 0x02, 0x00, 0x00, 0x00, 0x00});
+        ASSERT_TRUE(WaitForBridgeLine("lost the broker")) << BridgeErrors();
+    }
+    Listener.reset();
     Broker->Start();
     ASSERT_TRUE(WaitOnline(LONG_WAIT)) << BridgeErrors();
     ExpectCommandSwitches('D', "ON");
     EXPECT_EQ(StopBridge(), 0);
+}
+
+// An attempt that gets no CONNACK is given up after 10 s: a broker that accepted the connection
+// and hangs would otherwise hold it until libmosquitto's keep-alive (30 s and more), and a host
+// that drops SYNs for the kernel's two minutes. Then the next attempt comes.
+TEST_F(BrokerFaultTest, AnAttemptThatGetsNoConnackIsGivenUpAfterTenSeconds)
+{
+    TLoopbackListener Listener;
+    StartBridgeAt(Listener.Port());
+    brokertest::TMqttPeer Silent(Listener, LONG_WAIT);
+    const auto Closed = Silent.WaitForClose(60s);
+    ASSERT_TRUE(Closed) << "the attempt was not given up within 60 s\n" << BridgeErrors();
+    const double Waited = std::chrono::duration<double>(*Closed - Silent.AcceptedAt()).count();
+    std::printf("the attempt without a CONNACK was given up after %.2f s\n", Waited);
+    // Counted from the connect, a moment before the accept; load makes it only later.
+    EXPECT_GE(Waited, 8.0);
+    EXPECT_LE(Waited, 20.0);
+    EXPECT_TRUE(WaitForBridgeLine("cannot connect to the broker at 127.0.0.1:" + std::to_string(Listener.Port()) +
+                                  ": no answer within 10 s; trying again"))
+        << BridgeErrors();
+    brokertest::TMqttPeer Next(Listener, LONG_WAIT);
+}
+
+// The waits between attempts: 1, 2 and 4 s after the first, second and third failure; a
+// connection that the broker accepted starts them over, so that a broker that drops the bridge
+// now and then is tried again within a second each time. The end of each outage is told with how
+// long it lasted and how many attempts it took.
+TEST_F(BrokerFaultTest, AttemptsBackOffOneTwoFourSecondsAndStartOverAfterAConnection)
+{
+    TLoopbackListener Listener;
+    StartBridgeAt(Listener.Port());
+    const std::string Name = "127.0.0.1:" + std::to_string(Listener.Port());
+    // Attempts 1 to 3 closed at once; 4 accepted, then closed; 5 closed at once; 6 accepted.
+    std::vector<Clock::time_point> At;
+    std::optional<brokertest::TMqttPeer> Last;
+    for (int Attempt = 1; Attempt <= 6; ++Attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(Attempt));
+        Last.emplace(Listener, LONG_WAIT);
+        At.push_back(Last->AcceptedAt());
+        if (Attempt == 4 || Attempt == 6) {
+            Last->Connack();
+            const size_t Connections = Attempt == 4 ? 1 : 2;
+            ASSERT_TRUE(WaitUntil(
+                [&] { return CountInErrors("plonder-mqtt: connected to the broker") == Connections; }, LONG_WAIT))
+                << BridgeErrors();
+        }
+        if (Attempt != 6) {
+            Last.reset();
+        }
+    }
+    // The wait after each failure, and the most that load may add to it: a wait that never grew
+    // (every second) or never started over (8 s after the connection) falls outside.
+    const double Expected[] = {1, 2, 4, 1, 2};
+    for (size_t i = 0; i < std::size(Expected); ++i) {
+        const double Gap = std::chrono::duration<double>(At[i + 1] - At[i]).count();
+        std::printf("attempt %zu came %.2f s after attempt %zu\n", i + 2, Gap, i + 1);
+        EXPECT_GE(Gap, Expected[i] - 0.25) << "attempt " << i + 2;
+        EXPECT_LE(Gap, Expected[i] * 1.5 + 1.5) << "attempt " << i + 2;
+    }
+    const auto Seconds = [&](size_t From, size_t To) {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(At[To] - At[From]).count());
+    };
+    std::smatch Match;
+    const std::string Errors = BridgeErrors();
+    // The first outage lasted from the first attempt's failure to the fourth attempt.
+    ASSERT_TRUE(std::regex_search(
+        Errors, Match, std::regex("connected to the broker at " + Name + " after (\\d+) s, (\\d+) attempts\n")))
+        << Errors;
+    EXPECT_EQ(Match[2].str(), "4");
+    EXPECT_GE(std::stoi(Match[1]), Seconds(0, 3) - 1) << Match[0];
+    EXPECT_LE(std::stoi(Match[1]), Seconds(0, 3) + 1) << Match[0];
+    // The second from the loss of the fourth one's connection to the sixth attempt.
+    ASSERT_TRUE(std::regex_search(
+        Errors, Match, std::regex("connected to the broker at " + Name + " again after (\\d+) s, (\\d+) attempts\n")))
+        << Errors;
+    EXPECT_EQ(Match[2].str(), "2");
+    EXPECT_GE(std::stoi(Match[1]), Seconds(3, 5) - 1) << Match[0];
+    EXPECT_LE(std::stoi(Match[1]), Seconds(3, 5) + 1) << Match[0];
 }
 
 // The worker publishes (a press's state, the board's availability) while the network side meets
@@ -339,55 +412,6 @@ TEST_F(BrokerFaultTest, TwentyThousandBadPayloadsGiveAtMostOneLogLineASecond)
     EXPECT_GE(CountInErrors("more ignored messages not shown"), 1u) << BridgeErrors();
     // And it still hears commands.
     ExpectCommandSwitches('B', "ON");
-}
-
-// The bridge's own stop is bounded whatever the broker does: it abandons a connect that gets no
-// answer at once, and waits for the acknowledgement of 'offline' less than the second that the
-// program gives it, so that one signal ends it cleanly, without the program cutting it short.
-TEST_F(BrokerFaultTest, OneSigtermEndsTheStopWithinASecondWhateverTheBrokerDoes)
-{
-    for (const bool DropsSyns : {true, false}) {
-        SCOPED_TRACE(DropsSyns ? "a broker host that drops SYNs" : "a broker that goes silent after its CONNACK");
-        TBrokerSettings Settings;
-        Settings.Deferred = true;
-        std::optional<TFullListener> Full;
-        std::optional<TLoopbackListener> Silent;
-        if (DropsSyns) {
-            Full.emplace();
-            Settings.Port = Full->Port();
-        } else {
-            Silent.emplace();
-            Settings.Port = Silent->Port();
-        }
-        StartBroker(Settings);
-        StartBridge();
-        int Fd = -1;
-        if (Silent) {
-            Fd = Silent->AcceptDescriptor(static_cast<int>(LONG_WAIT.count()));
-            pollfd Readable{Fd, POLLIN, 0};
-            ASSERT_EQ(poll(&Readable, 1, static_cast<int>(LONG_WAIT.count())), 1);
-            uint8_t Connect[512];
-            ASSERT_GT(recv(Fd, Connect, sizeof Connect, 0), 0);
-            const uint8_t Connack[] = {0x20, 0x02, 0x00, 0x00};
-            ASSERT_EQ(send(Fd, Connack, sizeof Connack, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof Connack));
-            ASSERT_TRUE(WaitForBridgeLine("connected to the broker")) << BridgeErrors();
-        }
-        ASSERT_TRUE(WaitForBridgeLine("set up; online")) << BridgeErrors();
-        const auto Signalled = Clock::now();
-        kill(Bridge->Id(), SIGTERM);
-        const auto Status = Bridge->WaitExit(2000ms);
-        ASSERT_TRUE(Status) << BridgeErrors();
-        EXPECT_EQ(*Status, 0);
-        EXPECT_LT(Clock::now() - Signalled, 2000ms);
-        EXPECT_EQ(CountInErrors("plonder-mqtt: stopped"), 1u) << BridgeErrors();
-        EXPECT_EQ(CountInErrors("stopping at once"), 0u) << BridgeErrors();
-        if (Silent) {
-            EXPECT_EQ(CountInErrors("did not confirm 'offline'"), 1u) << BridgeErrors();
-            close(Fd);
-        }
-        Bridge.reset();
-        Broker.reset();
-    }
 }
 
 TEST_F(BrokerFaultTest, UnderTheJournalEachLineCarriesItsPriorityInPlaceOfTheProgramsName)

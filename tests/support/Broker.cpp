@@ -174,8 +174,9 @@ std::vector<TReceivedPacket> TBroker::ReceivedPackets(size_t Mark) const
     std::ifstream Log(LogPath(), std::ios::binary);
     Log.seekg(static_cast<std::streamoff>(Mark));
     // "Received PUBLISH from auto-1F2E (d0, q1, r1, m3, 'plonder/b6E/availability', ... (7 bytes))"
-    static const std::regex Line("Received ([A-Z]+) from (\\S+)"
-                                 "(?: \\(d[01], q[012], r([01]), m[0-9]+, '(.*)', \\.\\.\\. \\(([0-9]+) bytes\\)\\))?$");
+    static const std::regex Line(
+        "Received ([A-Z]+) from (\\S+)"
+        "(?: \\(d[01], q[012], r([01]), m[0-9]+, '(.*)', \\.\\.\\. \\(([0-9]+) bytes\\)\\))?$");
     std::vector<TReceivedPacket> Packets;
     for (std::string Text; std::getline(Log, Text);) {
         std::smatch Match;
