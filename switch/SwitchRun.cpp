@@ -208,6 +208,8 @@ int RunSwitch(const TSwitchOptions& Options, std::ostream& Errors)
         if (Timeout && Request == "GetIdentity") {
             Errors << "plonder-switch: no board with UID " << Options.UID << " answers at " << Daemon << ": "
                    << Error.what() << std::endl;
+        } else if (Timeout && Request.starts_with("Get")) {
+            Errors << "plonder-switch: " << Board << " did not answer " << Context << Release << std::endl;
         } else if (Timeout) {
             Errors << "plonder-switch: " << Board << " did not confirm " << Context << Release << std::endl;
         } else {

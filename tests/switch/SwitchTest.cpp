@@ -300,6 +300,11 @@ TEST_F(SwitchTest, AFaultInAPressNamesTheFailedRequestAndACutShortOneIsReleasedF
         {{"delay 300", "after 4 drop graceful"}, 3,
          Lost + "SetPortConfiguration('a', 0x04, 'o', true) (switching socket C on): Not connected; lines released\n",
          6000ms},
+        // A board that stops answering before the look: nothing pressed, nothing to release.
+        {{"after 1 mute on"}, 4,
+         "plonder-switch: board b6E did not answer GetPortConfiguration('a') (switching socket C on): Did not "
+         "receive response in time for function ID 4\n",
+         5000ms},
         // Lost in the look: nothing pressed, nothing to release.
         {{"after 1 restart 500"}, 3,
          Lost + "GetPortConfiguration('a') (switching socket C on): Not connected\n", 2500ms},
