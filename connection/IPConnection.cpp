@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -316,7 +318,7 @@ bool TIPConnectionImpl::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
                 Error = ETIMEDOUT;
                 return false;
             }
-            WaitMs = static_cast<int>(Left);
+            WaitMs = static_cast<int>(std::min<int64_t>(Left, INT_MAX));
         }
         pollfd Watched{Fd, POLLOUT, 0};
         if (::poll(&Watched, 1, WaitMs) < 0 && errno != EINTR) {
