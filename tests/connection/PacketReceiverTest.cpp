@@ -1,10 +1,13 @@
 // Catches a receive path that routes a response to a device that does not wait for it, queues a
-// callback that nothing would run, frames a split or joined stream wrongly, or goes on after a
-// length byte below 8 without reporting the loss. Bytes in, queues out: no socket, no thread.
+// callback that nothing would run, frames a split or joined stream wrongly, goes on after a
+// length byte below 8 without reporting the loss, or lets a late response through to a request
+// that holds no claim to it. Bytes in, queues out: no socket, no thread.
 // Linked with connection/ alone, so it also fails when connection/ needs anything of devices/.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "connection/BlockingQueue.h"
 #include "connection/DeviceEntry.h"
@@ -86,6 +89,47 @@ TEST_F(PacketReceiver, RoutesOnlyTheAwaitedResponseAndClearsTheProbeFlag)
     Entry->ExpectedResponseSequenceNumber.store(0);
     EXPECT_TRUE(Feed(Packet(UID, 0, 0)));
     EXPECT_TRUE(Responses().empty());
+}
+
+// The hold against late responses, on bytes: a response routed before its request gave up is its
+// answer after all; one that comes after frees its number and reaches nobody, not even a later
+// request that waits with the same pair; a number whose response never came is free again once
+// its hold has passed, or at once when the connection is replaced.
+TEST_F(PacketReceiver, HoldsTheNumberOfARequestThatGaveUpUntilItsLateResponse)
+{
+    using TClock = TDeviceEntry::TClock;
+    const auto Hold = TClock::now() + std::chrono::hours(1);
+    TByteArray Response;
+
+    Entry->Expect(2, 3);
+    EXPECT_TRUE(Feed(Packet(UID, 2, 3, 9)));
+    EXPECT_TRUE(Entry->GiveUp(Response, Hold));
+    EXPECT_EQ(Response, Packet(UID, 2, 3, 9));
+    EXPECT_FALSE(Entry->IsHeld(2, 3));
+
+    Entry->Expect(2, 4);
+    EXPECT_FALSE(Entry->GiveUp(Response, Hold));
+    EXPECT_TRUE(Response.empty());
+    EXPECT_TRUE(Entry->IsHeld(2, 4));
+    EXPECT_FALSE(Entry->IsHeld(5, 4));
+    EXPECT_EQ(Entry->HeldCount(2), 1u);
+    // Another pair's wait does not free it; the late response does, and goes nowhere.
+    Entry->Expect(2, 5);
+    EXPECT_TRUE(Feed(Packet(UID, 2, 4, 9)));
+    EXPECT_TRUE(Responses().empty());
+    EXPECT_FALSE(Entry->IsHeld(2, 4));
+    Entry->Expect(0, 0);
+
+    Entry->Expect(2, 6);
+    EXPECT_FALSE(Entry->GiveUp(Response, TClock::now() + std::chrono::milliseconds(50)));
+    Entry->Expect(2, 7);
+    EXPECT_FALSE(Entry->GiveUp(Response, Hold));
+    EXPECT_TRUE(Entry->IsHeld(2, 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(Entry->IsHeld(2, 6));
+    EXPECT_TRUE(Entry->IsHeld(2, 7));
+    Devices.ForgetHeldNumbers();
+    EXPECT_EQ(Entry->HeldCount(2), 0u);
 }
 
 TEST_F(PacketReceiver, QueuesOnlyCallbacksThatSomethingWouldRun)
