@@ -42,6 +42,8 @@ TBoardWorker::TBoardWorker(const TBoardAddress& Address_, IBoardEvents& Events_)
     IO.SetResponseExpectedAll(true);
     IPCon.OnConnected([this](TIPConnection*, uint8_t) { ConnectionMade(); });
     IPCon.OnDisconnected([this](TIPConnection*, uint8_t Reason) { ConnectionLost(Reason); });
+    IPCon.OnEnumerate([this](TIPConnection*, const std::string& UID, const std::string&, char, const TVersionNumber&,
+                             const TVersionNumber&, uint16_t, uint8_t Type) { Enumerated(UID, Type); });
 }
 
 TBoardWorker::~TBoardWorker()
@@ -63,7 +65,8 @@ void TBoardWorker::Start()
     Thread = std::thread([this] { Run(); });
 }
 
-void TBoardWorker::Submit(char Socket, int32_t State, const std::string& Source)
+void TBoardWorker::Submit(char Socket, int32_t State, const std::string& Source,
+                          std::chrono::steady_clock::time_point Received)
 {
     std::lock_guard<std::mutex> Lock(Mutex);
     if (Stopping || !Ready) {
@@ -76,7 +79,14 @@ void TBoardWorker::Submit(char Socket, int32_t State, const std::string& Source)
         Order.push_back(Socket);
     }
     Slot = State;
+    WaitingSince[static_cast<size_t>(Socket - 'a')] = Received;
     Wake.notify_all();
+}
+
+void TBoardWorker::DropCommands(const std::string& Why)
+{
+    std::lock_guard<std::mutex> Lock(Mutex);
+    DropWaiting(Why);
 }
 
 void TBoardWorker::StopPresses()
@@ -168,7 +178,11 @@ void TBoardWorker::Run()
             if (Done) {
                 Tell([this] { Events.BoardAvailable(true, Versions); });
                 Announced = true;
+            } else if (!EverTold) {
+                // The first attempt's outcome is told either way, so that the bridge knows the board.
+                Tell([this] { Events.BoardAvailable(false, TBoardVersions{}); });
             }
+            EverTold = true;
             Lock.lock();
             EndBlocking();
             if (!Done) {
@@ -181,6 +195,12 @@ void TBoardWorker::Run()
             Order.pop_front();
             const int32_t State = *Waiting[static_cast<size_t>(Socket - 'a')];
             Waiting[static_cast<size_t>(Socket - 'a')].reset();
+            const auto Age = std::chrono::steady_clock::now() - WaitingSince[static_cast<size_t>(Socket - 'a')];
+            if (Age > COMMAND_AGE_LIMIT) {
+                LogWarning("dropped " + Describe(Socket, State) + ": it came " + TBrokerCondition::Duration(Age) +
+                           " ago, more than " + std::to_string(COMMAND_AGE_LIMIT.count()) + " s");
+                continue;
+            }
             Activity = EActivity::Pressing;
             Lock.unlock();
             Press(Socket, State);
@@ -220,16 +240,19 @@ void TBoardWorker::Press(char Socket, int32_t State)
     } catch (const EBoardBusyException& Error) {
         // Nothing was sent, and the board is as it was: only this command is lost.
         LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing was sent");
+        Tell([&] { Events.PressFailed(Socket, State); });
     } catch (const EBoardLockException& Error) {
         LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing was sent");
+        Tell([&] { Events.PressFailed(Socket, State); });
     } catch (const EPressCutShortException& Error) {
         LogError(Describe(Socket, State) + " failed: " + Error.what() +
                  "; it may have reached the board, the socket's state is unknown");
-        Tell([&] { Events.PressUncertain(Socket); });
+        Tell([&] { Events.PressUncertain(Socket, State); });
         // The board is asked who it is and looked at again before the next press.
         LoseBoard("the press failed");
     } catch (const std::exception& Error) {
         LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing was pressed");
+        Tell([&] { Events.PressFailed(Socket, State); });
         LoseBoard("the press failed");
     }
 }
@@ -240,17 +263,20 @@ bool TBoardWorker::BecomeReady()
     {
         std::lock_guard<std::mutex> Lock(Mutex);
         Before = Losses;
+        AttemptWhileGone = Gone;
     }
-    const uint8_t State = IPCon.GetConnectionState();
-    if (State == IPCON_CONNECTION_STATE_PENDING) {
-        // The library's automatic reconnection is at work; its connected notice wakes the worker.
-        return false;
-    }
+    // From the first look after the loss, whoever makes the attempts: an outage that the library's
+    // automatic reconnection ends is told with its whole length.
     if (!OfflineSince) {
         OfflineSince = std::chrono::steady_clock::now();
         Attempts = 0;
     }
     ++Attempts;
+    const uint8_t State = IPCon.GetConnectionState();
+    if (State == IPCON_CONNECTION_STATE_PENDING) {
+        // The library's automatic reconnection is at work; its connected notice wakes the worker.
+        return false;
+    }
     if (State == IPCON_CONNECTION_STATE_DISCONNECTED) {
         try {
             IPCon.Connect(Address.Host, Address.Port);
@@ -279,6 +305,7 @@ bool TBoardWorker::BecomeReady()
             return false;
         }
         Ready = true;
+        Gone = false;
     }
     std::string Back;
     if (EverOnline || Attempts > 1) {
@@ -289,7 +316,11 @@ bool TBoardWorker::BecomeReady()
     LastProblem.clear();
     OfflineSince.reset();
     EverOnline = true;
-    LogInfo("board " + Address.UID + " at " + DaemonName + " set up; online" + Back);
+    if (Back.empty()) {
+        LogInfo("board " + Address.UID + " at " + DaemonName + " set up; online");
+    } else {
+        LogNotice("board " + Address.UID + " at " + DaemonName + " set up; online" + Back);
+    }
     return true;
 }
 
@@ -323,6 +354,8 @@ void TBoardWorker::LoseBoard(const std::string& Why)
     }
     Ready = false;
     LogError(Why + "; offline");
+    // The worker's thread: the attempts that follow do not tell the same again.
+    LastProblem = Why + "; offline";
     DropWaiting("the board cannot be reached");
 }
 
@@ -337,11 +370,46 @@ void TBoardWorker::DropWaiting(const std::string& Why)
 
 void TBoardWorker::NoteProblem(const std::string& Text)
 {
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        if (Gone || AttemptWhileGone) {
+            return;
+        }
+    }
     // A board that stays away is reported once, not at every retry.
     if (Text != LastProblem) {
         LogError(Text);
         LastProblem = Text;
     }
+}
+
+void TBoardWorker::Enumerated(const std::string& UID, uint8_t Type)
+{
+    try {
+        if (TDevice::UIDFromText(UID) != TDevice::UIDFromText(Address.UID)) {
+            return;
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (Type == IPCON_ENUMERATION_TYPE_DISCONNECTED) {
+        ++Losses;
+        if (!Gone) {
+            LogError("the device daemon at " + DaemonName + " says board " + Address.UID +
+                     " is gone (unplugged?); offline");
+        }
+        Gone = true;
+        if (Ready) {
+            Ready = false;
+            DropWaiting("the board cannot be reached");
+        }
+    } else if (Type == IPCON_ENUMERATION_TYPE_CONNECTED) {
+        // Back once the identity check and the look confirm it; at once, not at the next retry.
+        Gone = false;
+        Reconnected = true;
+    }
+    Wake.notify_all();
 }
 
 void TBoardWorker::ConnectionMade()
@@ -358,6 +426,7 @@ void TBoardWorker::ConnectionLost(uint8_t Reason)
     }
     std::lock_guard<std::mutex> Lock(Mutex);
     ++Losses;
+    Gone = false;
     if (Ready) {
         Ready = false;
         LogError("lost the device daemon at " + DaemonName + "; offline");

@@ -15,19 +15,27 @@
 #include "mqtt/BoardVersions.h"
 #include "press/BoardPress.h"
 
+// How long after its arrival a command may still start its press; an older one is dropped, so
+// that no socket switches long after it was asked to (see TMqttMessage::Received for how old a
+// message is taken to be).
+inline constexpr std::chrono::seconds COMMAND_AGE_LIMIT{5};
+
 // What the worker tells the bridge; called on the worker's thread, one call at a time, and never
 // once Stop has returned.
 class IBoardEvents {
 public:
     virtual ~IBoardEvents() = default;
-    // The board became reachable (its six lines set up, every request confirmed) or not. Versions
+    // The board became reachable (its six lines set up, every request confirmed) or not; the first
+    // attempt's outcome is told either way. Versions
     // are those of the identity check that preceded it when Available, empty otherwise.
     virtual void BoardAvailable(bool Available, const TBoardVersions& Versions) = 0;
     // A press whose requests were all confirmed.
     virtual void Pressed(char Socket, int32_t State) = 0;
     // A press was cut short after a true request may have reached the board: the socket may have
     // switched.
-    virtual void PressUncertain(char Socket) = 0;
+    virtual void PressUncertain(char Socket, int32_t State) = 0;
+    // A press failed before anything of it was sent: the socket is as it was.
+    virtual void PressFailed(char Socket, int32_t State) = 0;
 };
 
 // The board's one thread: connects to the device daemon, checks the board, sets up its lines and
@@ -44,8 +52,12 @@ public:
     TBoardWorker& operator=(const TBoardWorker&) = delete;
 
     void Start();
-    // Any thread. Source names where the command came from, for the log.
-    void Submit(char Socket, int32_t State, const std::string& Source);
+    // Any thread. Source names where the command came from, for the log; Received is when it came
+    // (its press starts within COMMAND_AGE_LIMIT of it or not at all).
+    void Submit(char Socket, int32_t State, const std::string& Source,
+                std::chrono::steady_clock::time_point Received = std::chrono::steady_clock::now());
+    // Any thread: drops the commands that wait, logging each with Why.
+    void DropCommands(const std::string& Why);
     // Any thread, more than one at a time: drops the waiting commands, lets a press in progress
     // finish (its release included) and returns once no press can start any more.
     void StopPresses();
@@ -80,6 +92,9 @@ private:
 
     void ConnectionMade();
     void ConnectionLost(uint8_t Reason);
+    // The daemon's enumerate callback: the board unplugged (IPCON_ENUMERATION_TYPE_DISCONNECTED)
+    // or back (CONNECTED).
+    void Enumerated(const std::string& UID, uint8_t Type);
 
     TBoardAddress Address;
     IBoardEvents& Events;
@@ -100,7 +115,11 @@ private:
     bool Parked = false;
     // Counts the losses, so that a set-up that a loss overtook is not taken for a good one.
     uint64_t Losses = 0;
+    // The daemon said the board is gone and has not said it is back: the attempts meanwhile are
+    // not told, the loss was.
+    bool Gone = false;
     std::array<std::optional<int32_t>, 4> Waiting;
+    std::array<std::chrono::steady_clock::time_point, 4> WaitingSince{};
     std::deque<char> Order;
 
     // Held for each call of Events, and by Stop to end them: taken before the bridge's locks,
@@ -118,6 +137,9 @@ private:
     std::optional<std::chrono::steady_clock::time_point> OfflineSince;
     unsigned Attempts = 0;
     bool EverOnline = false;
+    bool EverTold = false;
+    // The attempt in progress began while the board was gone: its failure is no news.
+    bool AttemptWhileGone = false;
     TBoardVersions Versions;
 
     std::thread Thread;

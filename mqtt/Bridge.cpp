@@ -14,12 +14,16 @@ constexpr const char* HOME_ASSISTANT_ONLINE = "online";
 } // namespace
 
 TBridge::TBridge(const TMqttLibrary& Library, const TBridgeOptions& Options, const std::string& Password)
-    : Topics(Options.TopicPrefix, Options.UID, Options.DiscoveryPrefix, Options.Name),
+    : ServeLock(BoardRoleLockPath(Options.Host, Options.Port, Options.UID, "mqtt"), std::chrono::milliseconds(0),
+                "another plonder-mqtt serves board " + Options.UID + " at " + Options.Host + ":" +
+                    std::to_string(Options.Port) + " on this machine"),
+      Topics(Options.TopicPrefix, Options.UID, Options.DiscoveryPrefix, Options.Name),
       BrokerName(Options.MqttHost + ":" + std::to_string(Options.MqttPort)),
       Worker(TBoardAddress{Options.Host, Options.Port, Options.UID}, *this),
       Client(Library, Settings(Options, Password, Topics),
              TMqttHandlers{[this] { BrokerConnected(); }, [this](int Id, bool Granted) { Subscribed(Id, Granted); },
-                           [this](const TMqttMessage& Message) { this->Message(Message); }, [this] { Tick(); }})
+                           [this](const TMqttMessage& Message) { this->Message(Message); }, [this] { Tick(); },
+                           [this] { Worker.DropCommands("the connection to the broker they came on ended"); }})
 {
 }
 
@@ -73,12 +77,17 @@ bool TBridge::Stop()
 void TBridge::BrokerConnected()
 {
     CommandsGranted = false;
+    CommandsAnswered = false;
     CommandSubscription = Client.Subscribe(Topics.CommandFilter());
     Client.Subscribe(Topics.HomeAssistantStatus());
+    // Another bridge for the board (on another machine) that stops or goes away says offline
+    // here; see Message.
+    Client.Subscribe(Topics.Availability());
     PublishConfigs();
     PublishStates();
-    // Offline until the broker granted the command subscription.
-    PublishAvailability();
+    // The bridge's own once the broker granted the command subscription (Subscribed); until then
+    // its will, or its stop, said offline.
+    PublishBoard();
 }
 
 void TBridge::Subscribed(int Id, bool Granted)
@@ -91,6 +100,7 @@ void TBridge::Subscribed(int Id, bool Granted)
         return;
     }
     CommandsGranted = Granted;
+    CommandsAnswered = true;
     if (!Granted && !RefusalLogged) {
         LogError("the broker at " + BrokerName + " refused the subscription to " + Topics.CommandFilter() +
                  " (its access control list?): offline, trying again at the next connection");
@@ -99,11 +109,20 @@ void TBridge::Subscribed(int Id, bool Granted)
         LogInfo("the broker at " + BrokerName + " granted the subscription to " + Topics.CommandFilter());
         RefusalLogged = false;
     }
-    PublishAvailability();
+    PublishBridge();
 }
 
 void TBridge::Message(const TMqttMessage& Message)
 {
+    if (Message.Topic == Topics.Availability()) {
+        // Only ever answered with online, so that two bridges never answer each other: while
+        // this one takes commands, the switches can be switched. A retained one is from before
+        // this connection, which says online by itself.
+        if (!Message.Retained && Message.Payload != PAYLOAD_ONLINE && CommandsGranted && BoardKnown) {
+            PublishBridge();
+        }
+        return;
+    }
     if (Message.Topic == Topics.HomeAssistantStatus()) {
         if (Message.Payload == HOME_ASSISTANT_ONLINE) {
             // Home Assistant started again and may have forgotten what it was told.
@@ -130,7 +149,15 @@ void TBridge::Message(const TMqttMessage& Message)
         Ignored("ignored '" + Printable(Message.Payload) + "' on " + Message.Topic + ": the payload must be ON or OFF");
         return;
     }
-    Worker.Submit(*Socket, *State, Message.Topic);
+    const auto Age = std::chrono::steady_clock::now() - Message.Received;
+    if (Age > COMMAND_AGE_LIMIT) {
+        // Held up in this process (a stall, a machine that swaps): pressing now would be late.
+        Ignored("dropped '" + Printable(Message.Payload) + "' on " + Message.Topic + ": it came up to " +
+                TBrokerCondition::Duration(Age) + " ago, more than " + std::to_string(COMMAND_AGE_LIMIT.count()) +
+                " s");
+        return;
+    }
+    Worker.Submit(*Socket, *State, Message.Topic, Message.Received);
 }
 
 void TBridge::Ignored(const std::string& Text)
@@ -152,6 +179,7 @@ void TBridge::PublishConfigs()
     for (const char Socket : {'a', 'b', 'c', 'd'}) {
         Client.Publish(Topics.Discovery(Socket), Topics.DiscoveryConfig(Socket, Versions), true);
     }
+    Client.Publish(Topics.BoardDiscovery(), Topics.BoardConfig(Versions), true);
 }
 
 void TBridge::PublishStates()
@@ -170,17 +198,42 @@ void TBridge::PublishStates()
 
 void TBridge::PublishAvailability()
 {
-    Client.Publish(Topics.Availability(), Online && CommandsGranted ? PAYLOAD_ONLINE : PAYLOAD_OFFLINE, true);
+    PublishBoard();
+    PublishBridge();
+}
+
+void TBridge::PublishBridge()
+{
+    // Nothing while the answer to the subscription or the board's first report is still to come:
+    // an 'offline' then would come back to this bridge as another's (see Message).
+    if (CommandsGranted && BoardKnown) {
+        Client.Publish(Topics.Availability(), PAYLOAD_ONLINE, true);
+    } else if (CommandsAnswered && !CommandsGranted) {
+        Client.Publish(Topics.Availability(), PAYLOAD_OFFLINE, true);
+    }
+}
+
+void TBridge::PublishBoard()
+{
+    if (!BoardKnown) {
+        return;
+    }
+    Client.Publish(Topics.Board(), Online ? PAYLOAD_ONLINE : PAYLOAD_OFFLINE, true);
 }
 
 void TBridge::SetOnline(bool Available, const TBoardVersions& Known)
 {
     Online = Available;
+    const bool First = !BoardKnown;
+    BoardKnown = true;
     if (Available && (Known.Hardware != Versions.Hardware || Known.Firmware != Versions.Firmware)) {
         Versions = Known;
         PublishConfigs();
     }
-    PublishAvailability();
+    PublishBoard();
+    if (First) {
+        PublishBridge();
+    }
 }
 
 void TBridge::SetState(char Socket, std::optional<int32_t> State)
@@ -194,12 +247,35 @@ void TBridge::BoardAvailable(bool Available, const TBoardVersions& Known)
     Client.Post([this, Available, Known] { SetOnline(Available, Known); });
 }
 
-void TBridge::Pressed(char Socket, int32_t State)
+void TBridge::Recorded(char Socket, int32_t State, EPressResult Result, std::chrono::system_clock::time_point When)
 {
-    Client.Post([this, Socket, State] { SetState(Socket, State); });
+    Client.Publish(Topics.LastPress(Socket), PressRecord(Socket, State, Result, When), true);
 }
 
-void TBridge::PressUncertain(char Socket)
+void TBridge::Pressed(char Socket, int32_t State)
 {
-    Client.Post([this, Socket] { SetState(Socket, std::nullopt); });
+    const auto When = std::chrono::system_clock::now();
+    Client.Post([this, Socket, State, When] {
+        SetState(Socket, State);
+        Recorded(Socket, State, EPressResult::Done, When);
+    });
+}
+
+void TBridge::PressUncertain(char Socket, int32_t State)
+{
+    const auto When = std::chrono::system_clock::now();
+    Client.Post([this, Socket, State, When] {
+        SetState(Socket, std::nullopt);
+        Recorded(Socket, State, EPressResult::CutShort, When);
+    });
+}
+
+void TBridge::PressFailed(char Socket, int32_t State)
+{
+    const auto When = std::chrono::system_clock::now();
+    Client.Post([this, Socket, State, When] {
+        // The state stays what it was; Home Assistant, which assumed the command's, is told it again.
+        PublishStates();
+        Recorded(Socket, State, EPressResult::NothingSent, When);
+    });
 }

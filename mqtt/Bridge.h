@@ -9,6 +9,7 @@
 #include "mqtt/LogThrottle.h"
 #include "mqtt/MqttClient.h"
 #include "mqtt/Topics.h"
+#include "press/BoardLock.h"
 
 // Joins the broker and the board: commands from the broker go to the worker, the worker's
 // availability and confirmed presses go to the broker, and every connection to the broker (and
@@ -20,6 +21,8 @@
 // happened. No lock of the bridge's is held while libmosquitto runs.
 class TBridge : private IBoardEvents {
 public:
+    // Raises EBoardBusyException, naming the holder, when another bridge serves the board on this
+    // machine; EBoardLockException when its lock cannot be used.
     TBridge(const TMqttLibrary& Library, const TBridgeOptions& Options, const std::string& Password);
     ~TBridge() override;
 
@@ -41,7 +44,11 @@ private:
     void Tick();
     void PublishConfigs();
     void PublishStates();
+    // Both availabilities: the board's first, so that a client that sees the bridge online knows
+    // the board.
     void PublishAvailability();
+    void PublishBridge();
+    void PublishBoard();
     void SetOnline(bool Available, const TBoardVersions& Versions);
     void SetState(char Socket, std::optional<int32_t> State);
     void Ignored(const std::string& Text);
@@ -49,15 +56,25 @@ private:
     // The worker's thread: posted to the network thread.
     void BoardAvailable(bool Available, const TBoardVersions& Versions) override;
     void Pressed(char Socket, int32_t State) override;
-    void PressUncertain(char Socket) override;
+    void PressUncertain(char Socket, int32_t State) override;
+    void PressFailed(char Socket, int32_t State) override;
+    // The network thread: the record of a press, retained.
+    void Recorded(char Socket, int32_t State, EPressResult Result, std::chrono::system_clock::time_point When);
 
     static TMqttSettings Settings(const TBridgeOptions& Options, const std::string& Password, const TTopics& Topics);
 
+    // Taken first and held for the bridge's life: a second bridge for the board on this machine
+    // would press every command twice.
+    TBoardLockHold ServeLock;
     TTopics Topics;
     std::string BrokerName;
 
     // The network thread's own.
+    // The board, as the worker last told it.
     bool Online = false;
+    // Whether the worker told anything yet: the bridge says online only then, with the board's
+    // availability published before it.
+    bool BoardKnown = false;
     TBoardVersions Versions;
     // Known: ON or OFF; unknown after a press cut short (published as None); nothing before the
     // first press.
@@ -67,6 +84,7 @@ private:
     // without it the bridge hears no command, so it stays offline.
     std::optional<int> CommandSubscription;
     bool CommandsGranted = false;
+    bool CommandsAnswered = false;
     bool RefusalLogged = false;
     TLogThrottle IgnoredLog;
 

@@ -26,15 +26,17 @@ std::optional<TBrokerCondition::TLine> TBrokerCondition::AttemptFailed(const std
 TBrokerCondition::TLine TBrokerCondition::Connected(Clock::time_point Now)
 {
     std::string Text = "connected to the broker at " + BrokerName;
+    ELevel Level = ELevel::Info;
     if (Down && (EverConnected || Attempts > 1 || !Reason.empty())) {
         Text += (EverConnected ? " again after " : " after ") + Duration(Now - DownSince) + ", " +
                 std::to_string(Attempts + 1) + (Attempts == 0 ? " attempt" : " attempts");
+        Level = ELevel::Notice;
     }
     EverConnected = true;
     Down = false;
     Attempts = 0;
     Reason.clear();
-    return TLine{ELevel::Info, Text};
+    return TLine{Level, Text};
 }
 
 TBrokerCondition::TLine TBrokerCondition::Lost(const std::string& Why, Clock::time_point Now)

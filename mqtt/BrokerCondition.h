@@ -12,7 +12,8 @@ class TBrokerCondition {
 public:
     using Clock = std::chrono::steady_clock;
 
-    enum class ELevel { Error, Warning, Info };
+    // Notice: the end of a condition.
+    enum class ELevel { Error, Warning, Notice, Info };
     struct TLine {
         ELevel Level;
         std::string Text;

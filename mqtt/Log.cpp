@@ -62,6 +62,11 @@ void LogWarning(const std::string& Text)
     Write(4, Text);
 }
 
+void LogNotice(const std::string& Text)
+{
+    Write(5, Text);
+}
+
 void LogInfo(const std::string& Text)
 {
     Write(6, Text);

@@ -9,6 +9,8 @@
 // journal takes as the line's level and strips.
 void LogError(const std::string& Text);
 void LogWarning(const std::string& Text);
+// The end of an outage: shown with the errors and warnings by journalctl -p notice.
+void LogNotice(const std::string& Text);
 void LogInfo(const std::string& Text);
 // The same as LogInfo.
 void LogLine(const std::string& Text);

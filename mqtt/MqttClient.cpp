@@ -32,6 +32,9 @@ constexpr std::chrono::seconds BACKOFF[] = {1s, 2s, 4s, 8s, 16s, 30s};
 // The longest wait of the loop: libmosquitto's keep-alive runs at least this often.
 constexpr auto TURN = 1s;
 constexpr size_t ERRORS_KEPT = 8;
+// A loop that comes back this much later than its longest wait did not run meanwhile: what it
+// reads next may have waited in the socket since (TMqttMessage::Received).
+constexpr auto STALL = TURN + 1s;
 
 void Check(int Code, const std::string& What)
 {
@@ -309,6 +312,8 @@ void TMqttClient::TryFamily()
         Bind = Families[Family] == AF_INET6 ? "::" : "0.0.0.0";
     }
     FamilyDeadline = Clock::now() + CONNECT_TIMEOUT;
+    LastTurn = Clock::now();
+    StalledSince.reset();
     errno = 0;
     const int Code =
         mosquitto_connect_bind_async(Session->Client, Settings.Host.c_str(), Settings.Port, KEEPALIVE_S, Bind);
@@ -333,6 +338,9 @@ void TMqttClient::SessionEnded(const std::string& Why)
     if (WasUp) {
         const auto Line = Condition.Lost(Why, Now);
         LogWarning(Line.Text);
+        if (Handlers.Lost) {
+            Handlers.Lost();
+        }
     } else if (Family + 1 < Families.size()) {
         ++Family;
         TryFamily();
@@ -351,6 +359,7 @@ void TMqttClient::SessionEnded(const std::string& Why)
 
 void TMqttClient::FinishStop(const TStopRequest& Request)
 {
+    Leaving = true;
     if (Up && !Request.Topic.empty()) {
         int Id = 0;
         if (mosquitto_publish(Session->Client, &Id, Request.Topic.c_str(), static_cast<int>(Request.Payload.size()),
@@ -372,8 +381,28 @@ void TMqttClient::FinishStop(const TStopRequest& Request)
     Queue.clear();
 }
 
+bool TMqttClient::EndStalled(Clock::time_point Now)
+{
+    const auto Away = Now - LastTurn;
+    if (Away > STALL && !StalledSince) {
+        StalledSince = LastTurn;
+    }
+    LastTurn = Now;
+    if (!Up || Away <= std::chrono::seconds(KEEPALIVE_S)) {
+        return false;
+    }
+    // The broker may have given the connection up and published the will meanwhile, and what
+    // waits in the socket may be that old: nothing of it is read.
+    SessionEnded("this process did not run for " + TBrokerCondition::Duration(Away) + ", longer than the keep-alive (" +
+                 std::to_string(KEEPALIVE_S) + " s): whatever the broker sent meanwhile is dropped unread");
+    return true;
+}
+
 bool TMqttClient::Turn()
 {
+    if (EndStalled(Clock::now())) {
+        return false;
+    }
     errno = 0;
     const int Code = mosquitto_loop(Session->Client, 0, 1);
     const bool Open = Code == MOSQ_ERR_SUCCESS && mosquitto_socket(Session->Client) >= 0;
@@ -381,10 +410,23 @@ bool TMqttClient::Turn()
         Open ? std::string() : DescribeFailure(Code == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : Code);
     // Outside libmosquitto's callbacks, so that a handler's publish takes none of its locks while
     // another is held.
-    std::vector<std::function<void()>> Happened;
+    std::vector<TEvent> Happened;
     Happened.swap(Events);
+    size_t Dropped = 0;
     for (auto& Event : Happened) {
-        Event();
+        if (Event.IsMessage && Leaving) {
+            // The bridge's own 'offline' coming back, or a command nobody will press.
+        } else if (Event.IsMessage && !Open) {
+            // Its session is over: an answer to it, or a press it asks for, would reach no one
+            // who still waits for it.
+            ++Dropped;
+        } else {
+            Event.Run();
+        }
+    }
+    if (Dropped > 0) {
+        LogWarning("dropped " + std::to_string(Dropped) + (Dropped == 1 ? " message" : " messages") +
+                   " read as the connection to the broker at " + BrokerName + " ended: " + Why);
     }
     if (!Open) {
         SessionEnded(Why);
@@ -405,6 +447,10 @@ void TMqttClient::Wait(Clock::time_point Until)
     }
     const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - Clock::now()).count();
     const int Ready = poll(Fds, Count, Left < 0 ? 0 : static_cast<int>(Left));
+    if (Count == 2 && Ready >= 0 && (Fds[1].revents & POLLIN) == 0) {
+        // Nothing waits from a stall any more: what is read next came after this poll's start.
+        StalledSince.reset();
+    }
     if (Ready > 0 && (Fds[0].revents & POLLIN) != 0) {
         uint64_t Value = 0;
         (void)!read(WakeFd, &Value, sizeof Value);
@@ -465,12 +511,18 @@ void TMqttClient::OnConnect(mosquitto*, void* Self, int Code)
     This.Up = true;
     This.Failures = 0;
     This.Errors.clear();
-    LogInfo(This.Condition.Connected(Clock::now()).Text);
-    This.Events.push_back([&This] {
-        if (This.Handlers.Connected) {
-            This.Handlers.Connected();
-        }
-    });
+    const auto Line = This.Condition.Connected(Clock::now());
+    if (Line.Level == TBrokerCondition::ELevel::Notice) {
+        LogNotice(Line.Text);
+    } else {
+        LogInfo(Line.Text);
+    }
+    This.Events.push_back({[&This] {
+                               if (This.Handlers.Connected) {
+                                   This.Handlers.Connected();
+                               }
+                           },
+                           false});
 }
 
 void TMqttClient::OnMessage(mosquitto*, void* Self, const mosquitto_message* Message)
@@ -485,7 +537,8 @@ void TMqttClient::OnMessage(mosquitto*, void* Self, const mosquitto_message* Mes
         Copy.Payload.assign(static_cast<const char*>(Message->payload), static_cast<size_t>(Message->payloadlen));
     }
     Copy.Retained = Message->retain;
-    This.Events.push_back([&This, Copy] { This.Handlers.Message(Copy); });
+    Copy.Received = This.StalledSince.value_or(Clock::now());
+    This.Events.push_back({[&This, Copy] { This.Handlers.Message(Copy); }, true});
 }
 
 void TMqttClient::OnPublish(mosquitto*, void* Self, int MessageId)
@@ -502,7 +555,7 @@ void TMqttClient::OnSubscribe(mosquitto*, void* Self, int MessageId, int Count, 
     if (This.Handlers.Subscribed) {
         // 0x80 in a SUBACK: the broker refused the filter.
         const bool Yes = Count > 0 && Granted != nullptr && Granted[0] != 0x80;
-        This.Events.push_back([&This, MessageId, Yes] { This.Handlers.Subscribed(MessageId, Yes); });
+        This.Events.push_back({[&This, MessageId, Yes] { This.Handlers.Subscribed(MessageId, Yes); }, false});
     }
 }
 

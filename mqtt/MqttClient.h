@@ -40,6 +40,11 @@ struct TMqttMessage {
     std::string Topic;
     std::string Payload;
     bool Retained = false;
+    // When it came, as far as the client can tell: when it was read, or, when the process did not
+    // run for a while before (a stall: stopped, frozen, swapped out), the stall's start, until
+    // the socket was seen empty again, so that a message that waited in the socket through a
+    // stall is seen as old as it may be.
+    std::chrono::steady_clock::time_point Received;
 };
 
 // What the client reports, always on its network thread and never inside a libmosquitto call; a
@@ -53,6 +58,8 @@ struct TMqttHandlers {
     std::function<void(const TMqttMessage& Message)> Message;
     // At least once a second, and after every event.
     std::function<void()> Tick;
+    // A connection that Connected reported has ended: what came on it must not be acted on any more.
+    std::function<void()> Lost;
 };
 
 // One broker connection over MQTT 3.1.1 with a clean session: nothing the broker kept for an
@@ -124,6 +131,9 @@ private:
     bool Turn();
     void Wait(Clock::time_point Until);
     std::string DescribeFailure(int Code) const;
+    // Ends a session that this process did not serve for longer than the keep-alive, before
+    // anything more is read from it; true when it did.
+    bool EndStalled(Clock::time_point Now);
 
     static void OnConnect(mosquitto* Client, void* Self, int Code);
     static void OnDisconnect(mosquitto* Client, void* Self, int Code);
@@ -157,7 +167,17 @@ private:
     std::optional<Clock::time_point> NextAttempt;
     // What the callbacks of one turn of libmosquitto's loop reported, for the handlers to run once
     // the turn is over.
-    std::vector<std::function<void()>> Events;
+    struct TEvent {
+        std::function<void()> Run;
+        bool IsMessage = false;
+    };
+    std::vector<TEvent> Events;
+    // When the loop last read the session's socket, and the start of a stall whose messages may
+    // still wait in it: see TMqttMessage::Received and EndStalled.
+    Clock::time_point LastTurn;
+    std::optional<Clock::time_point> StalledSince;
+    // Set once the stop began: no message is handed over any more.
+    bool Leaving = false;
     std::optional<int> AwaitedId;
     bool AwaitedAcked = false;
     TBrokerCondition Condition;

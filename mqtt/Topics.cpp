@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,21 @@ TTopics::TTopics(std::string TopicPrefix, std::string UID_, std::string Discover
 std::string TTopics::Availability() const
 {
     return Base + "/availability";
+}
+
+std::string TTopics::Board() const
+{
+    return Base + "/board";
+}
+
+std::string TTopics::LastPress(char Socket) const
+{
+    return Base + "/socket/" + SocketName(Socket) + "/press";
+}
+
+std::string TTopics::BoardDiscovery() const
+{
+    return DiscoveryPrefix + "/binary_sensor/plonder_" + UID + "_board/config";
 }
 
 std::string TTopics::CommandFilter() const
@@ -43,7 +59,7 @@ std::string TTopics::HomeAssistantStatus() const
     return DiscoveryPrefix + "/status";
 }
 
-std::string TTopics::DiscoveryConfig(char Socket, const TBoardVersions& Versions) const
+nlohmann::json TTopics::DeviceJson(const TBoardVersions& Versions) const
 {
     nlohmann::json Device = {{"identifiers", {"plonder_" + UID}},
                              {"name", Name},
@@ -56,15 +72,44 @@ std::string TTopics::DiscoveryConfig(char Socket, const TBoardVersions& Versions
     if (!Versions.Firmware.empty()) {
         Device["sw_version"] = Versions.Firmware;
     }
+    return Device;
+}
+
+nlohmann::json TTopics::AvailabilityEntry(const std::string& Topic)
+{
+    return {{"topic", Topic}, {"payload_available", PAYLOAD_ONLINE}, {"payload_not_available", PAYLOAD_OFFLINE}};
+}
+
+std::string TTopics::BoardConfig(const TBoardVersions& Versions) const
+{
+    const nlohmann::json Config = {
+        {"name", "Board"},
+        {"unique_id", "plonder_" + UID + "_board"},
+        {"device_class", "connectivity"},
+        {"entity_category", "diagnostic"},
+        {"state_topic", Board()},
+        {"payload_on", PAYLOAD_ONLINE},
+        {"payload_off", PAYLOAD_OFFLINE},
+        {"availability", nlohmann::json::array({AvailabilityEntry(Availability())})},
+        {"qos", 1},
+        {"device", DeviceJson(Versions)},
+        {"origin", {{"name", "plonder-mqtt"}, {"sw_version", PLONDER_VERSION}}},
+    };
+    return Config.dump();
+}
+
+std::string TTopics::DiscoveryConfig(char Socket, const TBoardVersions& Versions) const
+{
     const nlohmann::json Config = {
         {"name", "Socket " + SocketName(Socket)},
         {"unique_id", "plonder_" + UID + "_" + Socket},
         {"device_class", "outlet"},
         {"command_topic", Command(Socket)},
         {"state_topic", State(Socket)},
-        {"availability_topic", Availability()},
-        {"payload_available", PAYLOAD_ONLINE},
-        {"payload_not_available", PAYLOAD_OFFLINE},
+        {"json_attributes_topic", LastPress(Socket)},
+        // Switchable only while both are: the bridge (its will says when it is gone) and the board.
+        {"availability", nlohmann::json::array({AvailabilityEntry(Availability()), AvailabilityEntry(Board())})},
+        {"availability_mode", "all"},
         {"payload_on", PAYLOAD_ON},
         {"payload_off", PAYLOAD_OFF},
         {"state_on", PAYLOAD_ON},
@@ -72,8 +117,10 @@ std::string TTopics::DiscoveryConfig(char Socket, const TBoardVersions& Versions
         {"qos", 1},
         // A retained command would press again at every start of the bridge; it ignores them.
         {"retain", false},
-        {"optimistic", false},
-        {"device", Device},
+        // The sockets give no feedback: Home Assistant shows an on and an off button, not a
+        // toggle that could lie, and still takes the state the bridge publishes.
+        {"optimistic", true},
+        {"device", DeviceJson(Versions)},
         {"origin", {{"name", "plonder-mqtt"}, {"sw_version", PLONDER_VERSION}}},
     };
     return Config.dump();
@@ -103,6 +150,21 @@ std::optional<int32_t> ParseCommandPayload(const std::string& Payload)
         return 0;
     }
     return std::nullopt;
+}
+
+std::string PressRecord(char Socket, int32_t State, EPressResult Result, std::chrono::system_clock::time_point When)
+{
+    const std::time_t Seconds = std::chrono::system_clock::to_time_t(When);
+    std::tm Utc{};
+    gmtime_r(&Seconds, &Utc);
+    char Text[32] = {};
+    std::strftime(Text, sizeof Text, "%Y-%m-%dT%H:%M:%SZ", &Utc);
+    const char* Said = Result == EPressResult::Done          ? "done"
+                       : Result == EPressResult::NothingSent ? "failed before anything was sent"
+                                                             : "cut short";
+    const nlohmann::json Record = {
+        {"socket", SocketName(Socket)}, {"action", State != 0 ? PAYLOAD_ON : PAYLOAD_OFF}, {"when", Text}, {"result", Said}};
+    return Record.dump();
 }
 
 std::string SocketName(char Socket)

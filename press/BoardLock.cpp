@@ -426,6 +426,15 @@ std::string BoardLockPath(const std::string& Host, uint16_t Port, const std::str
     return Directory + "/plonder-" + HostKey(Host) + "-" + std::to_string(Port) + "-" + Board + ".lock";
 }
 
+std::string BoardRoleLockPath(const std::string& Host, uint16_t Port, const std::string& UID, const std::string& Role,
+                              const std::string& Directory)
+{
+    std::string Path = BoardLockPath(Host, Port, UID, Directory);
+    const std::string Suffix = ".lock";
+    Path.insert(Path.size() - Suffix.size(), "." + Sanitised(Role));
+    return Path;
+}
+
 TBoardLockHold::TBoardLockHold(const std::string& Path, std::chrono::milliseconds Wait, const std::string& Busy)
 {
     TFdGuard Directory(OpenDirectory(Path));

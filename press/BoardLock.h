@@ -33,6 +33,13 @@ constexpr std::chrono::milliseconds BoardLockWait(uint32_t TimeoutMs)
 std::string BoardLockPath(const std::string& Host, uint16_t Port, const std::string& UID,
                           const std::string& Directory = BOARD_LOCK_DIRECTORY);
 
+// The lock that a program holds for as long as it runs to be the only one of its kind that serves
+// the board on this machine (Role "mqtt": Directory/plonder-<host>-<port>-<UID>.mqtt.lock): the
+// board named as BoardLockPath names it, beside its press lock and never the same file, so that
+// holding it keeps no press of anyone waiting.
+std::string BoardRoleLockPath(const std::string& Host, uint16_t Port, const std::string& UID, const std::string& Role,
+                              const std::string& Directory = BOARD_LOCK_DIRECTORY);
+
 // Another program holds the board's lock. The message is the caller's, followed by the holder as
 // far as the system tells it: "... (plonder-switch, PID 1234, holds /run/lock/plonder-....lock)".
 class EBoardBusyException : public Exception {

@@ -200,7 +200,15 @@ public:
     {
     }
 
-    bool Online() { return States.WaitFor("plonder/b6E/availability", "online", 60s).has_value(); }
+    // The bridge and the board online, as a newcomer reads them: the retained availabilities
+    // first, then what follows.
+    bool Online()
+    {
+        brokertest::TSubscriber Bridged(Broker.Port(), {"plonder/b6E/availability"});
+        brokertest::TSubscriber Boarded(Broker.Port(), {"plonder/b6E/board"});
+        return Bridged.WaitFor("plonder/b6E/availability", "online", 60s).has_value() &&
+               Boarded.WaitFor("plonder/b6E/board", "online", 60s).has_value();
+    }
     void Command(char Socket, const std::string& Payload)
     {
         brokertest::Publish(Broker.Port(), std::string("plonder/b6E/socket/") + Socket + "/set", Payload);
@@ -223,8 +231,8 @@ public:
 };
 
 // plonder-switch with its board hidden for 6 s right after its first line went true, beside a
-// running bridge: once the board is back, the bridge's next command looks, releases the line and
-// switches its own socket alone.
+// running bridge: the daemon tells the bridge the board is gone and back, and the bridge's look
+// at its return releases the line, so that its next command switches its own socket alone.
 TEST_F(TwoProgramFaultTest, ASwitchRunWhoseBoardWasHiddenNeverJoinsARunningBridgesNextCommand)
 {
     TBridgeBeside Beside(Daemon->Port);
@@ -238,8 +246,8 @@ TEST_F(TwoProgramFaultTest, ASwitchRunWhoseBoardWasHiddenNeverJoinsARunningBridg
            Clock::now() < Deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    Watch->WaitFor([](const nlohmann::json&) { return false; }, 200ms);
-    EXPECT_EQ(Watch->Held(), "a1");
+    ASSERT_TRUE(Beside.Online()) << Beside.Log();
+    EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held() << "; " << Beside.Log();
     Beside.Command('D', "ON");
     std::string Press = Watch->NextPress();
     EXPECT_EQ(Press, "D On") << Beside.Log();

@@ -38,7 +38,9 @@ inline constexpr milliseconds LONG_WAIT{30000};
 // How long nothing must happen before a test believes that nothing will.
 inline constexpr milliseconds QUIET{1500};
 
+// The bridge's availability (its last will) and the board's.
 inline const std::string AVAILABILITY = "plonder/b6E/availability";
+inline const std::string BOARD = "plonder/b6E/board";
 inline std::string SetTopic(char Socket)
 {
     return std::string("plonder/b6E/socket/") + Socket + "/set";
@@ -192,12 +194,28 @@ protected:
         return std::make_unique<TSubscriber>(Broker->Port(), Filters, Extra);
     }
 
-    // Starts the bridge and waits for its retained 'online'.
+    // Starts the bridge and waits for its retained 'online' and the board's.
     void StartBridgeOnline(const std::vector<std::string>& Extra = {}, TChildOptions Options = {})
     {
         StartBridgeWith(std::move(Options), Extra);
-        auto Watcher = Subscribe({AVAILABILITY});
-        ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
+        WaitOnline();
+    }
+
+    // Waits until the bridge and the board are both online, as Home Assistant sees them.
+    void WaitOnline()
+    {
+        auto Watcher = Subscribe({AVAILABILITY, BOARD});
+        bool Bridged = false;
+        bool Boarded = false;
+        const auto Deadline = Clock::now() + LONG_WAIT;
+        while (!(Bridged && Boarded) && Clock::now() < Deadline) {
+            const auto Message = Watcher->Next(std::chrono::duration_cast<milliseconds>(Deadline - Clock::now()));
+            if (!Message) {
+                break;
+            }
+            (Message->Topic == AVAILABILITY ? Bridged : Boarded) = Message->Payload == "online";
+        }
+        ASSERT_TRUE(Bridged && Boarded) << "bridge " << Bridged << ", board " << Boarded << "\n" << BridgeErrors();
     }
 
     void Publish(const std::string& Topic, const std::string& Payload, const std::vector<std::string>& Extra = {})

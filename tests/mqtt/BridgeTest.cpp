@@ -31,7 +31,7 @@ TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterThe
     // A client that comes later gets everything as retained messages.
     auto Late = Subscribe();
     std::map<std::string, TMessage> Got;
-    for (auto Message = Late->Next(5s); Message && Got.size() < 5; Message = Late->Next(5s)) {
+    for (auto Message = Late->Next(5s); Message && Got.size() < 7; Message = Late->Next(5s)) {
         Got[Message->Topic] = *Message;
     }
     ASSERT_EQ(Got.count(AVAILABILITY), 1u);
@@ -49,11 +49,14 @@ TEST_F(BridgeTest, DiscoveryConfigsArriveRetainedAndAvailabilityIsOnlineAfterThe
         EXPECT_EQ(Config["unique_id"], std::string("plonder_b6E_") + Socket);
         EXPECT_EQ(Config["command_topic"], SetTopic(Upper[0]));
         EXPECT_EQ(Config["state_topic"], StateTopic(Upper[0]));
-        EXPECT_EQ(Config["availability_topic"], AVAILABILITY);
         // The payloads Home Assistant compares the availability with: the one on the broker now
         // is the one for "available", the last will's (below) the other.
-        EXPECT_EQ(Config["payload_available"], Got[AVAILABILITY].Payload);
-        EXPECT_EQ(Config["payload_not_available"], "offline");
+        ASSERT_EQ(Config["availability"].size(), 2u) << Config.dump();
+        EXPECT_EQ(Config["availability"][0]["topic"], AVAILABILITY);
+        EXPECT_EQ(Config["availability"][0]["payload_available"], Got[AVAILABILITY].Payload);
+        EXPECT_EQ(Config["availability"][0]["payload_not_available"], "offline");
+        EXPECT_EQ(Config["availability"][1]["topic"], BOARD);
+        EXPECT_EQ(Config["availability_mode"], "all");
         EXPECT_EQ(Config["retain"], false) << "Home Assistant would send retained commands";
         EXPECT_EQ(Config["payload_on"], "ON");
         EXPECT_EQ(Config["payload_off"], "OFF");
@@ -268,15 +271,15 @@ TEST_F(BridgeTest, ACommandWhileTheDaemonIsDownIsDroppedNotKept)
 {
     StartBroker();
     StartBridgeOnline();
-    auto Watcher = Subscribe({AVAILABILITY});
-    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT));
+    auto Watcher = Subscribe({BOARD});
+    ASSERT_TRUE(Watcher->WaitFor(BOARD, "online", LONG_WAIT));
     // The daemon goes away for 3 s.
     ASSERT_EQ((*Control)("restart 3000").rfind("ok", 0), 0u);
-    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "offline", LONG_WAIT)) << BridgeErrors();
+    ASSERT_TRUE(Watcher->WaitFor(BOARD, "offline", LONG_WAIT)) << BridgeErrors();
     Publish(SetTopic('C'), "ON");
     EXPECT_TRUE(WaitForBridgeLine("dropped socket C ON from plonder/b6E/socket/C/set: the board cannot be reached"))
         << BridgeErrors();
-    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
+    ASSERT_TRUE(Watcher->WaitFor(BOARD, "online", LONG_WAIT)) << BridgeErrors();
     // The outage is told once when it starts and once when it ends, with how long it lasted.
     EXPECT_TRUE(WaitForBridgeLine("set up; online again after ")) << BridgeErrors();
     std::this_thread::sleep_for(QUIET);
@@ -287,8 +290,8 @@ TEST_F(BridgeTest, ADaemonRestartDuringAPressReleasesTheLinesDropsTheCommandWait
 {
     StartBroker();
     StartBridgeOnline();
-    auto Watcher = Subscribe({AVAILABILITY, StateTopic('C'), StateTopic('B'), StateTopic('D')});
-    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT));
+    auto Watcher = Subscribe({BOARD, StateTopic('C'), StateTopic('B'), StateTopic('D')});
+    ASSERT_TRUE(Watcher->WaitFor(BOARD, "online", LONG_WAIT));
     // Each answer a second late holds the press open whatever the load: a command for D waits
     // behind it, and the daemon goes away once the socket line is being released.
     ASSERT_EQ((*Control)("delay 1000"), "ok");
@@ -298,8 +301,8 @@ TEST_F(BridgeTest, ADaemonRestartDuringAPressReleasesTheLinesDropsTheCommandWait
     ASSERT_TRUE(WaitForRequest("61046f00", LONG_WAIT, 2));
     ASSERT_EQ((*Control)("restart 500").rfind("ok", 0), 0u);
     ASSERT_EQ((*Control)("clear"), "ok");
-    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "offline", LONG_WAIT)) << BridgeErrors();
-    ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
+    ASSERT_TRUE(Watcher->WaitFor(BOARD, "offline", LONG_WAIT)) << BridgeErrors();
+    ASSERT_TRUE(Watcher->WaitFor(BOARD, "online", LONG_WAIT)) << BridgeErrors();
     ExpectLinesReleased();
     EXPECT_TRUE(WaitForBridgeLine("socket C ON failed")) << BridgeErrors();
     EXPECT_TRUE(WaitForBridgeLine("dropped socket D ON: the board cannot be reached")) << BridgeErrors();

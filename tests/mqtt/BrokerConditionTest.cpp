@@ -69,7 +69,8 @@ TEST(BrokerCondition, AnOutageIsToldWhenItBeginsWhenItsReasonChangesAndWhenItEnd
               "still cannot connect to the broker at broker:1883, now: the broker refused the login: not authorised");
     // 1 + 1 + 200 + 1 failed attempts, then the one that connected.
     const auto Back = Condition.Connected(START + 3h + 5min + 30s);
-    EXPECT_EQ(Back.Level, ELevel::Info);
+    // The end of an outage, shown by journalctl -p notice with its start.
+    EXPECT_EQ(Back.Level, ELevel::Notice);
     EXPECT_EQ(Back.Text, "connected to the broker at broker:1883 again after 2 h 5 min, 204 attempts");
 
     // The next outage counts afresh: lost, and back at the first attempt a second later.

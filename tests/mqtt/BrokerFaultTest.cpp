@@ -70,11 +70,14 @@ protected:
         ASSERT_TRUE(Ipv4);
     }
 
-    // Waits for 'online' on a fresh subscription; Extra goes to mosquitto_sub.
+    // Waits for the bridge's and the board's 'online' on a fresh subscription; Extra goes to
+    // mosquitto_sub.
     bool WaitOnline(milliseconds Timeout, const std::vector<std::string>& Extra = {})
     {
         auto Watcher = Subscribe({AVAILABILITY}, Extra);
-        return Watcher->WaitFor(AVAILABILITY, "online", Timeout).has_value();
+        auto Board = Subscribe({BOARD}, Extra);
+        return Watcher->WaitFor(AVAILABILITY, "online", Timeout).has_value() &&
+               Board->WaitFor(BOARD, "online", Timeout).has_value();
     }
 
     // A command that makes its press and has its state published.
@@ -422,7 +425,8 @@ TEST_F(BrokerFaultTest, UnderTheJournalEachLineCarriesItsPriorityInPlaceOfThePro
     const std::string Stream = StartBridgeUnderJournal();
     EXPECT_TRUE(WaitForBridgeLine("<4>cannot connect to the broker at 127.0.0.1:")) << BridgeErrors();
     Broker->Start();
-    EXPECT_TRUE(WaitForBridgeLine("<6>connected to the broker at 127.0.0.1:")) << BridgeErrors();
+    // The end of an outage is a notice, which journalctl -p notice shows with its start.
+    EXPECT_TRUE(WaitForBridgeLine("<5>connected to the broker at 127.0.0.1:")) << BridgeErrors();
     EXPECT_TRUE(WaitForBridgeLine("<6>board b6E at ")) << BridgeErrors();
     EXPECT_EQ(BridgeErrors().find("plonder-mqtt: "), std::string::npos) << BridgeErrors();
     EXPECT_EQ(StopBridge(), 0);
@@ -519,9 +523,10 @@ TEST_F(BrokerFaultTest, HomeAssistantsBirthMessageGetsTheConfigsTheStatesAndTheA
     StartBridgeOnline();
     ExpectCommandSwitches('C', "ON");
     auto Watcher = Subscribe();
-    // What the broker keeps: four configs, the availability, C's state.
+    // What the broker keeps: four configs and the board's, the two availabilities, C's state and
+    // its last press.
     size_t Kept = 0;
-    while (Kept < 6) {
+    while (Kept < 9) {
         const auto Message = Watcher->Next(5s);
         ASSERT_TRUE(Message) << Kept;
         Kept += Message->Retained;
@@ -529,7 +534,7 @@ TEST_F(BrokerFaultTest, HomeAssistantsBirthMessageGetsTheConfigsTheStatesAndTheA
     Watcher->Seen.clear();
     Publish("homeassistant/status", "online");
     std::set<std::string> Again;
-    while (Again.size() < 6) {
+    while (Again.size() < 8) {
         const auto Message = Watcher->Next(LONG_WAIT);
         ASSERT_TRUE(Message) << Again.size() << BridgeErrors();
         EXPECT_FALSE(Message->Retained) << Message->Topic;
@@ -546,6 +551,8 @@ TEST_F(BrokerFaultTest, HomeAssistantsBirthMessageGetsTheConfigsTheStatesAndTheA
     for (const char Socket : {'a', 'b', 'c', 'd'}) {
         EXPECT_EQ(Again.count(std::string("homeassistant/switch/plonder_b6E_") + Socket + "/config"), 1u);
     }
+    EXPECT_EQ(Again.count("homeassistant/binary_sensor/plonder_b6E_board/config"), 1u);
+    EXPECT_EQ(Again.count(BOARD), 1u);
     // Anything else on that topic is no birth message.
     Publish("homeassistant/status", "offline");
     EXPECT_FALSE(Watcher->WaitFor(AVAILABILITY, std::nullopt, QUIET)) << BridgeErrors();

@@ -53,6 +53,51 @@ inline const std::map<std::string, TValueType>& SwitchKeys()
     return Keys;
 }
 
+// Home Assistant's MQTT binary_sensor (the board's connectivity sensor).
+inline const std::map<std::string, TValueType>& BinarySensorKeys()
+{
+    using enum TValueType;
+    static const std::map<std::string, TValueType> Keys = {
+        {"availability", List},
+        {"availability_mode", String},
+        {"availability_template", String},
+        {"availability_topic", String},
+        {"device", Map},
+        {"device_class", String},
+        {"enabled_by_default", Bool},
+        {"encoding", String},
+        {"entity_category", String},
+        {"entity_picture", String},
+        {"expire_after", QoS},
+        {"force_update", Bool},
+        {"icon", String},
+        {"json_attributes_template", String},
+        {"json_attributes_topic", String},
+        {"name", String},
+        {"object_id", String},
+        {"off_delay", QoS},
+        {"origin", Map},
+        {"payload_available", String},
+        {"payload_not_available", String},
+        {"payload_off", String},
+        {"payload_on", String},
+        {"qos", QoS},
+        {"state_topic", String},
+        {"unique_id", String},
+        {"value_template", String},
+    };
+    return Keys;
+}
+
+// One entry of an availability list.
+inline const std::map<std::string, TValueType>& AvailabilityKeys()
+{
+    using enum TValueType;
+    static const std::map<std::string, TValueType> Keys = {
+        {"payload_available", String}, {"payload_not_available", String}, {"topic", String}, {"value_template", String}};
+    return Keys;
+}
+
 inline const std::map<std::string, TValueType>& DeviceKeys()
 {
     using enum TValueType;
@@ -105,19 +150,35 @@ inline void CheckKeys(const nlohmann::json& Object, const std::map<std::string, 
     }
 }
 
-// What makes Home Assistant refuse Config as an MQTT switch; empty when it takes it.
-inline std::vector<std::string> SwitchSchemaErrors(const nlohmann::json& Config)
+// What makes Home Assistant refuse Config as an MQTT entity with these keys; empty when it takes it.
+inline std::vector<std::string> EntitySchemaErrors(const nlohmann::json& Config,
+                                                   const std::map<std::string, TValueType>& Keys)
 {
     std::vector<std::string> Errors;
     if (!Config.is_object()) {
         return {"not a JSON object"};
     }
-    CheckKeys(Config, SwitchKeys(), "", Errors);
+    CheckKeys(Config, Keys, "", Errors);
     if (Config.contains("availability") && Config.contains("availability_topic")) {
         Errors.push_back("availability and availability_topic together");
     }
-    if (Config.contains("device_class") && Config["device_class"] != "outlet" && Config["device_class"] != "switch") {
-        Errors.push_back("device_class: a switch is an outlet or a switch, not " + Config["device_class"].dump());
+    if (Config.contains("availability") && Config["availability"].is_array()) {
+        for (const auto& Entry : Config["availability"]) {
+            if (!Entry.is_object() || !Entry.contains("topic")) {
+                Errors.push_back("availability: an entry without a topic: " + Entry.dump());
+            } else {
+                CheckKeys(Entry, AvailabilityKeys(), "availability[].", Errors);
+            }
+        }
+    }
+    if (Config.contains("availability_mode") &&
+        (Config["availability_mode"] != "all" && Config["availability_mode"] != "any" &&
+         Config["availability_mode"] != "latest")) {
+        Errors.push_back("availability_mode: all, any or latest, not " + Config["availability_mode"].dump());
+    }
+    if (Config.contains("entity_category") && Config["entity_category"] != "diagnostic" &&
+        Config["entity_category"] != "config") {
+        Errors.push_back("entity_category: diagnostic or config, not " + Config["entity_category"].dump());
     }
     if (Config.contains("device") && Config["device"].is_object()) {
         CheckKeys(Config["device"], DeviceKeys(), "device.", Errors);
@@ -135,6 +196,27 @@ inline std::vector<std::string> SwitchSchemaErrors(const nlohmann::json& Config)
         if (!Config["origin"].contains("name")) {
             Errors.push_back("origin without name");
         }
+    }
+    return Errors;
+}
+
+// What makes Home Assistant refuse Config as an MQTT switch; empty when it takes it.
+inline std::vector<std::string> SwitchSchemaErrors(const nlohmann::json& Config)
+{
+    std::vector<std::string> Errors = EntitySchemaErrors(Config, SwitchKeys());
+    if (Config.is_object() && Config.contains("device_class") && Config["device_class"] != "outlet" &&
+        Config["device_class"] != "switch") {
+        Errors.push_back("device_class: a switch is an outlet or a switch, not " + Config["device_class"].dump());
+    }
+    return Errors;
+}
+
+// The same for a binary sensor of the class connectivity.
+inline std::vector<std::string> ConnectivitySchemaErrors(const nlohmann::json& Config)
+{
+    std::vector<std::string> Errors = EntitySchemaErrors(Config, BinarySensorKeys());
+    if (Config.is_object() && Config.value("device_class", "") != "connectivity") {
+        Errors.push_back("device_class: not connectivity");
     }
     return Errors;
 }
