@@ -114,6 +114,15 @@ void TBridge::Subscribed(int Id, bool Granted)
 
 void TBridge::Message(const TMqttMessage& Message)
 {
+    const std::optional<char> Socket = Topics.SocketOfCommand(Message.Topic);
+    if (Message.SessionEnded) {
+        // Its connection ended with it: a press now would answer nobody who still waits.
+        if (Socket && !Message.Retained && !Message.Payload.empty()) {
+            Ignored("dropped '" + Printable(Message.Payload) + "' on " + Message.Topic +
+                    ": it came as the connection to the broker at " + BrokerName + " ended");
+        }
+        return;
+    }
     if (Message.Topic == Topics.Availability()) {
         // Only ever answered with online, so that two bridges never answer each other: while
         // this one takes commands, the switches can be switched. A retained one is from before
@@ -132,7 +141,6 @@ void TBridge::Message(const TMqttMessage& Message)
         }
         return;
     }
-    const std::optional<char> Socket = Topics.SocketOfCommand(Message.Topic);
     if (!Socket) {
         Ignored("ignored a message on " + Printable(Message.Topic) + ": no such socket");
         return;
@@ -142,6 +150,10 @@ void TBridge::Message(const TMqttMessage& Message)
         // or reconnect of the bridge.
         Ignored("ignored the retained message '" + Printable(Message.Payload) + "' on " + Message.Topic +
                 ": commands are never replayed");
+        return;
+    }
+    if (Message.Payload.empty()) {
+        // How a retained message is cleared: nobody asked for a press.
         return;
     }
     const std::optional<int32_t> State = ParseCommandPayload(Message.Payload);

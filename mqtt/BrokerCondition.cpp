@@ -11,6 +11,13 @@ std::optional<TBrokerCondition::TLine> TBrokerCondition::AttemptFailed(const std
         Attempts = 0;
     }
     ++Attempts;
+    // Logins that are dropped at once are one condition only while each attempt logs in.
+    if (EarlyDrops >= 2) {
+        EarlyDrops = 0;
+        Reason.clear();
+    } else {
+        EarlyDrops = 0;
+    }
     if (Why == Reason) {
         return std::nullopt;
     }
@@ -23,8 +30,13 @@ std::optional<TBrokerCondition::TLine> TBrokerCondition::AttemptFailed(const std
     return TLine{Level, "still cannot connect to the broker at " + BrokerName + ", now: " + Why};
 }
 
-TBrokerCondition::TLine TBrokerCondition::Connected(Clock::time_point Now)
+std::optional<TBrokerCondition::TLine> TBrokerCondition::Connected(Clock::time_point Now)
 {
+    if (EarlyDrops >= 2) {
+        Down = false;
+        Attempts = 0;
+        return std::nullopt;
+    }
     std::string Text = "connected to the broker at " + BrokerName;
     ELevel Level = ELevel::Info;
     if (Down && (EverConnected || Attempts > 1 || !Reason.empty())) {
@@ -47,6 +59,38 @@ TBrokerCondition::TLine TBrokerCondition::Lost(const std::string& Why, Clock::ti
     // The attempts after a loss are told only when they fail for another reason than the loss.
     Reason = Why;
     return TLine{ELevel::Warning, "lost the broker at " + BrokerName + ": " + Why + "; trying again"};
+}
+
+std::optional<TBrokerCondition::TLine> TBrokerCondition::LostEarly(const std::string& Why, Clock::time_point Now)
+{
+    if (EarlyDrops == 0) {
+        DroppingSince = Now;
+    }
+    ++EarlyDrops;
+    if (EarlyDrops == 1) {
+        return Lost(Why, Now);
+    }
+    Down = true;
+    DownSince = Now;
+    Attempts = 0;
+    Reason = Why;
+    if (EarlyDrops > 2) {
+        return std::nullopt;
+    }
+    return TLine{ELevel::Error, "the broker at " + BrokerName + " drops the connection right after the login (" + Why +
+                                    "), 2 times in a row; the broker's log says why; trying again, less and less often"};
+}
+
+std::optional<TBrokerCondition::TLine> TBrokerCondition::Lasted(Clock::time_point Now)
+{
+    const unsigned Drops = EarlyDrops;
+    EarlyDrops = 0;
+    if (Drops < 2) {
+        return std::nullopt;
+    }
+    return TLine{ELevel::Notice, "the broker at " + BrokerName + " keeps the connection again, after " +
+                                     std::to_string(Drops) + " drops right after the login in " +
+                                     Duration(Now - DroppingSince)};
 }
 
 std::string TBrokerCondition::Duration(Clock::duration Length)

@@ -35,6 +35,9 @@ constexpr size_t ERRORS_KEPT = 8;
 // A loop that comes back this much later than its longest wait did not run meanwhile: what it
 // reads next may have waited in the socket since (TMqttMessage::Received).
 constexpr auto STALL = TURN + 1s;
+// A connection counts for the back-off, which it starts over, only once it lasted this long: a
+// broker that drops each one right after the login is tried less and less often.
+constexpr auto LASTING = 60s;
 
 void Check(int Code, const std::string& What)
 {
@@ -256,6 +259,13 @@ void TMqttClient::Run()
         } else if (Session && !Up && Now >= FamilyDeadline) {
             SessionEnded("no answer within " + std::to_string(CONNECT_TIMEOUT.count()) + " s");
         }
+        if (Up && !Lasted && Clock::now() - ConnectedAt >= LASTING) {
+            Lasted = true;
+            Failures = 0;
+            if (const auto Line = Condition.Lasted(Clock::now())) {
+                LogNotice(Line->Text);
+            }
+        }
         if (Handlers.Tick) {
             Handlers.Tick();
         }
@@ -335,9 +345,20 @@ void TMqttClient::SessionEnded(const std::string& Why)
         }
     }
     const auto Now = Clock::now();
-    if (WasUp) {
-        const auto Line = Condition.Lost(Why, Now);
-        LogWarning(Line.Text);
+    if (WasUp && Lasted) {
+        Failures = 0;
+        LogWarning(Condition.Lost(Why, Now).Text);
+        if (Handlers.Lost) {
+            Handlers.Lost();
+        }
+    } else if (WasUp) {
+        if (const auto Line = Condition.LostEarly(Why, Now)) {
+            if (Line->Level == TBrokerCondition::ELevel::Error) {
+                LogError(Line->Text);
+            } else {
+                LogWarning(Line->Text);
+            }
+        }
         if (Handlers.Lost) {
             Handlers.Lost();
         }
@@ -412,21 +433,15 @@ bool TMqttClient::Turn()
     // another is held.
     std::vector<TEvent> Happened;
     Happened.swap(Events);
-    size_t Dropped = 0;
     for (auto& Event : Happened) {
-        if (Event.IsMessage && Leaving) {
-            // The bridge's own 'offline' coming back, or a command nobody will press.
-        } else if (Event.IsMessage && !Open) {
-            // Its session is over: an answer to it, or a press it asks for, would reach no one
-            // who still waits for it.
-            ++Dropped;
-        } else {
+        if (!Event.Message) {
             Event.Run();
+        } else if (!Leaving && Handlers.Message) {
+            // Once the stop began nothing is handed over: the bridge's own 'offline' coming
+            // back, or a command nobody will press.
+            Event.Message->SessionEnded = !Open;
+            Handlers.Message(*Event.Message);
         }
-    }
-    if (Dropped > 0) {
-        LogWarning("dropped " + std::to_string(Dropped) + (Dropped == 1 ? " message" : " messages") +
-                   " read as the connection to the broker at " + BrokerName + " ended: " + Why);
     }
     if (!Open) {
         SessionEnded(Why);
@@ -490,6 +505,12 @@ std::string TMqttClient::DescribeFailure(int Code) const
     if (Code == MOSQ_ERR_TLS && !Errors.empty()) {
         return "TLS failed: " + Errors.front();
     }
+    if (Code == MOSQ_ERR_KEEPALIVE) {
+        // libmosquitto pings after a keep-alive without traffic and gives up when the next one
+        // passes without an answer: libmosquitto has no text for it.
+        return "the broker did not answer the keep-alive ping (nothing from it for " + std::to_string(2 * KEEPALIVE_S) +
+               " s, twice the keep-alive)";
+    }
     // libmosquitto's texts are sentences: "The connection was lost."
     std::string Text = mosquitto_strerror(Code);
     if (!Text.empty() && Text.back() == '.') {
@@ -505,24 +526,35 @@ void TMqttClient::OnConnect(mosquitto*, void* Self, int Code)
 {
     auto& This = *static_cast<TMqttClient*>(Self);
     if (Code != 0) {
-        This.Refusal = std::string("the broker refused the login: ") + mosquitto_connack_string(Code);
+        // libmosquitto's text is a sentence after a prefix: "Connection Refused: not authorised."
+        std::string Text = mosquitto_connack_string(Code);
+        const std::string Prefix = "Connection Refused: ";
+        if (Text.rfind(Prefix, 0) == 0) {
+            Text.erase(0, Prefix.size());
+        }
+        if (!Text.empty() && Text.back() == '.') {
+            Text.pop_back();
+        }
+        This.Refusal = "the broker refused the login: " + Text;
         return;
     }
     This.Up = true;
-    This.Failures = 0;
+    This.Lasted = false;
+    This.ConnectedAt = Clock::now();
     This.Errors.clear();
-    const auto Line = This.Condition.Connected(Clock::now());
-    if (Line.Level == TBrokerCondition::ELevel::Notice) {
-        LogNotice(Line.Text);
-    } else {
-        LogInfo(Line.Text);
+    if (const auto Line = This.Condition.Connected(This.ConnectedAt)) {
+        if (Line->Level == TBrokerCondition::ELevel::Notice) {
+            LogNotice(Line->Text);
+        } else {
+            LogInfo(Line->Text);
+        }
     }
     This.Events.push_back({[&This] {
                                if (This.Handlers.Connected) {
                                    This.Handlers.Connected();
                                }
                            },
-                           false});
+                           std::nullopt});
 }
 
 void TMqttClient::OnMessage(mosquitto*, void* Self, const mosquitto_message* Message)
@@ -538,7 +570,7 @@ void TMqttClient::OnMessage(mosquitto*, void* Self, const mosquitto_message* Mes
     }
     Copy.Retained = Message->retain;
     Copy.Received = This.StalledSince.value_or(Clock::now());
-    This.Events.push_back({[&This, Copy] { This.Handlers.Message(Copy); }, true});
+    This.Events.push_back({nullptr, Copy});
 }
 
 void TMqttClient::OnPublish(mosquitto*, void* Self, int MessageId)
@@ -555,7 +587,7 @@ void TMqttClient::OnSubscribe(mosquitto*, void* Self, int MessageId, int Count, 
     if (This.Handlers.Subscribed) {
         // 0x80 in a SUBACK: the broker refused the filter.
         const bool Yes = Count > 0 && Granted != nullptr && Granted[0] != 0x80;
-        This.Events.push_back({[&This, MessageId, Yes] { This.Handlers.Subscribed(MessageId, Yes); }, false});
+        This.Events.push_back({[&This, MessageId, Yes] { This.Handlers.Subscribed(MessageId, Yes); }, std::nullopt});
     }
 }
 

@@ -45,6 +45,8 @@ struct TMqttMessage {
     // the socket was seen empty again, so that a message that waited in the socket through a
     // stall is seen as old as it may be.
     std::chrono::steady_clock::time_point Received;
+    // Read in the turn that ended its connection: nobody who sent it hears an answer on it.
+    bool SessionEnded = false;
 };
 
 // What the client reports, always on its network thread and never inside a libmosquitto call; a
@@ -75,10 +77,11 @@ struct TMqttHandlers {
 // login, a TLS handshake or certificate that fails, a protocol error, a broker killed, an
 // attempt that gets no answer within 10 s), it tries again after 1 s, then 2, 4, 8 and 16 s,
 // then every 30 s, for as long as it runs; a connection that the broker accepted starts the
-// sequence over. Each attempt is made on a fresh libmosquitto client, so nothing of a failed one carries
-// over. An attempt tries each address family the name resolves to, in the resolver's order
-// (libmosquitto goes on to the next address of a family only when a connect fails at once), so
-// that "localhost" reaches a broker on 127.0.0.1 when ::1 comes first; TLS checks the
+// sequence over once it lasted a minute, and one lost before counts as a failed attempt. Each
+// attempt is made on a fresh libmosquitto client, so nothing of a failed one carries over. An
+// attempt tries each address family the name resolves to, in the resolver's order (libmosquitto
+// goes on to the next address of a family only when a connect fails at once), so that
+// "localhost" reaches a broker on 127.0.0.1 when ::1 comes first; TLS checks the
 // certificate against the name as given. The log tells each condition once (TBrokerCondition).
 class TMqttClient {
 public:
@@ -163,13 +166,16 @@ private:
     // What went wrong in the current session: libmosquitto's error lines, the broker's refusal.
     std::vector<std::string> Errors;
     std::string Refusal;
+    // Attempts failed and connections lost before they lasted, since the last that lasted.
     unsigned Failures = 0;
+    Clock::time_point ConnectedAt;
+    bool Lasted = false;
     std::optional<Clock::time_point> NextAttempt;
     // What the callbacks of one turn of libmosquitto's loop reported, for the handlers to run once
     // the turn is over.
     struct TEvent {
         std::function<void()> Run;
-        bool IsMessage = false;
+        std::optional<TMqttMessage> Message;
     };
     std::vector<TEvent> Events;
     // When the loop last read the session's socket, and the start of a stall whose messages may

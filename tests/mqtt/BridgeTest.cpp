@@ -155,11 +155,11 @@ TEST_F(BridgeTest, ABadPayloadIsLoggedWithItsTopicAndPressesNothing)
         std::string Payload;
         std::string Logged;
     };
+    // (An empty payload is how a retained message is cleared: LogRowsTest.)
     const Case Cases[] = {
         {"1", "ignored '1' on plonder/b6E/socket/B/set"},
         {"TRUE", "ignored 'TRUE' on plonder/b6E/socket/B/set"},
         {"ONN", "ignored 'ONN' on plonder/b6E/socket/B/set"},
-        {"", "ignored '' on plonder/b6E/socket/B/set"},
         {Long, "ignored '" + std::string(64, 'X') + "... (200 bytes)' on plonder/b6E/socket/B/set"},
     };
     for (const Case& c : Cases) {

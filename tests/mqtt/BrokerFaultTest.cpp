@@ -239,10 +239,10 @@ TEST_F(BrokerFaultTest, AnAttemptThatGetsNoConnackIsGivenUpAfterTenSeconds)
 }
 
 // The waits between attempts: 1, 2 and 4 s after the first, second and third failure; a
-// connection that the broker accepted starts them over, so that a broker that drops the bridge
-// now and then is tried again within a second each time. The end of each outage is told with how
-// long it lasted and how many attempts it took.
-TEST_F(BrokerFaultTest, AttemptsBackOffOneTwoFourSecondsAndStartOverAfterAConnection)
+// connection that the broker accepted but dropped before it lasted a minute counts as a failure,
+// so the waits go on growing (8, then 16 s) rather than start over. The end of each outage is
+// told with how long it lasted and how many attempts it took.
+TEST_F(BrokerFaultTest, AttemptsBackOffOneTwoFourSecondsAndGoOnGrowingAfterAConnectionThatDidNotLast)
 {
     TLoopbackListener Listener;
     StartBridgeAt(Listener.Port());
@@ -266,8 +266,8 @@ TEST_F(BrokerFaultTest, AttemptsBackOffOneTwoFourSecondsAndStartOverAfterAConnec
         }
     }
     // The wait after each failure, and the most that load may add to it: a wait that never grew
-    // (every second) or never started over (8 s after the connection) falls outside.
-    const double Expected[] = {1, 2, 4, 1, 2};
+    // (every second) or started over at the connection (1 s after it) falls outside.
+    const double Expected[] = {1, 2, 4, 8, 16};
     for (size_t i = 0; i < std::size(Expected); ++i) {
         const double Gap = std::chrono::duration<double>(At[i + 1] - At[i]).count();
         std::printf("attempt %zu came %.2f s after attempt %zu\n", i + 2, Gap, i + 1);
@@ -317,7 +317,8 @@ TEST_F(BrokerFaultTest, TlsErrorsWhileTheWorkerPublishesNeverStopTheBridge)
         ASSERT_EQ((*Control)("restart 200").rfind("ok", 0), 0u);
         Broker->Kill();
         Broker->Start();
-        ASSERT_TRUE(WaitOnline(LONG_WAIT, Tls)) << BridgeErrors();
+        // No connection lasts a minute here: the waits grow to 30 s by the last round.
+        ASSERT_TRUE(WaitOnline(LONG_WAIT + 30s, Tls)) << BridgeErrors();
         // The broker may be back before the worker heard of the daemon's restart, and then hears
         // "online" from before it: the round ends once the board is set up again, so that the
         // next command does not meet a board that is still being lost.

@@ -90,6 +90,9 @@ void TBroker::WriteConfig()
     if (Settings.NoDelay) {
         Config += "set_tcp_nodelay true\n";
     }
+    for (const auto& Line : Settings.ExtraLines) {
+        Config += Line + "\n";
+    }
     Config += "per_listener_settings false\n"
                          "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
                          "connection_messages true\n";

@@ -54,6 +54,8 @@ struct TBrokerSettings {
     uint16_t Port = 0;
     // Not started by the constructor: the test calls Start when the broker is to come up.
     bool Deferred = false;
+    // Lines added to mosquitto's configuration as they stand ("max_packet_size 512").
+    std::vector<std::string> ExtraLines;
 };
 
 // A packet that the broker's log (LogPackets) says it received: its type ("PUBLISH",
