@@ -261,9 +261,11 @@ TEST_F(SwitchTest, ALostConnectionExitsWithThree)
                              "a", "off", "a", "on",  "a", "off", "a", "on",  "a", "off"});
     Dropper.join();
     EXPECT_EQ(Result.Status, 3) << Result.Err;
-    EXPECT_NE(Result.Err.find("plonder-switch: lost the connection to the device daemon at localhost:" +
-                              std::to_string(Daemon->Port) + " during SetPortConfiguration("),
-              std::string::npos)
+    // In a press's look (GetPortConfiguration) or in the press itself (SetPortConfiguration).
+    EXPECT_THAT(Result.Err, ::testing::MatchesRegex("plonder-switch: lost the connection to the device daemon at "
+                                                    "localhost:" +
+                                                    std::to_string(Daemon->Port) +
+                                                    " during (Get|Set)PortConfiguration\\(.*"))
         << Result.Err;
 }
 
