@@ -3,6 +3,7 @@
 #include "connection/Base58.h"
 #include "connection/BoundedConnect.h"
 #include "devices/Device.h"
+#include "press/GuardedFile.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,17 +36,6 @@ constexpr std::chrono::milliseconds RESOLVE_BOUND{500};
 // A host name that does not resolve and is longer than this is cut, with a hash of the whole.
 constexpr size_t HOST_NAME_KEPT = 64;
 constexpr size_t HOST_NAME_CUT = 40;
-
-// 64-bit FNV-1a: the same in every build and every process, as a lock's name must be.
-uint64_t NameHash(const std::string& Text)
-{
-    uint64_t Hash = 0xcbf29ce484222325ULL;
-    for (const char Character : Text) {
-        Hash ^= static_cast<unsigned char>(Character);
-        Hash *= 0x100000001b3ULL;
-    }
-    return Hash;
-}
 
 std::string Sanitised(const std::string& Text)
 {
@@ -109,7 +99,7 @@ std::string HostKey(const std::string& Host)
         return Sanitised(Folded);
     }
     char Hash[17] = {};
-    std::snprintf(Hash, sizeof Hash, "%016llx", static_cast<unsigned long long>(NameHash(Folded)));
+    std::snprintf(Hash, sizeof Hash, "%016llx", static_cast<unsigned long long>(GuardedHash(Folded)));
     return Sanitised(Folded.substr(0, HOST_NAME_CUT)) + "~" + Hash;
 }
 
@@ -118,80 +108,6 @@ std::string HostKey(const std::string& Host)
 EBoardLockException LockError(const std::string& Path, const std::string& What)
 {
     return EBoardLockException("Cannot use the press lock " + Path + ": " + What);
-}
-
-std::string DirectoryOf(const std::string& Path)
-{
-    const size_t Slash = Path.rfind('/');
-    if (Slash == std::string::npos) {
-        return ".";
-    }
-    return Slash == 0 ? "/" : Path.substr(0, Slash);
-}
-
-std::string KindOf(mode_t Mode)
-{
-    if (S_ISFIFO(Mode)) {
-        return "a FIFO";
-    }
-    if (S_ISDIR(Mode)) {
-        return "a directory";
-    }
-    if (S_ISSOCK(Mode)) {
-        return "a socket";
-    }
-    if (S_ISCHR(Mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(Mode)) {
-        return "a block device";
-    }
-    if (S_ISLNK(Mode)) {
-        return "a symbolic link";
-    }
-    return "not a regular file";
-}
-
-std::string NotRegular(mode_t Mode)
-{
-    if (S_ISLNK(Mode)) {
-        return "it is a symbolic link, which a press lock never follows";
-    }
-    return "it is " + KindOf(Mode) + ", not a regular file";
-}
-
-std::string ModeText(mode_t Mode)
-{
-    char Text[8] = {};
-    std::snprintf(Text, sizeof Text, "%04o", static_cast<unsigned>(Mode & 07777));
-    return Text;
-}
-
-// Error is the errno of an open of an existing entry at Path.
-EBoardLockException OpenError(const std::string& Path, int Error)
-{
-    struct stat Info{};
-    const bool Seen = lstat(Path.c_str(), &Info) == 0;
-    if (Seen && !S_ISREG(Info.st_mode)) {
-        return LockError(Path, NotRegular(Info.st_mode));
-    }
-    if (Error == EACCES && Seen) {
-        return LockError(Path, std::string(std::strerror(Error)) + ": it belongs to user " +
-                                   std::to_string(Info.st_uid) + " and has mode " + ModeText(Info.st_mode) +
-                                   ", but every user of the board must be able to read it");
-    }
-    if (Error == ENAMETOOLONG) {
-        return LockError(Path, "its name is too long");
-    }
-    return LockError(Path, std::strerror(Error));
-}
-
-EBoardLockException MakeError(const std::string& Path, int Error)
-{
-    if (Error == ENAMETOOLONG) {
-        return LockError(Path, "its name is too long");
-    }
-    return LockError(Path, "cannot make it in " + DirectoryOf(Path) + ": " + std::strerror(Error));
 }
 
 // The directory holds the markers (see TBoardLockHold); opening it first also tells a missing
@@ -213,43 +129,17 @@ int OpenDirectory(const std::string& Path)
     throw LockError(Path, "cannot open its directory " + Directory + ": " + std::strerror(Error));
 }
 
-// A descriptor of the regular file at Path, made when missing.
+constexpr TGuardedKind LOCK_FILE{"a press lock", "read it"};
+
+// A descriptor of the regular file at Path, made when missing. flock needs only a read-only
+// descriptor, so every user can take the lock of a file another user made.
 int OpenLockFile(const std::string& Path)
 {
-    // Each turn follows another program's delete or make in between; a few are plenty.
-    for (int Attempt = 0; Attempt < 100; ++Attempt) {
-        int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (Fd < 0) {
-            const int Error = errno;
-            if (Error != ENOENT) {
-                throw OpenError(Path, Error);
-            }
-            Fd = open(Path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (Fd < 0) {
-                if (errno == EEXIST) {
-                    continue;
-                }
-                throw MakeError(Path, errno);
-            }
-            if (fchmod(Fd, 0644) != 0) {
-                const int Failed = errno;
-                close(Fd);
-                throw LockError(Path, std::string("cannot give it mode 0644: ") + std::strerror(Failed));
-            }
-        }
-        struct stat Info{};
-        if (fstat(Fd, &Info) != 0) {
-            const int Error = errno;
-            close(Fd);
-            throw LockError(Path, std::strerror(Error));
-        }
-        if (!S_ISREG(Info.st_mode)) {
-            close(Fd);
-            throw LockError(Path, NotRegular(Info.st_mode));
-        }
-        return Fd;
+    try {
+        return OpenGuardedFile(Path, O_RDONLY, 0644, true, LOCK_FILE);
+    } catch (const EGuardedFileException& Error) {
+        throw LockError(Path, Error.what());
     }
-    throw LockError(Path, "it is deleted and made again faster than it can be opened");
 }
 
 // Whether Path still names the file open at Fd: its maker may have deleted or replaced it.
@@ -277,7 +167,7 @@ off_t MarkerOffset(const std::string& Path)
 {
     const size_t Slash = Path.rfind('/');
     const std::string Name = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-    return static_cast<off_t>(NameHash(Name) & ((uint64_t{1} << 62) - 1));
+    return static_cast<off_t>(GuardedHash(Name) & ((uint64_t{1} << 62) - 1));
 }
 
 void SetMarker(int DirectoryFd, off_t Offset, short Type, const std::string& Path)
@@ -386,11 +276,11 @@ bool TryUntil(Clock::time_point Deadline, TAttempt&& Attempt)
     }
 }
 
-// Takes the flock on Fd without waiting: whether it was had.
-bool TryFlock(int Fd, const std::string& Path)
+// Takes the flock on Fd (LOCK_EX or LOCK_SH) without waiting: whether it was had.
+bool TryFlock(int Fd, const std::string& Path, int Operation = LOCK_EX)
 {
     for (;;) {
-        if (flock(Fd, LOCK_EX | LOCK_NB) == 0) {
+        if (flock(Fd, Operation | LOCK_NB) == 0) {
             return true;
         }
         if (errno == EWOULDBLOCK) {
@@ -401,21 +291,6 @@ bool TryFlock(int Fd, const std::string& Path)
         }
     }
 }
-
-// Closes a descriptor when the object goes, unless it was let go.
-struct TFdGuard {
-    explicit TFdGuard(int Fd_) : Fd(Fd_) {}
-    TFdGuard(const TFdGuard&) = delete;
-    TFdGuard& operator=(const TFdGuard&) = delete;
-    int Fd;
-    ~TFdGuard()
-    {
-        if (Fd >= 0) {
-            close(Fd);
-        }
-    }
-    int Release() { return std::exchange(Fd, -1); }
-};
 
 } // namespace
 
@@ -435,8 +310,10 @@ std::string BoardRoleLockPath(const std::string& Host, uint16_t Port, const std:
     return Path;
 }
 
-TBoardLockHold::TBoardLockHold(const std::string& Path, std::chrono::milliseconds Wait, const std::string& Busy)
+TBoardLockHold::TBoardLockHold(const std::string& Path, std::chrono::milliseconds Wait, const std::string& Busy,
+                               EBoardLockMode Mode)
 {
+    const bool Shared = Mode == EBoardLockMode::Shared;
     TFdGuard Directory(OpenDirectory(Path));
     const off_t Marker = MarkerOffset(Path);
     const auto Deadline = Clock::now() + Wait;
@@ -452,10 +329,18 @@ TBoardLockHold::TBoardLockHold(const std::string& Path, std::chrono::millisecond
         throw EBoardBusyException(BusyMessage(Busy, Path));
     }
     for (;;) {
-        if (!TryUntil(Deadline, [&] { return TryFlock(File->Fd, Path); })) {
+        if (!TryUntil(Deadline, [&] { return TryFlock(File->Fd, Path, Shared ? LOCK_SH : LOCK_EX); })) {
             throw EBoardBusyException(BusyMessage(Busy, Path));
         }
-        if (StillNamed(Path, File->Fd)) {
+        const bool Named = StillNamed(Path, File->Fd);
+        if (Named && Shared) {
+            // A reader leaves no mark: it only keeps out the holders of this file, and waits for
+            // the holder of a file of the same name that was deleted since.
+            if (!OtherMarker(Directory.Fd, Marker, Path)) {
+                Fd = File->Release();
+                return;
+            }
+        } else if (Named) {
             // Marked before it looks, so that of two holders of two files of one name the later
             // to look always sees the other.
             SetMarker(Directory.Fd, Marker, F_RDLCK, Path);
@@ -480,6 +365,8 @@ TBoardLockHold::TBoardLockHold(const std::string& Path, std::chrono::millisecond
 TBoardLockHold::~TBoardLockHold()
 {
     // The marker goes first: a program that locks the file next then never sees it.
-    close(DirectoryFd);
+    if (DirectoryFd >= 0) {
+        close(DirectoryFd);
+    }
     close(Fd);
 }

@@ -71,11 +71,17 @@ public:
 // lock's name in the directory (an OFD read lock on the directory at an offset made from the
 // name), which no user can delete, so that a second program that locked a new file of the same
 // name sees the first and waits for it.
+//
+// Shared, it is a reader's hold (of the board's record, press/BoardRecord.h): any number of
+// readers at once and no holder beside them. A reader takes the turn too, so that it waits behind
+// a holder that waited before it and cannot starve one.
+enum class EBoardLockMode { Exclusive, Shared };
 class TBoardLockHold {
 public:
     // Raises EBoardBusyException with Busy (and the holder) when the lock cannot be had within
     // Wait, EBoardLockException when it cannot be used at all.
-    TBoardLockHold(const std::string& Path, std::chrono::milliseconds Wait, const std::string& Busy);
+    TBoardLockHold(const std::string& Path, std::chrono::milliseconds Wait, const std::string& Busy,
+                   EBoardLockMode Mode = EBoardLockMode::Exclusive);
     TBoardLockHold(const TBoardLockHold&) = delete;
     TBoardLockHold& operator=(const TBoardLockHold&) = delete;
     ~TBoardLockHold();

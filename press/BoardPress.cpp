@@ -2,6 +2,8 @@
 
 #include "devices/KippelVexa.h"
 #include "press/BoardLock.h"
+#include "press/BoardRecord.h"
+#include "press/PressErrors.h"
 #include "press/LineLook.h"
 #include "press/SocketSwitch.h"
 
@@ -33,9 +35,43 @@ bool TBoardPress::Look()
 void TBoardPress::Press(char Device, int32_t State)
 {
     ComputeSwitchMasks(Device, State);
-    const TBoardLockHold Hold(LockPath(), LockWait,
+    const std::string Lock = LockPath();
+    const TBoardLockHold Hold(Lock, LockWait,
                               std::string("another program is pressing socket ") +
                                   static_cast<char>(Device - 'a' + 'A') + " on board " + Board.UID);
-    LookAtLines(IO, Board.UID);
-    PressSwitch(IO, Device, State);
+    // The record is written under the lock whatever the press came to, so that no two programs'
+    // records mix and every reader sees how the last press of each socket ended.
+    const auto Record = [&](EPressResult Result) noexcept {
+        try {
+            UpdateBoardRecord(BoardRecordPath(Lock), Device, State, Result);
+        } catch (const std::exception& Error) {
+            // The press itself went as it went: the record's trouble is told, not raised.
+            TellBoardRecordProblem(BoardRecordPath(Lock), Error.what());
+        }
+    };
+    try {
+        LookAtLines(IO, Board.UID);
+        PressSwitch(IO, Device, State);
+    } catch (const EPressCutShortException&) {
+        Record(EPressResult::CutShort);
+        throw;
+    } catch (...) {
+        Record(EPressResult::Failed);
+        throw;
+    }
+    Record(IO.GetResponseExpected(KIPPEL_VEXA_FUNCTION_SET_PORT_CONFIGURATION) || ConfirmedByRead()
+               ? EPressResult::Done
+               : EPressResult::CutShort);
+}
+
+bool TBoardPress::ConfirmedByRead() noexcept
+{
+    // The board answers a read only after it applied every request before it on the connection,
+    // the press's four included.
+    try {
+        IO.GetPort('b');
+        return true;
+    } catch (...) {
+        return false;
+    }
 }

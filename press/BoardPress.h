@@ -46,12 +46,21 @@ public:
     // press/PressErrors.h): EPressCutShortException once a true request may have reached the
     // board; any other error means nothing of it did. A socket or state that does not exist is
     // refused before anything else.
+    //
+    // When the device does not await the board's confirmation of SetPortConfiguration (the
+    // window), returning says only that the four requests were written: one read of port 'b'
+    // follows the release and confirms them for the record, where a read that fails makes the
+    // press cut short (the caller hears of it no more than of the unconfirmed requests). Once the lock is had, the press is added to the
+    // board's record (press/BoardRecord.h) before the lock goes, as done, failed or cut short,
+    // with this program's name and PID; a record that cannot be written is told
+    // (TellBoardRecordProblem), and the press's outcome stays as it was.
     void Press(char Device, int32_t State);
 
     const TBoardAddress& Address() const { return Board; }
 
 private:
     std::string LockPath() const;
+    bool ConfirmedByRead() noexcept;
 
     TKippelVexa& IO;
     const TBoardAddress Board;

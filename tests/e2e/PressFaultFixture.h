@@ -42,11 +42,16 @@ inline std::vector<std::string> PressOf(char Socket, bool On)
     return {"61" + Mask + "6f01", "62" + Action + "6f01", "61" + Mask + "6f00", "62" + Action + "6f00"};
 }
 
-// A press's requests after its look: the four alone, or after the set-up and a second look when
-// the look found a line not ready.
+// The window's read after a press's release (GetPort 'b'): the board answers it only once it
+// applied the four, which confirms them.
+const std::vector<std::string> CONFIRM = {"62"};
+
+// A window press's requests after its look: the four alone, or after the set-up and a second look
+// when the look found a line not ready; then the read that confirms them.
 inline std::vector<std::string> LookAndPress(char Socket, bool On, bool SetUp)
 {
-    return SetUp ? Joined(Joined(Joined(LOOK, SET_UP), LOOK), PressOf(Socket, On)) : Joined(LOOK, PressOf(Socket, On));
+    return Joined(SetUp ? Joined(Joined(Joined(LOOK, SET_UP), LOOK), PressOf(Socket, On)) : Joined(LOOK, PressOf(Socket, On)),
+                  CONFIRM);
 }
 
 const std::vector<std::string> SWITCH_LINES = {"a0", "a1", "a2", "a3", "b0", "b1"};

@@ -123,13 +123,14 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
         WaitForBoard();
     } else {
         // The connection returns by itself, and nothing is sent over it but what was left of the
-        // press when it was back before the press's end (a reset, and no pause).
+        // press when it was back before the press's end (a reset, and no pause), with the read
+        // that confirms it.
         Client = 2;
         ASSERT_TRUE(WaitForEvent(LogPath, "connect", Client, 20s)) << "the window never connected again";
         std::this_thread::sleep_for(1s);
         EXPECT_THAT(PayloadsOf(Client),
-                    ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre("62026f00"),
-                                     ::testing::ElementsAre("61026f00", "62026f00")))
+                    ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre("62026f00", "62"),
+                                     ::testing::ElementsAre("61026f00", "62026f00", "62")))
             << "sent by itself after the connection returned";
     }
 

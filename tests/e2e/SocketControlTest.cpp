@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t BOARD_UID = 33968;
 constexpr int SET_PORT_CONFIGURATION = 3;
 constexpr int GET_PORT_CONFIGURATION = 4;
+constexpr int GET_PORT = 2;
 // The six-line set-up: the window's whole start, sent without waiting for the board.
 const std::vector<std::string> SET_UP = {"61016f00", "61026f00", "61046f00", "61086f00", "62016f00", "62026f00"};
 // The look before every press: the configuration of ports 'a' and 'b', each answer awaited.
@@ -49,10 +50,14 @@ std::vector<std::string> Sequence(const std::string& SocketMask, const std::stri
             "62" + ActionMask + "6f00"};
 }
 
-// What one click sends when the board's lines are ready: the look, then the press.
+// The read after the release (GetPort 'b'), answered only once the board applied the press.
+const std::vector<std::string> CONFIRM = {"62"};
+
+// What one click sends when the board's lines are ready: the look, the press, and the read that
+// confirms it.
 std::vector<std::string> LookAndPress(const std::string& SocketMask, const std::string& ActionMask)
 {
-    return Joined({LOOK, Sequence(SocketMask, ActionMask)});
+    return Joined({LOOK, Sequence(SocketMask, ActionMask), CONFIRM});
 }
 
 // The header of a read of the look: GetPortConfiguration, whose answer the window waits for.
@@ -75,12 +80,28 @@ void ExpectWrite(const TLoggedRequest& Request)
     EXPECT_EQ(Request.ErrorCode, 0);
 }
 
-// The headers of the six requests of a click from From on: two reads, four writes.
+// The read that confirms a press: GetPort, whose answer the window waits for.
+void ExpectConfirm(const TLoggedRequest& Request)
+{
+    EXPECT_EQ(Request.UID, BOARD_UID);
+    EXPECT_EQ(Request.Length, 9);
+    EXPECT_EQ(Request.FunctionID, GET_PORT) << Request.Payload;
+    EXPECT_TRUE(Request.ResponseExpected) << Request.Payload;
+    EXPECT_EQ(Request.ErrorCode, 0);
+}
+
+// The requests of one click whose look found the lines ready.
+constexpr std::size_t CLICK = 7;
+
+// The headers of the seven requests of a click from From on: two reads, four writes, the read
+// that confirms them.
 void ExpectClickHeaders(const std::vector<TLoggedRequest>& Requests, std::size_t From)
 {
-    ASSERT_GE(Requests.size(), From + 6);
-    for (std::size_t Index = From; Index < From + 6; ++Index) {
-        Index < From + 2 ? ExpectRead(Requests[Index]) : ExpectWrite(Requests[Index]);
+    ASSERT_GE(Requests.size(), From + CLICK);
+    for (std::size_t Index = From; Index < From + CLICK; ++Index) {
+        Index < From + 2           ? ExpectRead(Requests[Index])
+        : Index < From + CLICK - 1 ? ExpectWrite(Requests[Index])
+                                   : ExpectConfirm(Requests[Index]);
     }
 }
 
@@ -126,7 +147,7 @@ protected:
     void ClickCOnOverTheSecondConnection()
     {
         ClickButton("C On");
-        const auto Requests = WaitForRequests(SET_UP.size() + 6);
+        const auto Requests = WaitForRequests(SET_UP.size() + CLICK);
         EXPECT_THAT(Payloads(Requests, SET_UP.size()), ::testing::ElementsAreArray(LookAndPress("04", "02")));
         ExpectClickHeaders(Requests, SET_UP.size());
         for (std::size_t Index = SET_UP.size(); Index < Requests.size(); ++Index) {
@@ -215,12 +236,12 @@ TEST_P(ClickTest, PressesTheSocketAndActionLinesFor300Ms)
     // Off is only seen to work on a socket that is on.
     if (!Case.On) {
         ClickButton(std::string(1, Case.Socket) + " On");
-        WaitForRequests(SET_UP.size() + 6);
+        WaitForRequests(SET_UP.size() + CLICK);
         ASSERT_TRUE(SocketIsOn(Case.Socket));
     }
     const std::size_t Before = ReadRequests(LogPath).size();
     ClickButton(Case.Caption);
-    const auto Requests = WaitForRequests(Before + 6);
+    const auto Requests = WaitForRequests(Before + CLICK);
     ASSERT_THAT(Payloads(Requests, Before), ::testing::ElementsAreArray(Case.Requests));
     ExpectClickHeaders(Requests, Before);
     // Both lines are high from the action line's request to the socket line's release, timed by
@@ -245,11 +266,11 @@ INSTANTIATE_TEST_SUITE_P(Buttons, ClickTest,
 TEST_F(SocketControlTest, QuickClicksRunAsCompleteSequencesOneAfterTheOther)
 {
     ClickButtons({"B On", "D Off", "C On"});
-    const auto Requests = WaitForRequests(SET_UP.size() + 18);
+    const auto Requests = WaitForRequests(SET_UP.size() + 3 * CLICK);
     EXPECT_THAT(Payloads(Requests, SET_UP.size()),
                 ::testing::ElementsAreArray(
                     Joined({LookAndPress("02", "02"), LookAndPress("08", "01"), LookAndPress("04", "02")})));
-    for (std::size_t From = SET_UP.size(); From < SET_UP.size() + 18; From += 6) {
+    for (std::size_t From = SET_UP.size(); From < SET_UP.size() + 3 * CLICK; From += CLICK) {
         ExpectClickHeaders(Requests, From);
     }
     EXPECT_TRUE(SocketIsOn('B'));
@@ -278,21 +299,22 @@ TEST_F(SocketControlTest, AClickThatFindsALineNotReadySetsUpAndLooksAgainBeforeI
         const std::size_t Own = OfClient(ReadRequests(LogPath), 1).size();
         // D On: a press joining a held a2 would switch C on with it.
         ClickButton("D On");
-        const auto Requests = OfClient(WaitForRequests(Before + 14), 1);
+        const auto Requests = OfClient(WaitForRequests(Before + 15), 1);
         ASSERT_THAT(Payloads(Requests, Own),
-                    ::testing::ElementsAreArray(Joined({LOOK, SET_UP, LOOK, Sequence("08", "02")})));
-        // The two looks are reads, the set-up and the press writes.
-        for (std::size_t Index = Own; Index < Requests.size(); ++Index) {
+                    ::testing::ElementsAreArray(Joined({LOOK, SET_UP, LOOK, Sequence("08", "02"), CONFIRM})));
+        // The two looks are reads, the set-up and the press writes, and the last read confirms.
+        for (std::size_t Index = Own; Index + 1 < Requests.size(); ++Index) {
             const std::string& Payload = Requests[Index].Payload;
             Payload.size() == 2 ? ExpectRead(Requests[Index]) : ExpectWrite(Requests[Index]);
         }
+        ExpectConfirm(Requests.back());
         EXPECT_TRUE(SocketIsOn('D'));
         EXPECT_FALSE(SocketIsOn('C'));
         EXPECT_FALSE(SocketIsOn('A'));
         EXPECT_THAT(VisibleWindows(DIALOG_TITLE), ::testing::IsEmpty());
         // Off again, so that the next row's press switches D on anew.
         ClickButton("D Off");
-        WaitForRequests(Before + 14 + 6);
+        WaitForRequests(Before + 15 + CLICK);
         ASSERT_FALSE(SocketIsOn('D'));
     }
 }
@@ -371,7 +393,7 @@ TEST_F(SocketControlTest, AClickWhileTheBoardIsHiddenShowsTheReadsTimeOutAndPres
     ClickButton("C On");
     // Everything the window sent, in order: whatever the failed click sent comes before the next
     // click's look.
-    const auto Requests = WaitForRequests(SET_UP.size() + 1 + 6);
+    const auto Requests = WaitForRequests(SET_UP.size() + 1 + CLICK);
     ASSERT_THAT(Payloads(Requests), ::testing::ElementsAreArray(Joined({SET_UP, {"61"}, LookAndPress("04", "02")})));
     ExpectRead(Requests[SET_UP.size()]);
     ExpectClickHeaders(Requests, SET_UP.size() + 1);

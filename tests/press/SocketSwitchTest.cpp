@@ -59,6 +59,13 @@ public:
         Fail();
     }
 
+    uint8_t GetPort(char Port) override
+    {
+        Record(std::string("port ") + Port);
+        Fail();
+        return 0;
+    }
+
     void GetPortConfiguration(char Port, uint8_t& DirectionMask, uint8_t& ValueMask) override
     {
         Record(std::string("get ") + Port);
@@ -282,14 +289,17 @@ protected:
 // never joins it; a look that fails presses nothing, and says nothing was pressed (not cut short).
 TEST_F(BoardPress, EveryPressLooksFirstAndPressesOnlyWhenTheSixLinesAreReady)
 {
+    // The device does not await SetPortConfiguration's answer: a read after the release confirms
+    // the four.
     Press.Press('c', 1);
-    EXPECT_EQ(IO.Calls, Joined(READS, {"a 04 o 1", "b 02 o 1", "a 04 o 0", "b 02 o 0"}));
+    EXPECT_EQ(IO.Calls, Joined(READS, {"a 04 o 1", "b 02 o 1", "a 04 o 0", "b 02 o 0", "port b"}));
 
     // Another program's press cut short left a0 held: released before the press.
     IO.Values[0] = 0x01;
     IO.Calls.clear();
     Press.Press('b', 0);
-    EXPECT_EQ(IO.Calls, Joined(Joined(Joined(READS, SET_UP), READS), {"a 02 o 1", "b 01 o 1", "a 02 o 0", "b 01 o 0"}));
+    EXPECT_EQ(IO.Calls,
+              Joined(Joined(Joined(READS, SET_UP), READS), {"a 02 o 1", "b 01 o 1", "a 02 o 0", "b 01 o 0", "port b"}));
 
     // A board that does not answer the look: nothing pressed, and the error is the read's own.
     IO.Calls.clear();
@@ -381,7 +391,7 @@ TEST_F(BoardPress, EveryPathWaitsForThePressLockAndSendsNothingWithoutIt)
     });
     Press.Press('c', 1);
     Freer.join();
-    EXPECT_EQ(IO.Calls, Joined(READS, {"a 04 o 1", "b 02 o 1", "a 04 o 0", "b 02 o 0"}));
+    EXPECT_EQ(IO.Calls, Joined(READS, {"a 04 o 1", "b 02 o 1", "a 04 o 0", "b 02 o 0", "port b"}));
 }
 
 } // namespace
