@@ -60,7 +60,8 @@ std::string ProgramField(const std::string& Name)
             Character = '_';
         }
     }
-    return Field.empty() ? "-" : Field;
+    // "-" stands for no program in the file.
+    return Field.empty() || Field == "-" ? "?" : Field;
 }
 
 // A decimal number of at most 16 digits within Max; no sign, no spaces.
@@ -93,10 +94,11 @@ std::vector<std::string> Fields(const std::string& Line)
 
 TSocketRecord ParseSocket(const std::string& Line, char Socket)
 {
-    // "a on 1767500000123 on 1767500000123 done 4242 plonder-switch"
-    const std::vector<std::string> Field = Fields(Line);
+    // "a on 1767500000123 4242 plonder-switch on 1767500000123 done 4242 plonder-switch": the state,
+    // since when and by whom, then the last press.
+    std::vector<std::string> Field = Fields(Line);
     const std::string Name = std::string("socket ") + static_cast<char>(Socket - 'a' + 'A');
-    if (Field.size() != 8 || Field[0] != std::string(1, Socket)) {
+    if (Field.size() != 10 || Field[0] != std::string(1, Socket)) {
         throw EBoardRecordException("the line of " + Name + " is not one");
     }
     TSocketRecord Record;
@@ -108,6 +110,10 @@ TSocketRecord ParseSocket(const std::string& Line, char Socket)
         throw EBoardRecordException(Name + " has no state");
     }
     Record.SinceMs = Number(Field[2], TIME_MAX_MS, Name + "'s time");
+    Record.SincePid = Number(Field[3], PID_MAX, Name + "'s PID");
+    Record.SinceProgram = Field[4];
+    // The last press's fields follow.
+    Field.erase(Field.begin() + 2, Field.begin() + 4);
     const std::map<std::string, EPressResult> Results = {{"none", EPressResult::None},
                                                          {"done", EPressResult::Done},
                                                          {"failed", EPressResult::Failed},
@@ -136,8 +142,15 @@ TSocketRecord ParseSocket(const std::string& Line, char Socket)
         }
     }
     // A known state was left by a press that was done; an unknown one by none or a cut-short one.
-    if ((Record.State != ESocketState::Unknown) != (Record.SinceMs != 0)) {
+    const bool Known = Record.State != ESocketState::Unknown;
+    if (Known != (Record.SinceMs != 0) || Known != (Record.SincePid != 0) ||
+        (Known ? Record.SinceProgram.empty() || Record.SinceProgram.size() > PROGRAM_NAME_MAX ||
+                     ProgramField(Record.SinceProgram) != Record.SinceProgram
+               : Record.SinceProgram != "-")) {
         throw EBoardRecordException(Name + "'s state and its time do not fit");
+    }
+    if (!Known) {
+        Record.SinceProgram.clear();
     }
     return Record;
 }
@@ -216,8 +229,10 @@ std::string FormatBoardRecord(const TBoardRecord& Record)
     for (size_t Index = 0; Index < Record.Sockets.size(); ++Index) {
         const TSocketRecord& Socket = Record.Sockets[Index];
         const bool Pressed = Socket.Result != EPressResult::None;
+        const bool Known = Socket.State != ESocketState::Unknown;
         Body += std::string(1, static_cast<char>('a' + Index)) + " " + StateText(Socket.State) + " " +
-                std::to_string(Socket.SinceMs) + " " + (!Pressed ? "-" : Socket.Action != 0 ? "on" : "off") + " " +
+                std::to_string(Known ? Socket.SinceMs : 0) + " " + std::to_string(Known ? Socket.SincePid : 0) + " " +
+                (Known ? ProgramField(Socket.SinceProgram) : "-") + " " + (!Pressed ? "-" : Socket.Action != 0 ? "on" : "off") + " " +
                 std::to_string(Pressed ? Socket.WhenMs : 0) + " " + ResultText(Socket.Result) + " " +
                 std::to_string(Pressed ? Socket.Pid : 0) + " " + (Pressed ? ProgramField(Socket.Program) : "-") +
                 "\n";
@@ -270,9 +285,13 @@ void NotePress(TBoardRecord& Record, char Socket, int32_t Action, EPressResult R
     if (Result == EPressResult::Done) {
         Entry.State = Action != 0 ? ESocketState::On : ESocketState::Off;
         Entry.SinceMs = WhenMs;
+        Entry.SincePid = Pid;
+        Entry.SinceProgram = Entry.Program;
     } else if (Result == EPressResult::CutShort) {
         Entry.State = ESocketState::Unknown;
         Entry.SinceMs = 0;
+        Entry.SincePid = 0;
+        Entry.SinceProgram.clear();
     }
 }
 

@@ -30,8 +30,11 @@ enum class EPressResult { None, Done, Failed, CutShort };
 
 struct TSocketRecord {
     ESocketState State = ESocketState::Unknown;
-    // When the press that left State was made, in ms since the epoch; 0 when none did.
+    // When the press that left State was made, in ms since the epoch, and by which program (its
+    // PID and name); 0 and empty when none did.
     int64_t SinceMs = 0;
+    int64_t SincePid = 0;
+    std::string SinceProgram;
     // The socket's last press: how it ended, what it asked for (0 off, 1 on), when, and which
     // program made it (its name and PID).
     EPressResult Result = EPressResult::None;

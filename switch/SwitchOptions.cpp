@@ -41,10 +41,12 @@ cxxopts::Options MakeParser()
                             "Plonder's buttons do: each SOCKET STATE pair is one 300 ms key press, made in the\n"
                             "order given. Every request is confirmed by the board.\n\n"
                             "SOCKET is A, B, C or D (either case); STATE is on or off (also 1 or 0).\n\n"
-                            "Exit status: 0 every press confirmed; 2 usage error; 3 the daemon cannot be\n"
-                            "reached or the connection was lost; 4 no such board, or the board refused a\n"
-                            "request.");
-    Parser.custom_help("[--host H] [--port P] [--uid U] [--timeout MS] SOCKET STATE [SOCKET STATE ...]");
+                            "With --status it presses nothing and prints what the presses of every program on\n"
+                            "this machine left, one line per socket (--json: one JSON object).\n\n"
+                            "Exit status: 0 every press confirmed (--status: the record was read); 2 usage\n"
+                            "error; 3 the daemon cannot be reached or the connection was lost; 4 no such\n"
+                            "board, or the board refused a request; 5 (--status) the record cannot be read.");
+    Parser.custom_help("[--host H] [--port P] [--uid U] [--timeout MS] SOCKET STATE [SOCKET STATE ...] | --status [--json]");
     Parser.add_options()("host", "host name or IPv4 address of the device daemon",
                          cxxopts::value<std::string>()->default_value(PLONDER_HOST),
                          "H")("port", "TCP port of the device daemon",
@@ -52,7 +54,8 @@ cxxopts::Options MakeParser()
         "uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value(PLONDER_UID),
         "U")("timeout", "how long to wait for the connection and for each answer of the board, in ms",
              cxxopts::value<std::string>()->default_value(std::to_string(DEFAULT_TIMEOUT_MS)),
-             "MS")("version", "print the version and exit")("h,help", "show this help");
+             "MS")("status", "print the sockets as the presses of this machine's programs left them")(
+        "json", "with --status: as JSON")("version", "print the version and exit")("h,help", "show this help");
     return Parser;
 }
 
@@ -61,6 +64,7 @@ cxxopts::Options MakeParser()
 std::string SwitchUsage()
 {
     return "Usage: plonder-switch [--host H] [--port P] [--uid U] [--timeout MS] SOCKET STATE [SOCKET STATE ...]\n"
+           "       plonder-switch [--host H] [--port P] [--uid U] [--timeout MS] --status [--json]\n"
            "Try 'plonder-switch --help' for more.";
 }
 
@@ -94,6 +98,17 @@ TSwitchOptions ParseSwitchOptions(int argc, char** argv)
         Options.TimeoutMs =
             static_cast<uint32_t>(ParseNumber("timeout", Result["timeout"].as<std::string>(), 1, 2147483647));
         const std::vector<std::string>& Pairs = Result.unmatched();
+        Options.Status = Result.count("status") != 0;
+        Options.Json = Result.count("json") != 0;
+        if (Options.Json && !Options.Status) {
+            throw EUsage("--json goes with --status");
+        }
+        if (Options.Status) {
+            if (!Pairs.empty()) {
+                throw EUsage("--status presses nothing: give it no SOCKET STATE pair");
+            }
+            return Options;
+        }
         if (Pairs.empty()) {
             throw EUsage("nothing to switch: give at least one SOCKET STATE pair");
         }

@@ -18,6 +18,9 @@ struct TSwitchOptions {
     std::string UID;
     uint32_t TimeoutMs = 0;
     std::vector<TSwitchCommand> Commands;
+    // --status: print the board's record instead of pressing; --json: as JSON.
+    bool Status = false;
+    bool Json = false;
     bool Help = false;
     bool Version = false;
 };

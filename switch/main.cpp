@@ -2,6 +2,7 @@
 
 #include "switch/SwitchOptions.h"
 #include "switch/SwitchRun.h"
+#include "switch/SwitchStatus.h"
 
 int main(int argc, char** argv)
 {
@@ -19,6 +20,9 @@ int main(int argc, char** argv)
     if (Options.Version) {
         std::cout << SwitchVersion() << std::endl;
         return SWITCH_EXIT_OK;
+    }
+    if (Options.Status) {
+        return ShowStatus(Options, std::cout, std::cerr);
     }
     // Every way out is a documented status: what RunSwitch does not sort out itself (a thread or
     // file descriptor the system refuses) counts as a run that could not reach the daemon.

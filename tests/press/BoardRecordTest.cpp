@@ -132,6 +132,7 @@ TEST(BoardRecord, EachOutcomeLeavesItsStateAndTheTextSaysItBack)
     EXPECT_EQ(Record.Sockets[2].State, ESocketState::On) << "a press that sent nothing changed the state";
     EXPECT_EQ(Record.Sockets[2].SinceMs, 1767500000123);
     EXPECT_EQ(Record.Sockets[2].Program, "Plonder");
+    EXPECT_EQ(Record.Sockets[2].SinceProgram, "plonder-switch") << "the state's press was not the failed one";
     NotePress(Record, 'a', 1, EPressResult::CutShort, 1767500001000, 78, "plonder mqtt\n");
     EXPECT_EQ(Record.Sockets[0].State, ESocketState::Unknown);
     EXPECT_EQ(Record.Sockets[0].Program, "plonder_mqtt_") << "a name that could break the line format";
@@ -188,8 +189,9 @@ TEST(BoardRecord, WhatIsNotAWholeRecordIsRefusedSayingWhy)
         {"a PID out of range", Rehashed(Replaced("4242", "4194305")), "out of range"},
         {"lines out of order", Rehashed(Replaced("c on", "d on")), "the line of socket C"},
         {"a state no press left", Rehashed(Replaced("a unknown 0", "a on 0")), "do not fit"},
-        {"a press of nobody", Rehashed(Replaced("a unknown 0 - 0 none 0 -", "a unknown 0 - 0 none 0 x")),
+        {"a press of nobody", Rehashed(Replaced("a unknown 0 0 - - 0 none 0 -", "a unknown 0 0 - - 0 none 0 x")),
          "never pressed"},
+        {"a state of nobody", Rehashed(Replaced("4242 plonder-switch on", "4242 - on")), "do not fit"},
     };
     for (const TCase& Case : Cases) {
         try {
