@@ -2,7 +2,28 @@
 
 #include "mqtt/Log.h"
 
+#include <unistd.h>
+
 namespace {
+
+// What the record says of a socket, as the bridge publishes it: nothing for a socket that no
+// press is known of (Known false).
+std::optional<int32_t> RecordedState(const TSocketRecord& Record, bool& Known)
+{
+    Known = Record.State != ESocketState::Unknown || Record.Result != EPressOutcome::None;
+    if (Record.State == ESocketState::Unknown) {
+        return std::nullopt;
+    }
+    return Record.State == ESocketState::On ? 1 : 0;
+}
+
+// The record's outcome of a press as the last-press topic says it.
+EPressResult Outcome(EPressOutcome Result)
+{
+    return Result == EPressOutcome::Done ? EPressResult::Done
+           : Result == EPressOutcome::Failed ? EPressResult::NothingSent
+                                             : EPressResult::CutShort;
+}
 
 // Within the second that main gives the stop once no press is in progress.
 constexpr std::chrono::milliseconds OFFLINE_ACK_LIMIT{700};
@@ -23,8 +44,11 @@ TBridge::TBridge(const TMqttLibrary& Library, const TBridgeOptions& Options, con
       Client(Library, Settings(Options, Password, Topics),
              TMqttHandlers{[this] { BrokerConnected(); }, [this](int Id, bool Granted) { Subscribed(Id, Granted); },
                            [this](const TMqttMessage& Message) { this->Message(Message); }, [this] { Tick(); },
-                           [this] { Worker.DropCommands("the connection to the broker they came on ended"); }})
+                           [this] { Worker.DropCommands("the connection to the broker they came on ended"); }}),
+      Watch(TBoardAddress{Options.Host, Options.Port, Options.UID},
+            [this](const TBoardRecord& Record) { Client.Post([this, Record] { RecordChanged(Record); }); })
 {
+    SetBoardRecordSink([](const std::string& Text) { LogWarning(Text); });
 }
 
 TBridge::~TBridge()
@@ -47,6 +71,14 @@ TMqttSettings TBridge::Settings(const TBridgeOptions& Options, const std::string
 
 void TBridge::Start()
 {
+    // Before the client's thread runs: the first connection publishes what the record holds.
+    const TBoardRecord Record = Watch.Start();
+    SeenRecord = Record;
+    for (size_t Index = 0; Index < States.size(); ++Index) {
+        bool Known = false;
+        const std::optional<int32_t> State = RecordedState(Record.Sockets[Index], Known);
+        States[Index] = !Known ? EState::None : !State ? EState::Unknown : *State != 0 ? EState::On : EState::Off;
+    }
     Worker.Start();
     Client.Start();
 }
@@ -65,6 +97,7 @@ bool TBridge::Stop()
     // The worker first: its last events are posted before the client's stop, so they reach the
     // broker before 'offline'.
     WorkerEnded = Worker.Stop();
+    Watch.Stop();
     bool WasUp = false;
     Client.Post([this, &WasUp] { WasUp = Client.IsConnected(); });
     if (!Client.Stop(Topics.Availability(), PAYLOAD_OFFLINE, OFFLINE_ACK_LIMIT) && WasUp) {
@@ -252,6 +285,37 @@ void TBridge::SetState(char Socket, std::optional<int32_t> State)
 {
     States[static_cast<size_t>(Socket - 'a')] = !State ? EState::Unknown : *State != 0 ? EState::On : EState::Off;
     Client.Publish(Topics.State(Socket), !State ? PAYLOAD_UNKNOWN : *State != 0 ? PAYLOAD_ON : PAYLOAD_OFF, true);
+}
+
+void TBridge::RecordChanged(const TBoardRecord& Record)
+{
+    const int64_t Own = getpid();
+    for (size_t Index = 0; Index < States.size(); ++Index) {
+        const TSocketRecord& Socket = Record.Sockets[Index];
+        const bool Changed = !(Socket == SeenRecord.Sockets[Index]);
+        SeenRecord.Sockets[Index] = Socket;
+        // This bridge's own presses are published as the worker tells them.
+        if (!Changed || (Socket.Result != EPressOutcome::None && Socket.Pid == Own)) {
+            continue;
+        }
+        bool Known = false;
+        const std::optional<int32_t> State = RecordedState(Socket, Known);
+        const EState Now = !Known ? EState::Unknown : !State ? EState::Unknown : *State != 0 ? EState::On : EState::Off;
+        const char Name = static_cast<char>('a' + Index);
+        if (Now != States[Index] && !(Now == EState::Unknown && States[Index] == EState::None)) {
+            SetState(Name, State);
+        }
+        if (Socket.Result != EPressOutcome::None) {
+            LogInfo(std::string("socket ") + static_cast<char>('A' + Index) + " pressed by " + Socket.Program +
+                    " (PID " + std::to_string(Socket.Pid) + "): " +
+                    (Now == EState::On ? "ON" : Now == EState::Off ? "OFF" : "unknown"));
+            Client.Publish(Topics.LastPress(Name),
+                           PressRecord(Name, Socket.Action, Outcome(Socket.Result),
+                                       std::chrono::system_clock::time_point(std::chrono::milliseconds(Socket.WhenMs)),
+                                       Socket.Program, Socket.Pid),
+                           true);
+        }
+    }
 }
 
 void TBridge::BoardAvailable(bool Available, const TBoardVersions& Known)

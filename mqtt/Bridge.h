@@ -8,6 +8,7 @@
 #include "mqtt/BridgeOptions.h"
 #include "mqtt/LogThrottle.h"
 #include "mqtt/MqttClient.h"
+#include "mqtt/RecordWatch.h"
 #include "mqtt/Topics.h"
 #include "press/BoardLock.h"
 
@@ -51,6 +52,9 @@ private:
     void PublishBoard();
     void SetOnline(bool Available, const TBoardVersions& Versions);
     void SetState(char Socket, std::optional<int32_t> State);
+    // The board's record changed: the presses of other programs it holds are published, their
+    // state and their last press (with the program).
+    void RecordChanged(const TBoardRecord& Record);
     void Ignored(const std::string& Text);
 
     // The worker's thread: posted to the network thread.
@@ -76,8 +80,9 @@ private:
     // availability published before it.
     bool BoardKnown = false;
     TBoardVersions Versions;
-    // Known: ON or OFF; unknown after a press cut short (published as None); nothing before the
-    // first press.
+    // Known: ON or OFF; unknown after a press cut short (published as None); nothing while no
+    // program's press is known. Set from the board's record at start and at each change of it by
+    // another program, and from this bridge's own presses.
     enum class EState { None, On, Off, Unknown };
     std::array<EState, 4> States{};
     // The command subscription of the current connection and whether the broker granted it:
@@ -94,4 +99,9 @@ private:
     TMqttClient Client;
     bool Stopped = false;
     bool WorkerEnded = true;
+    // The record as the network thread last heard of it (at Start, before that thread runs).
+    TBoardRecord SeenRecord;
+    // Read at Start, before the client's thread runs; its changes are posted to the client.
+    // Destroyed first, so that nothing is posted to a client that is gone.
+    TRecordWatch Watch;
 };

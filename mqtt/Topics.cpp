@@ -152,7 +152,8 @@ std::optional<int32_t> ParseCommandPayload(const std::string& Payload)
     return std::nullopt;
 }
 
-std::string PressRecord(char Socket, int32_t State, EPressResult Result, std::chrono::system_clock::time_point When)
+std::string PressRecord(char Socket, int32_t State, EPressResult Result, std::chrono::system_clock::time_point When,
+                        const std::string& Program, int64_t Pid)
 {
     const std::time_t Seconds = std::chrono::system_clock::to_time_t(When);
     std::tm Utc{};
@@ -162,8 +163,12 @@ std::string PressRecord(char Socket, int32_t State, EPressResult Result, std::ch
     const char* Said = Result == EPressResult::Done          ? "done"
                        : Result == EPressResult::NothingSent ? "failed before anything was sent"
                                                              : "cut short";
-    const nlohmann::json Record = {
+    nlohmann::json Record = {
         {"socket", SocketName(Socket)}, {"action", State != 0 ? PAYLOAD_ON : PAYLOAD_OFF}, {"when", Text}, {"result", Said}};
+    if (!Program.empty()) {
+        Record["program"] = Program;
+        Record["pid"] = Pid;
+    }
     return Record.dump();
 }
 

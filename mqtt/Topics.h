@@ -66,8 +66,10 @@ inline constexpr const char* PAYLOAD_OFFLINE = "offline";
 enum class EPressResult { Done, NothingSent, CutShort };
 
 // The record of one press: {"socket": "A", "action": "ON", "when": ISO 8601 UTC, "result":
-// "done", "failed before anything was sent" or "cut short"}.
-std::string PressRecord(char Socket, int32_t State, EPressResult Result, std::chrono::system_clock::time_point When);
+// "done", "failed before anything was sent" or "cut short"}, and with a Program the press of
+// another program on this machine, "program" and "pid" too.
+std::string PressRecord(char Socket, int32_t State, EPressResult Result, std::chrono::system_clock::time_point When,
+                        const std::string& Program = "", int64_t Pid = 0);
 
 // 1 for "ON" and 0 for "OFF", in any case; nothing for anything else.
 std::optional<int32_t> ParseCommandPayload(const std::string& Payload);

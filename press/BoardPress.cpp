@@ -41,7 +41,7 @@ void TBoardPress::Press(char Device, int32_t State)
                                   static_cast<char>(Device - 'a' + 'A') + " on board " + Board.UID);
     // The record is written under the lock whatever the press came to, so that no two programs'
     // records mix and every reader sees how the last press of each socket ended.
-    const auto Record = [&](EPressResult Result) noexcept {
+    const auto Record = [&](EPressOutcome Result) noexcept {
         try {
             UpdateBoardRecord(BoardRecordPath(Lock), Device, State, Result);
         } catch (const std::exception& Error) {
@@ -53,15 +53,15 @@ void TBoardPress::Press(char Device, int32_t State)
         LookAtLines(IO, Board.UID);
         PressSwitch(IO, Device, State);
     } catch (const EPressCutShortException&) {
-        Record(EPressResult::CutShort);
+        Record(EPressOutcome::CutShort);
         throw;
     } catch (...) {
-        Record(EPressResult::Failed);
+        Record(EPressOutcome::Failed);
         throw;
     }
     Record(IO.GetResponseExpected(KIPPEL_VEXA_FUNCTION_SET_PORT_CONFIGURATION) || ConfirmedByRead()
-               ? EPressResult::Done
-               : EPressResult::CutShort);
+               ? EPressOutcome::Done
+               : EPressOutcome::CutShort);
 }
 
 bool TBoardPress::ConfirmedByRead() noexcept

@@ -37,16 +37,16 @@ const char* StateText(ESocketState State)
     return State == ESocketState::On ? "on" : State == ESocketState::Off ? "off" : "unknown";
 }
 
-const char* ResultText(EPressResult Result)
+const char* ResultText(EPressOutcome Result)
 {
     switch (Result) {
-    case EPressResult::Done:
+    case EPressOutcome::Done:
         return "done";
-    case EPressResult::Failed:
+    case EPressOutcome::Failed:
         return "failed";
-    case EPressResult::CutShort:
+    case EPressOutcome::CutShort:
         return "cut-short";
-    case EPressResult::None:
+    case EPressOutcome::None:
         break;
     }
     return "none";
@@ -114,10 +114,10 @@ TSocketRecord ParseSocket(const std::string& Line, char Socket)
     Record.SinceProgram = Field[4];
     // The last press's fields follow.
     Field.erase(Field.begin() + 2, Field.begin() + 4);
-    const std::map<std::string, EPressResult> Results = {{"none", EPressResult::None},
-                                                         {"done", EPressResult::Done},
-                                                         {"failed", EPressResult::Failed},
-                                                         {"cut-short", EPressResult::CutShort}};
+    const std::map<std::string, EPressOutcome> Results = {{"none", EPressOutcome::None},
+                                                         {"done", EPressOutcome::Done},
+                                                         {"failed", EPressOutcome::Failed},
+                                                         {"cut-short", EPressOutcome::CutShort}};
     const auto Result = Results.find(Field[5]);
     if (Result == Results.end()) {
         throw EBoardRecordException(Name + "'s last press has no result");
@@ -126,7 +126,7 @@ TSocketRecord ParseSocket(const std::string& Line, char Socket)
     Record.WhenMs = Number(Field[4], TIME_MAX_MS, Name + "'s press time");
     Record.Pid = Number(Field[6], PID_MAX, Name + "'s PID");
     Record.Program = Field[7];
-    if (Record.Result == EPressResult::None) {
+    if (Record.Result == EPressOutcome::None) {
         if (Field[3] != "-" || Record.WhenMs != 0 || Record.Pid != 0 || Record.Program != "-") {
             throw EBoardRecordException(Name + " was never pressed but names a press");
         }
@@ -228,7 +228,7 @@ std::string FormatBoardRecord(const TBoardRecord& Record)
     std::string Body = std::string(RECORD_HEADER) + "\n";
     for (size_t Index = 0; Index < Record.Sockets.size(); ++Index) {
         const TSocketRecord& Socket = Record.Sockets[Index];
-        const bool Pressed = Socket.Result != EPressResult::None;
+        const bool Pressed = Socket.Result != EPressOutcome::None;
         const bool Known = Socket.State != ESocketState::Unknown;
         Body += std::string(1, static_cast<char>('a' + Index)) + " " + StateText(Socket.State) + " " +
                 std::to_string(Known ? Socket.SinceMs : 0) + " " + std::to_string(Known ? Socket.SincePid : 0) + " " +
@@ -273,7 +273,7 @@ TBoardRecord ParseBoardRecord(const std::string& Text)
     return Record;
 }
 
-void NotePress(TBoardRecord& Record, char Socket, int32_t Action, EPressResult Result, int64_t WhenMs, int64_t Pid,
+void NotePress(TBoardRecord& Record, char Socket, int32_t Action, EPressOutcome Result, int64_t WhenMs, int64_t Pid,
                const std::string& Program)
 {
     TSocketRecord& Entry = Record.Sockets.at(RecordIndex(Socket));
@@ -282,12 +282,12 @@ void NotePress(TBoardRecord& Record, char Socket, int32_t Action, EPressResult R
     Entry.WhenMs = WhenMs;
     Entry.Pid = Pid;
     Entry.Program = ProgramField(Program);
-    if (Result == EPressResult::Done) {
+    if (Result == EPressOutcome::Done) {
         Entry.State = Action != 0 ? ESocketState::On : ESocketState::Off;
         Entry.SinceMs = WhenMs;
         Entry.SincePid = Pid;
         Entry.SinceProgram = Entry.Program;
-    } else if (Result == EPressResult::CutShort) {
+    } else if (Result == EPressOutcome::CutShort) {
         Entry.State = ESocketState::Unknown;
         Entry.SinceMs = 0;
         Entry.SincePid = 0;
@@ -295,7 +295,7 @@ void NotePress(TBoardRecord& Record, char Socket, int32_t Action, EPressResult R
     }
 }
 
-void UpdateBoardRecord(const std::string& Path, char Socket, int32_t Action, EPressResult Result)
+void UpdateBoardRecord(const std::string& Path, char Socket, int32_t Action, EPressOutcome Result)
 {
     TFdGuard File(-1);
     try {

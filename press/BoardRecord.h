@@ -26,7 +26,7 @@ enum class ESocketState { Unknown, Off, On };
 // How a socket's last press ended: None when there was none; Done when every request was
 // confirmed; Failed when nothing of it was sent (the state stays); CutShort when a request may
 // have reached the board (the state becomes Unknown).
-enum class EPressResult { None, Done, Failed, CutShort };
+enum class EPressOutcome { None, Done, Failed, CutShort };
 
 struct TSocketRecord {
     ESocketState State = ESocketState::Unknown;
@@ -37,7 +37,7 @@ struct TSocketRecord {
     std::string SinceProgram;
     // The socket's last press: how it ended, what it asked for (0 off, 1 on), when, and which
     // program made it (its name and PID).
-    EPressResult Result = EPressResult::None;
+    EPressOutcome Result = EPressOutcome::None;
     int32_t Action = 0;
     int64_t WhenMs = 0;
     int64_t Pid = 0;
@@ -72,13 +72,13 @@ TBoardRecord ParseBoardRecord(const std::string& Text);
 
 // Record with one more press of Socket ('a' to 'd'): its result, action, time, program and PID.
 // A failed press keeps the state and its time; a cut-short one makes it Unknown.
-void NotePress(TBoardRecord& Record, char Socket, int32_t Action, EPressResult Result, int64_t WhenMs,
+void NotePress(TBoardRecord& Record, char Socket, int32_t Action, EPressOutcome Result, int64_t WhenMs,
                int64_t Pid, const std::string& Program);
 
 // Adds this process's press to the record at Path: the caller holds the board's press lock. A
 // record that is missing or cannot be read starts anew (the latter is told, see
 // TellBoardRecordProblem); one that cannot be written raises EBoardRecordException.
-void UpdateBoardRecord(const std::string& Path, char Socket, int32_t Action, EPressResult Result);
+void UpdateBoardRecord(const std::string& Path, char Socket, int32_t Action, EPressOutcome Result);
 
 // A reader's view of the record of the board whose press lock is at LockPath, taken under that
 // lock held shared within Wait. Exists is false when no program has pressed since boot (no

@@ -15,9 +15,9 @@ const char* StateName(ESocketState State)
     return State == ESocketState::On ? "on" : State == ESocketState::Off ? "off" : "unknown";
 }
 
-const char* ResultName(EPressResult Result)
+const char* ResultName(EPressOutcome Result)
 {
-    return Result == EPressResult::Done ? "done" : Result == EPressResult::Failed ? "failed" : "cut short";
+    return Result == EPressOutcome::Done ? "done" : Result == EPressOutcome::Failed ? "failed" : "cut short";
 }
 
 // Local time: "14:03:12" today, "2027-01-03 14:03:12" on another day.
@@ -57,12 +57,12 @@ std::string Line(char Socket, const TSocketRecord& Record)
         Text += std::string(State.size() < 4 ? 4 - State.size() : 0, ' ') + " since " + LocalTime(Record.SinceMs) +
                 "  by " + Record.SinceProgram;
     }
-    const bool LeftIt = Record.Result == EPressResult::Done;
-    if (Record.Result != EPressResult::None && !LeftIt) {
+    const bool LeftIt = Record.Result == EPressOutcome::Done;
+    if (Record.Result != EPressOutcome::None && !LeftIt) {
         Text += std::string(Record.State == ESocketState::Unknown ? "  " : ";  ") + "last press " +
                 (Record.Action != 0 ? "on" : "off") + " at " + LocalTime(Record.WhenMs) + " by " + Record.Program +
                 ": " + ResultName(Record.Result) +
-                (Record.Result == EPressResult::Failed ? ", nothing sent" : ", it may have reached the board");
+                (Record.Result == EPressOutcome::Failed ? ", nothing sent" : ", it may have reached the board");
     }
     return Text;
 }
@@ -77,15 +77,15 @@ nlohmann::json Json(const TSocketRecord& Record)
         Socket["since"] = nullptr;
         Socket["by"] = nullptr;
     }
-    if (Record.Result == EPressResult::None) {
+    if (Record.Result == EPressOutcome::None) {
         Socket["last_press"] = nullptr;
     } else {
         Socket["last_press"] = {{"action", Record.Action != 0 ? "on" : "off"},
                                 {"when", UtcTime(Record.WhenMs)},
                                 {"program", Record.Program},
                                 {"pid", Record.Pid},
-                                {"result", Record.Result == EPressResult::Done     ? "done"
-                                           : Record.Result == EPressResult::Failed ? "failed"
+                                {"result", Record.Result == EPressOutcome::Done     ? "done"
+                                           : Record.Result == EPressOutcome::Failed ? "failed"
                                                                                    : "cut-short"}};
     }
     return Socket;

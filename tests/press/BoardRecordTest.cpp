@@ -114,7 +114,7 @@ std::string BecomeUser(uid_t User)
     return "";
 }
 
-TBoardRecord Pressed(char Socket, int32_t Action, EPressResult Result)
+TBoardRecord Pressed(char Socket, int32_t Action, EPressOutcome Result)
 {
     TBoardRecord Record;
     NotePress(Record, Socket, Action, Result, 1767500000123, 4242, "plonder-switch");
@@ -125,15 +125,15 @@ TBoardRecord Pressed(char Socket, int32_t Action, EPressResult Result)
 // text says it back field for field.
 TEST(BoardRecord, EachOutcomeLeavesItsStateAndTheTextSaysItBack)
 {
-    TBoardRecord Record = Pressed('c', 1, EPressResult::Done);
+    TBoardRecord Record = Pressed('c', 1, EPressOutcome::Done);
     EXPECT_EQ(Record.Sockets[2].State, ESocketState::On);
     EXPECT_EQ(Record.Sockets[2].SinceMs, 1767500000123);
-    NotePress(Record, 'c', 0, EPressResult::Failed, 1767500000999, 77, "Plonder");
+    NotePress(Record, 'c', 0, EPressOutcome::Failed, 1767500000999, 77, "Plonder");
     EXPECT_EQ(Record.Sockets[2].State, ESocketState::On) << "a press that sent nothing changed the state";
     EXPECT_EQ(Record.Sockets[2].SinceMs, 1767500000123);
     EXPECT_EQ(Record.Sockets[2].Program, "Plonder");
     EXPECT_EQ(Record.Sockets[2].SinceProgram, "plonder-switch") << "the state's press was not the failed one";
-    NotePress(Record, 'a', 1, EPressResult::CutShort, 1767500001000, 78, "plonder mqtt\n");
+    NotePress(Record, 'a', 1, EPressOutcome::CutShort, 1767500001000, 78, "plonder mqtt\n");
     EXPECT_EQ(Record.Sockets[0].State, ESocketState::Unknown);
     EXPECT_EQ(Record.Sockets[0].Program, "plonder_mqtt_") << "a name that could break the line format";
     EXPECT_EQ(ParseBoardRecord(FormatBoardRecord(Record)), Record);
@@ -143,12 +143,12 @@ TEST(BoardRecord, EachOutcomeLeavesItsStateAndTheTextSaysItBack)
 // Everything that is not a whole record is refused, saying why; none is taken for a state.
 TEST(BoardRecord, WhatIsNotAWholeRecordIsRefusedSayingWhy)
 {
-    const std::string Good = FormatBoardRecord(Pressed('c', 1, EPressResult::Done));
+    const std::string Good = FormatBoardRecord(Pressed('c', 1, EPressOutcome::Done));
     // A crash between the write and the truncation leaves the end of a longer record behind.
     const std::string Longer = FormatBoardRecord([] {
-        TBoardRecord Record = Pressed('c', 1, EPressResult::Done);
+        TBoardRecord Record = Pressed('c', 1, EPressOutcome::Done);
         for (const char Socket : {'a', 'b', 'd'}) {
-            NotePress(Record, Socket, 0, EPressResult::Done, 1767500000123, 4194304, "a-rather-long-program-name-here");
+            NotePress(Record, Socket, 0, EPressOutcome::Done, 1767500000123, 4194304, "a-rather-long-program-name-here");
         }
         return Record;
     }());
@@ -233,7 +233,7 @@ TEST(BoardRecord, WhatOthersLeaveInItsPlaceIsToldAndReadAsUnknownWithoutAHang)
          "unknown: Cannot use the record <record>: it is not a record: it is empty", "written"},
         {"half a record",
          [](const TRecordScratch& S) {
-             const std::string Text = FormatBoardRecord(Pressed('a', 1, EPressResult::Done));
+             const std::string Text = FormatBoardRecord(Pressed('a', 1, EPressOutcome::Done));
              WriteFile(S.Record, Text.substr(0, 40));
              return std::string();
          },
@@ -249,14 +249,14 @@ TEST(BoardRecord, WhatOthersLeaveInItsPlaceIsToldAndReadAsUnknownWithoutAHang)
         {"a symbolic link",
          [](const TRecordScratch& S) {
              const std::string Target = S.Path + "/elsewhere";
-             WriteFile(Target, FormatBoardRecord(Pressed('a', 1, EPressResult::Done)));
+             WriteFile(Target, FormatBoardRecord(Pressed('a', 1, EPressOutcome::Done)));
              return symlink(Target.c_str(), S.Record.c_str()) == 0 ? "" : std::string("needs: symlink");
          },
          "unknown: Cannot use the record <record>: it is a symbolic link, which a board's record never follows",
          "error: Cannot use the record <record>: it is a symbolic link, which a board's record never follows"},
         {"a file of another user with mode 0600",
          [](const TRecordScratch& S) {
-             WriteFile(S.Record, FormatBoardRecord(Pressed('a', 1, EPressResult::Done)));
+             WriteFile(S.Record, FormatBoardRecord(Pressed('a', 1, EPressOutcome::Done)));
              if (chmod(S.Record.c_str(), 0600) != 0 || chown(S.Record.c_str(), MAKER_USER, MAKER_USER) != 0) {
                  return std::string("needs: a file of another user");
              }
@@ -293,9 +293,9 @@ TEST(BoardRecord, WhatOthersLeaveInItsPlaceIsToldAndReadAsUnknownWithoutAHang)
             SetBoardRecordSink([&](const std::string& Text) { Told.push_back(Text); });
             try {
                 const TBoardLockHold Hold(Scratch.Lock, 1s, "busy");
-                UpdateBoardRecord(Scratch.Record, 'b', 1, EPressResult::Done);
+                UpdateBoardRecord(Scratch.Record, 'b', 1, EPressOutcome::Done);
                 // A second press finds the record good again: nothing more to tell.
-                UpdateBoardRecord(Scratch.Record, 'b', 0, EPressResult::Done);
+                UpdateBoardRecord(Scratch.Record, 'b', 0, EPressOutcome::Done);
             } catch (const std::exception& Error) {
                 return std::string("error: ") + Error.what();
             }
@@ -324,7 +324,7 @@ TEST(BoardRecord, EveryUserOfTheBoardUpdatesTheRecordAnotherMade)
             }
             try {
                 const TBoardLockHold Hold(Scratch.Lock, 1s, "busy");
-                UpdateBoardRecord(Scratch.Record, Socket, 1, EPressResult::Done);
+                UpdateBoardRecord(Scratch.Record, Socket, 1, EPressOutcome::Done);
                 return std::string("written");
             } catch (const std::exception& Error) {
                 return std::string("error: ") + Error.what();
@@ -358,7 +358,7 @@ TEST(BoardRecord, ConcurrentWritersNeverMixAndNoReaderSeesHalfARecord)
             for (int Round = 0; Round < ROUNDS; ++Round) {
                 try {
                     const TBoardLockHold Hold(Scratch.Lock, 10s, "busy");
-                    UpdateBoardRecord(Scratch.Record, Socket, Round % 2, EPressResult::Done);
+                    UpdateBoardRecord(Scratch.Record, Socket, Round % 2, EPressOutcome::Done);
                 } catch (const std::exception& Error) {
                     const std::lock_guard Lock(FailuresMutex);
                     Failures.push_back(Error.what());
