@@ -28,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int CLICKS = 100;
+// GetPort: the read with which a press of the window is confirmed after its release.
+constexpr int FUNCTION_GET_PORT = 2;
 // Centres of "C On" and "C Off" on the screen.
 const int ON_X = layout::WINDOW_LEFT + layout::ButtonCentre("C On").X;
 const int OFF_X = layout::WINDOW_LEFT + layout::ButtonCentre("C Off").X;
@@ -121,7 +123,7 @@ int main()
         // Whatever the window sent at its start.
         std::size_t Seen = ReadRequests(Log).size();
 
-        std::vector<double> Latencies, PressLatencies, Deviations;
+        std::vector<double> Latencies, PressLatencies, EndLatencies, Confirmations, Deviations;
         int HeldWithin = 0;
         for (int Click = 0; Click < CLICKS; ++Click) {
             XTestFakeMotionEvent(X.get(), -1, Click % 2 == 0 ? ON_X : OFF_X, ROW_Y, CurrentTime);
@@ -139,13 +141,21 @@ int main()
                 Presses = static_cast<std::size_t>(
                     std::count_if(Requests.begin() + static_cast<long>(Seen), Requests.end(), IsPressRequest));
             }
+            // The read that confirms the press follows its release at once, where the build has one.
+            std::this_thread::sleep_for(50ms);
+            Requests = ReadRequests(Log);
             const TLoggedRequest* First = &Requests[Seen];
-            const TLoggedRequest* Sequence = &*std::find_if(Requests.begin() + static_cast<long>(Seen), Requests.end(),
-                                                           IsPressRequest);
-            Seen = Requests.size();
+            const auto SequenceAt =
+                std::find_if(Requests.begin() + static_cast<long>(Seen), Requests.end(), IsPressRequest);
+            const TLoggedRequest* Sequence = &*SequenceAt;
+            const bool Confirmed = SequenceAt + 4 < Requests.end() && SequenceAt[4].FunctionID == FUNCTION_GET_PORT;
+            const TLoggedRequest* End = Confirmed ? &SequenceAt[4] : &Sequence[3];
+            Seen = static_cast<std::size_t>(SequenceAt - Requests.begin()) + (Confirmed ? 5 : 4);
             const double Hold = double(Sequence[2].TimeUs - Sequence[1].TimeUs) / 1000.0;
             Latencies.push_back(double(First->TimeUs - Released) / 1000.0);
             PressLatencies.push_back(double(Sequence[0].TimeUs - Released) / 1000.0);
+            EndLatencies.push_back(double(End->TimeUs - Released) / 1000.0);
+            Confirmations.push_back(double(End->TimeUs - Sequence[3].TimeUs) / 1000.0);
             Deviations.push_back(Hold - 300.0);
             HeldWithin += Hold >= 300.0 && Hold <= 305.0;
             std::this_thread::sleep_for(50ms);
@@ -157,6 +167,10 @@ int main()
                     Median(Latencies), Percentile99(Latencies), *std::max_element(Latencies.begin(), Latencies.end()));
         std::printf("click to first press request   median %.3f  p99 %.3f  max %.3f\n", Median(PressLatencies),
                     Percentile99(PressLatencies), *std::max_element(PressLatencies.begin(), PressLatencies.end()));
+        std::printf("click to its last request      median %.3f  p99 %.3f  max %.3f\n", Median(EndLatencies),
+                    Percentile99(EndLatencies), *std::max_element(EndLatencies.begin(), EndLatencies.end()));
+        std::printf("last release to confirming read median %.3f  p99 %.3f  max %.3f\n", Median(Confirmations),
+                    Percentile99(Confirmations), *std::max_element(Confirmations.begin(), Confirmations.end()));
         std::printf("hold deviation from 300 ms, ms median %.3f  min %.3f  max %.3f\n", Median(Deviations),
                     *std::min_element(Deviations.begin(), Deviations.end()),
                     *std::max_element(Deviations.begin(), Deviations.end()));

@@ -357,6 +357,10 @@ check "the state ON comes back retained" within 10 retained ON plonder/b6E/socke
 lock=/run/lock/plonder-127.0.0.1-4223-b6E.lock
 check "the press lock $lock: mode 644, the bridge's user's" \
   test "$(inside stat -c '%a %u' "$lock" 2>&1)" = "644 $uid"
+# The board's record beside it, which every other user of the board must be able to update.
+record=/run/lock/plonder-127.0.0.1-4223-b6E.record
+check "the record $record: mode 666, the bridge's user's, C on by plonder-mqtt" \
+  test "$(inside stat -c '%a %u' "$record" 2>&1)" = "666 $uid" -a -n "$(inside grep -E '^c on [0-9]+ [0-9]+ plonder-mqtt ' "$record")"
 
 stop_status=0
 inside systemctl stop plonder-mqtt || stop_status=$?
