@@ -36,7 +36,8 @@ std::vector<std::string> PressOf(const char* Socket, const char* Action)
             std::string("3 61") + Socket + "6f01",
             std::string("3 62") + Action + "6f01",
             std::string("3 61") + Socket + "6f00",
-            std::string("3 62") + Action + "6f00"};
+            std::string("3 62") + Action + "6f00",
+            "2 62"};
 }
 
 TButtonLayout Button(const std::string& Caption, const char* Socket, const char* Action)
@@ -54,8 +55,8 @@ const TButtonLayout BUTTONS[] = {
 };
 // The six-line set-up, all the window sends at start.
 constexpr size_t SET_UP_REQUESTS = 6;
-// A click's look and press.
-constexpr size_t CLICK_REQUESTS = 6;
+// A click's look, its press and the read (GetPort 'b') that confirms it.
+constexpr size_t CLICK_REQUESTS = 7;
 constexpr int WIDTH = layout::BUTTON_WIDTH;
 constexpr int HEIGHT = layout::BUTTON_HEIGHT;
 
