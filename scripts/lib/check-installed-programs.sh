@@ -81,4 +81,15 @@ for state in on off; do
   [ "$(socket_c)" = "$expected_c" ] || fail "after plonder-switch c $state, socket C is '$(socket_c)'"
 done
 
-echo "check-installed-programs: the installed Plonder showed its window and set up the board, and plonder-switch switched socket C on and off, through the installed vexasim"
+# The board's record beside the lock, made by the first press above: every user of the board can
+# read and update it, the window's user a record another user made too.
+record=/run/lock/plonder-127.0.0.1-4223-b6E.record
+[ "$(stat -c '%a' "$record" 2>&1)" = 666 ] || fail "the record after plonder-switch: $(stat -c '%a %U' "$record" 2>&1), expected mode 666"
+"${as_desktop_user[@]}" timeout 30 "$plonder_root/usr/bin/plonder-switch" c on >"$work/switch.out" 2>&1 ||
+  fail "plonder-switch c on as the window's user exited with $?: $(cat "$work/switch.out")"
+timeout 30 "$plonder_root/usr/bin/plonder-switch" --status >"$work/status.out" 2>&1 ||
+  fail "plonder-switch --status exited with $?: $(cat "$work/status.out")"
+grep -qE '^C  on   since [0-9:]+  by plonder-switch$' "$work/status.out" ||
+  fail "plonder-switch --status after the window's user's press printed: $(cat "$work/status.out")"
+
+echo "check-installed-programs: the installed Plonder showed its window and set up the board, and plonder-switch switched socket C on and off and showed it in its --status, through the installed vexasim"
