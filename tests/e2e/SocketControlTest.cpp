@@ -60,12 +60,13 @@ std::vector<std::string> LookAndPress(const std::string& SocketMask, const std::
     return Joined({LOOK, Sequence(SocketMask, ActionMask), CONFIRM});
 }
 
-// The header of a read of the look: GetPortConfiguration, whose answer the window waits for.
-void ExpectRead(const TLoggedRequest& Request)
+// The header of a read of the look: GetPortConfiguration (or FunctionID), whose answer the window
+// waits for.
+void ExpectRead(const TLoggedRequest& Request, int FunctionID = GET_PORT_CONFIGURATION)
 {
     EXPECT_EQ(Request.UID, BOARD_UID);
     EXPECT_EQ(Request.Length, 9);
-    EXPECT_EQ(Request.FunctionID, GET_PORT_CONFIGURATION) << Request.Payload;
+    EXPECT_EQ(Request.FunctionID, FunctionID) << Request.Payload;
     EXPECT_TRUE(Request.ResponseExpected) << Request.Payload;
     EXPECT_EQ(Request.ErrorCode, 0);
 }
@@ -83,11 +84,7 @@ void ExpectWrite(const TLoggedRequest& Request)
 // The read that confirms a press: GetPort, whose answer the window waits for.
 void ExpectConfirm(const TLoggedRequest& Request)
 {
-    EXPECT_EQ(Request.UID, BOARD_UID);
-    EXPECT_EQ(Request.Length, 9);
-    EXPECT_EQ(Request.FunctionID, GET_PORT) << Request.Payload;
-    EXPECT_TRUE(Request.ResponseExpected) << Request.Payload;
-    EXPECT_EQ(Request.ErrorCode, 0);
+    ExpectRead(Request, GET_PORT);
 }
 
 // The requests of one click whose look found the lines ready.

@@ -23,6 +23,7 @@
 
 #include "press/BoardLock.h"
 #include "press/BoardRecord.h"
+#include "tests/support/ForkedBody.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
@@ -67,52 +68,8 @@ std::string ReadOutcome(const std::string& Lock)
     }
 }
 
-// Runs Body in a child process and returns what it returned, or "<hung>" after Limit.
-std::string InChild(const std::function<std::string()>& Body, std::chrono::milliseconds Limit = 10s)
-{
-    int Pipe[2];
-    if (pipe2(Pipe, O_CLOEXEC) != 0) {
-        return "<no pipe>";
-    }
-    const pid_t Pid = fork();
-    if (Pid == 0) {
-        close(Pipe[0]);
-        const std::string Text = Body();
-        (void)!write(Pipe[1], Text.data(), Text.size());
-        _exit(0);
-    }
-    close(Pipe[1]);
-    std::string Output;
-    bool Ended = false;
-    const auto Deadline = std::chrono::steady_clock::now() + Limit;
-    while (std::chrono::steady_clock::now() < Deadline) {
-        pollfd Reader{Pipe[0], POLLIN, 0};
-        if (poll(&Reader, 1, 50) <= 0) {
-            continue;
-        }
-        char Buffer[512];
-        const ssize_t Got = read(Pipe[0], Buffer, sizeof Buffer);
-        if (Got <= 0) {
-            Ended = Got == 0;
-            break;
-        }
-        Output.append(Buffer, static_cast<size_t>(Got));
-    }
-    if (!Ended) {
-        kill(Pid, SIGKILL);
-    }
-    waitpid(Pid, nullptr, 0);
-    close(Pipe[0]);
-    return Ended ? Output : "<hung>";
-}
-
-std::string BecomeUser(uid_t User)
-{
-    if (setgroups(0, nullptr) != 0 || setgid(User) != 0 || setuid(User) != 0) {
-        return std::string("needs: another user (") + std::strerror(errno) + ")";
-    }
-    return "";
-}
+using forked::BecomeUser;
+using forked::InChild;
 
 TBoardRecord Pressed(char Socket, int32_t Action, EPressOutcome Result)
 {
