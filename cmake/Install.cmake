@@ -1,6 +1,6 @@
 # Install rules and the Debian packages. Four components, one package each:
 #   plonder              the window program, its manual page, desktop entry and icons;
-#   plonder-mqtt         the MQTT bridge, its manual page, systemd unit and defaults file;
+#   plonder-mqtt         the MQTT bridge, its manual page, systemd units, README.Debian and defaults file;
 #   vexasim              the simulated device daemon and its manual page;
 #   libdeviceaccess-dev  the static device-access library, the headers that its public headers
 #                        reach, its pkg-config file and CMake package, its manual page
@@ -118,7 +118,7 @@ if(TARGET plonder-switch)
   plonder_install_manual(plonder-switch.1 plonder)
 endif()
 
-# The MQTT bridge is a package of its own, so that only it brings libmosquitto. Its unit is in
+# The MQTT bridge is a package of its own, so that only it brings libmosquitto. Its units are in
 # /lib/systemd/system, where Debian 12's systemd packages put theirs; its defaults file is a
 # conffile, so that the user's settings survive an upgrade.
 if(TARGET plonder-mqtt)
@@ -126,6 +126,30 @@ if(TARGET plonder-mqtt)
   install(TARGETS plonder-mqtt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plonder-mqtt)
   plonder_install_manual(plonder-mqtt.1 plonder-mqtt)
   install(FILES ${PLONDER_PACKAGING_DIR}/plonder-mqtt.service DESTINATION /lib/systemd/system COMPONENT plonder-mqtt)
+  # The template unit for more boards is the unit itself with the instance's name in its
+  # description and its own options file, which it needs, so that the two never drift apart.
+  set(unit ${PLONDER_PACKAGING_DIR}/plonder-mqtt.service)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${unit})
+  file(READ ${unit} template)
+  foreach(change
+      "Description=Plonder MQTT bridge: mains sockets A to D as switches of an MQTT broker|Description=Plonder MQTT bridge %i: mains sockets A to D of the board in /etc/default/plonder-mqtt@%i"
+      "EnvironmentFile=-/etc/default/plonder-mqtt\n|EnvironmentFile=/etc/default/plonder-mqtt@%i\n")
+    string(REPLACE "|" ";" change "${change}")
+    list(GET change 0 from)
+    list(GET change 1 to)
+    string(FIND "${template}" "${from}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "packaging/plonder-mqtt.service has no line '${from}' for its template unit")
+    endif()
+    string(REPLACE "${from}" "${to}" template "${template}")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/systemd/plonder-mqtt@.service "${template}")
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/plonder-mqtt@.service DESTINATION /lib/systemd/system
+    COMPONENT plonder-mqtt)
+  # The setup guide, where Debian keeps a package's notes on its Debian side; under 4 kB, so
+  # uncompressed, as dh_compress would leave it.
+  install(FILES ${PLONDER_PACKAGING_DIR}/README.Debian DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/plonder-mqtt
+    COMPONENT plonder-mqtt)
   install(FILES ${PLONDER_PACKAGING_DIR}/plonder-mqtt.default DESTINATION /etc/default RENAME plonder-mqtt
     COMPONENT plonder-mqtt)
   # The maintainer scripts enable, start, restart and stop the unit as Debian's packages do with
@@ -239,7 +263,9 @@ tells the last confirmed press, and an availability topic tells whether the
 board can be reached. No command is ever replayed after a restart.
 .
 It comes with a systemd service, plonder-mqtt.service, that reads its options
-from /etc/default/plonder-mqtt and runs as a dynamic user without privileges.")
+from /etc/default/plonder-mqtt and runs as a dynamic user without privileges,
+watched by systemd, and a template unit, plonder-mqtt@.service, for more
+boards.")
 
 set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_NAME libdeviceaccess-dev)
 set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_SECTION libdevel)

@@ -1,6 +1,7 @@
 #include "mqtt/Bridge.h"
 
 #include "mqtt/Log.h"
+#include "mqtt/ServiceNotify.h"
 
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ TBridge::TBridge(const TMqttLibrary& Library, const TBridgeOptions& Options, con
                     std::to_string(Options.Port) + " on this machine"),
       Topics(Options.TopicPrefix, Options.UID, Options.DiscoveryPrefix, Options.Name),
       BrokerName(Options.MqttHost + ":" + std::to_string(Options.MqttPort)),
+      BoardName(Options.UID + " at " + Options.Host + ":" + std::to_string(Options.Port)),
       Worker(TBoardAddress{Options.Host, Options.Port, Options.UID}, *this),
       Client(Library, Settings(Options, Password, Topics),
              TMqttHandlers{[this] { BrokerConnected(); }, [this](int Id, bool Granted) { Subscribed(Id, Granted); },
@@ -217,6 +219,22 @@ void TBridge::Tick()
     if (const auto Line = IgnoredLog.Tick(TLogThrottle::Clock::now())) {
         LogWarning(*Line);
     }
+    NotifyStatus(ServiceStatus());
+}
+
+std::string TBridge::ServiceStatus() const
+{
+    if (!Client.IsConnected()) {
+        return "offline: waiting for the broker at " + BrokerName;
+    }
+    if (!Online) {
+        return "offline: waiting for the board " + BoardName;
+    }
+    if (!CommandsGranted) {
+        return "offline: the broker at " + BrokerName + " has not granted the subscription to " +
+               Topics.CommandFilter();
+    }
+    return "online: the board " + BoardName + " through the broker at " + BrokerName;
 }
 
 void TBridge::PublishConfigs()

@@ -56,6 +56,8 @@ private:
     // state and their last press (with the program).
     void RecordChanged(const TBoardRecord& Record);
     void Ignored(const std::string& Text);
+    // What systemctl status shows: online, or what the bridge waits for.
+    std::string ServiceStatus() const;
 
     // The worker's thread: posted to the network thread.
     void BoardAvailable(bool Available, const TBoardVersions& Versions) override;
@@ -72,6 +74,7 @@ private:
     TBoardLockHold ServeLock;
     TTopics Topics;
     std::string BrokerName;
+    std::string BoardName;
 
     // The network thread's own.
     // The board, as the worker last told it.

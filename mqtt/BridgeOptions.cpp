@@ -115,7 +115,10 @@ cxxopts::Options MakeParser()
         "discovery-prefix", "Home Assistant's discovery prefix",
         cxxopts::value<std::string>()->default_value("homeassistant"), "D")(
         "name", "the device's name in Home Assistant (default 'Plonder U')", cxxopts::value<std::string>(),
-        "NAME")("version", "print the version and exit")("h,help", "show this help");
+        "NAME")("forget",
+                "clear everything the broker keeps retained for the board (its discovery configs, states and "
+                "availability) and exit; stop the bridge that serves it first")(
+        "version", "print the version and exit")("h,help", "show this help");
     return Parser;
 }
 
@@ -125,7 +128,7 @@ std::string BridgeUsage()
 {
     return "Usage: plonder-mqtt [--host H] [--port P] [--uid U] [--mqtt-host H] [--mqtt-port P] [--mqtt-user NAME]\n"
            "                    [--mqtt-password-file FILE] [--mqtt-cafile FILE] [--topic-prefix P]\n"
-           "                    [--discovery-prefix D] [--name NAME]\n"
+           "                    [--discovery-prefix D] [--name NAME] [--forget]\n"
            "Try 'plonder-mqtt --help' for more.";
 }
 
@@ -179,6 +182,7 @@ TBridgeOptions ParseBridgeOptions(int argc, char** argv)
         }
         Options.TopicPrefix = ParsePrefix("topic-prefix", Result["topic-prefix"].as<std::string>());
         Options.DiscoveryPrefix = ParsePrefix("discovery-prefix", Result["discovery-prefix"].as<std::string>());
+        Options.Forget = Result.count("forget") > 0;
         Options.Name = Result.count("name") ? ParseText("name", Result["name"].as<std::string>(), 200)
                                             : "Plonder " + Options.UID;
     } catch (const cxxopts::exceptions::exception& Error) {

@@ -20,6 +20,8 @@ struct TBridgeOptions {
     std::string TopicPrefix;
     std::string DiscoveryPrefix;
     std::string Name;
+    // Clear what the broker keeps retained for the board, and exit (mqtt/Forget.h).
+    bool Forget = false;
     bool Help = false;
     bool Version = false;
 };

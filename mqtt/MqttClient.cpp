@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "mqtt/Log.h"
+#include "mqtt/ServiceNotify.h"
 
 namespace {
 
@@ -137,9 +138,12 @@ struct TMqttClient::TSession {
                 Check(mosquitto_tls_set(Client, Settings.CaFile.c_str(), nullptr, nullptr, nullptr, nullptr),
                       "TLS with the certificate authorities in " + Settings.CaFile);
             }
-            Check(mosquitto_will_set(Client, Settings.WillTopic.c_str(), static_cast<int>(Settings.WillPayload.size()),
-                                     Settings.WillPayload.data(), QOS, true),
-                  "MQTT last will");
+            if (!Settings.WillTopic.empty()) {
+                Check(mosquitto_will_set(Client, Settings.WillTopic.c_str(),
+                                         static_cast<int>(Settings.WillPayload.size()), Settings.WillPayload.data(),
+                                         QOS, true),
+                      "MQTT last will");
+            }
         } catch (...) {
             mosquitto_destroy(Client);
             throw;
@@ -266,6 +270,8 @@ void TMqttClient::Run()
                 LogNotice(Line->Text);
             }
         }
+        // Here, where every turn passes, and nowhere else: a loop stuck anywhere stops feeding.
+        NotifyAlive();
         if (Handlers.Tick) {
             Handlers.Tick();
         }

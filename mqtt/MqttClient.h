@@ -31,7 +31,8 @@ struct TMqttSettings {
     std::string User;     // empty: no user name
     std::string Password; // only with a user
     std::string CaFile;   // empty: no TLS
-    // The last will: published retained by the broker when the bridge goes away unasked.
+    // The last will: published retained by the broker when the bridge goes away unasked. No will
+    // when the topic is empty.
     std::string WillTopic;
     std::string WillPayload;
 };

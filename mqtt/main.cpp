@@ -11,8 +11,10 @@
 #include "connection/WakeEvent.h"
 #include "mqtt/Bridge.h"
 #include "mqtt/BridgeOptions.h"
+#include "mqtt/Forget.h"
 #include "mqtt/Log.h"
 #include "mqtt/MqttClient.h"
+#include "mqtt/ServiceNotify.h"
 #include "stopsignals/StopSignals.h"
 
 namespace {
@@ -93,6 +95,27 @@ void StopWithin(TBridge& Bridge, TStopSignals& Signals)
     }
 }
 
+// --forget: the topics cleared on standard output, one a line.
+int Forget(const TBridgeOptions& Options, const std::string& Password)
+{
+    try {
+        TMqttLibrary Library;
+        const std::vector<std::string> Cleared = ForgetBoard(Library, Options, Password);
+        for (const auto& Topic : Cleared) {
+            std::cout << Topic << '\n';
+        }
+        std::cout << std::flush;
+        const std::string Broker = "the broker at " + Options.MqttHost + ":" + std::to_string(Options.MqttPort);
+        LogInfo(Cleared.empty() ? Broker + " kept nothing retained for the board " + Options.UID
+                                : "cleared " + std::to_string(Cleared.size()) + " retained messages of the board " +
+                                      Options.UID + " at " + Broker);
+    } catch (const std::exception& Error) {
+        LogError(Error.what());
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -121,6 +144,11 @@ int main(int argc, char** argv)
     }
 
     signal(SIGPIPE, SIG_IGN);
+    if (Options.Forget) {
+        const int Status = Forget(Options, Password);
+        std::fill(Password.begin(), Password.end(), '\0');
+        return Status;
+    }
     try {
         // Before any thread starts: see TStopSignals.
         TStopSignals Signals;
@@ -130,6 +158,7 @@ int main(int argc, char** argv)
         Bridge.Start();
         const int Signal = Signals.Wait();
         LogInfo(std::string("stopping on ") + TStopSignals::Name(Signal));
+        NotifyStopping();
         StopWithin(Bridge, Signals);
     } catch (const std::exception& Error) {
         LogError(Error.what());

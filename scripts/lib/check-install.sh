@@ -163,7 +163,8 @@ expect_files libdeviceaccess-dev "$multiarch/libdeviceaccess\\.a" "$multiarch/pk
   "/usr/share/doc/libdeviceaccess-dev/examples/watch-interrupts/(CMakeLists\\.txt|watch-interrupts\\.cpp)" \
   $(doc libdeviceaccess-dev)
 expect_files plonder-mqtt /usr/bin/plonder-mqtt /usr/share/man/man1/plonder-mqtt\\.1\\.gz \
-  /lib/systemd/system/plonder-mqtt\\.service /etc/default/plonder-mqtt $(doc plonder-mqtt)
+  /lib/systemd/system/plonder-mqtt\\.service /lib/systemd/system/plonder-mqtt@\\.service /etc/default/plonder-mqtt \
+  /usr/share/doc/plonder-mqtt/README\\.Debian $(doc plonder-mqtt)
 [ "$(dpkg-deb -I "${deb[plonder-mqtt]}" conffiles)" = /etc/default/plonder-mqtt ] ||
   fail "plonder-mqtt: /etc/default/plonder-mqtt is not its one conffile"
 # Its maintainer scripts, executable, as dpkg runs them (what they do is checked under a real

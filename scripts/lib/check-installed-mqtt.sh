@@ -4,7 +4,7 @@
 # built-in defaults for everything but the daemon's port. Checks that it says online, that
 # `mosquitto_pub ... -m ON` switches socket C on through it and its state comes back retained,
 # and that SIGTERM ends it with status 0 and `offline`. Then `systemd-analyze verify --root`
-# checks the installed unit.
+# checks the installed unit and an instance of its template.
 # Usage: check-installed-mqtt.sh MQTT_ROOT VEXASIM_ROOT WORKDIR
 #   (each ROOT a directory the package was unpacked into)
 set -euo pipefail
@@ -69,9 +69,13 @@ system_root=$work/system-root
 mkdir -p "$system_root/lib/systemd"
 cp -a /lib/systemd/system "$system_root/lib/systemd/"
 cp -a "$mqtt_root/." "$system_root/"
-if ! MANPATH=$system_root/usr/share/man systemd-analyze verify --root="$system_root" plonder-mqtt.service \
-  >"$work/verify.out" 2>&1 || [ -s "$work/verify.out" ]; then
-  fail "systemd-analyze verify: $(cat "$work/verify.out")"
-fi
+# An instance of the template unit too, with the options file it needs.
+touch "$system_root/etc/default/plonder-mqtt@check"
+for unit in plonder-mqtt.service plonder-mqtt@check.service; do
+  if ! MANPATH=$system_root/usr/share/man systemd-analyze verify --root="$system_root" "$unit" \
+    >"$work/verify.out" 2>&1 || [ -s "$work/verify.out" ]; then
+    fail "systemd-analyze verify $unit: $(cat "$work/verify.out")"
+  fi
+done
 
-echo "check-installed-mqtt: the installed plonder-mqtt came online, switched socket C on through mosquitto and stopped cleanly; systemd-analyze accepts its unit"
+echo "check-installed-mqtt: the installed plonder-mqtt came online, switched socket C on through mosquitto and stopped cleanly; systemd-analyze accepts its units"

@@ -15,7 +15,7 @@ plonder_trap_signals
 PLONDER_RUN_PACKAGES=(
   cmake g++ make pkg-config
   libgtk2.0-dev
-  libasio-dev libcxxopts-dev nlohmann-json3-dev libmosquitto-dev libssl-dev
+  libasio-dev libcxxopts-dev nlohmann-json3-dev libmosquitto-dev libssl-dev libsystemd-dev
   xvfb x11-utils xdotool imagemagick
 )
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// What the bridge tells systemd when a unit of Type=notify runs it (sd_notify(3)): READY=1 once
+// its broker loop turns, with the first STATUS= text; STATUS= again whenever the text changes;
+// WATCHDOG=1 from the broker loop, so that a bridge whose loop stalls (a stopped process, a
+// handler that blocks) misses its WatchdogSec= and is restarted; STOPPING=1 when it stops.
+// Outside systemd (no NOTIFY_SOCKET) each call does nothing.
+
+// The broker's network thread, at each turn of its loop (at least once a second): WATCHDOG=1, at
+// most every quarter of the unit's WatchdogSec=, and nothing without one.
+void NotifyAlive();
+// The network thread: READY=1 with the first text, then STATUS= when Text differs from the last.
+void NotifyStatus(const std::string& Text);
+// Any thread, once the stop began.
+void NotifyStopping();
