@@ -2,8 +2,10 @@
 # The plonder-mqtt package under a real systemd: boots a minimal Debian 12 root with
 # systemd-nspawn, installs the built vexasim and plonder-mqtt packages in it with apt-get, and
 # checks the service as a user meets it, against a mosquitto with passwords and a vexasim in the
-# container: install, the dynamic user, the credential, a switch, stop, a crash, a usage error,
-# TLS, upgrade, remove, purge, the journal's priorities and systemd-analyze security.
+# container: install, the example of /etc/default uncommented, readiness and the status text, the
+# dynamic user, the credential, a switch, stop, a crash, the watchdog, a crash loop, a usage error,
+# SIGHUP, TLS, two instances of the template unit, --forget, upgrade, remove, purge, the journal's
+# priorities and systemd-analyze security.
 #
 # The root is made by mmdebstrap from the machine's own apt sources (Debian's) and kept in
 # WORK_DIR, reused while its inputs (the sources, the package list and mmdebstrap's options and
@@ -169,6 +171,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=plonder-test-ca -key
 openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$tls/server.key" -out "$run/server.csr" 2>/dev/null
 openssl x509 -req -in "$run/server.csr" -CA "$tls/ca.pem" -CAkey "$run/ca.key" -CAcreateserial -days 2 \
   -extfile <(printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n') -out "$tls/server.pem" 2>/dev/null
+# The same CA in DER, which the bridge cannot use: a failure at every start.
+openssl x509 -in "$tls/ca.pem" -outform DER -out "$tls/ca.der"
 chmod 644 "$tls"/*
 
 # The container in a cgroup of its own in each hierarchy systemd uses, below this script's.
@@ -257,22 +261,27 @@ within() {
 # The broker's users: the bridge's, whose password is the secret under test, and the test's own.
 secret=pw-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 tester_password=tester-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
-show() { inside systemctl show -P "$1" plonder-mqtt; }
-# is PROPERTY VALUE: the unit's PROPERTY is VALUE now (for within, which runs it again).
-is() { [ "$(show "$1")" = "$2" ]; }
+# show PROPERTY [UNIT]: a property of plonder-mqtt.service, or of UNIT.
+show() { inside systemctl show -P "$1" "${2:-plonder-mqtt.service}"; }
+# is PROPERTY VALUE [UNIT]: the unit's PROPERTY is VALUE now (for within, which runs it again).
+is() { [ "$(show "$1" "${3:-}")" = "$2" ]; }
+# status_is PATTERN: the bridge's STATUS= text, as systemctl status shows it, matches the glob.
+status_is() { [[ "$(show StatusText)" == $1 ]]; }
 # retained PATTERN TOPIC: the retained message on TOPIC matches PATTERN.
 retained() {
   inside timeout 5 mosquitto_sub -h 127.0.0.1 -u tester -P "$tester_password" -t "$2" -C 1 -W 3 2>/dev/null |
     grep -qxE "$1"
 }
 online() { retained online plonder/b6E/availability; }
+# online_board UID: the bridge of that board says online.
+online_board() { retained online "plonder/$1/availability"; }
 # socket_c: socket C's state as vexasim's control channel tells it (true or false).
 socket_c() {
   inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/4224; printf "state\n" >&3; IFS= read -r -t 5 line <&3; echo "$line"' |
     sed -nE 's/.*"sockets":\{[^}]*"C":(true|false).*/\1/p'
 }
 socket_c_is() { [ "$(socket_c)" = "$1" ]; }
-# restart: as an administrator would after a change; the start limit (5 in 10 s), which this
+# restart: as an administrator would after a change; the start limit (5 in 60 s), which this
 # test's pace would reach, is reset first.
 restart() {
   inside systemctl reset-failed plonder-mqtt || true
@@ -282,6 +291,11 @@ set_options() {
   printf 'PLONDER_MQTT_OPTIONS="%s"\n' "$*" >"$run/root/etc/default/plonder-mqtt"
 }
 options_password="--mqtt-user plonder --mqtt-password-file /run/credentials/plonder-mqtt.service/plonder-mqtt-password"
+# mark: the journal's cursor now, for bridge_lines --after-cursor.
+mark() { inside journalctl -q -n 1 -o cat --show-cursor 2>/dev/null | sed -n 's/^-- cursor: //p'; }
+bridge_lines() { inside journalctl -q --no-pager -o cat _SYSTEMD_UNIT=plonder-mqtt.service "$@"; }
+# What systemd itself said about the unit.
+manager_lines() { inside journalctl -q --no-pager -o cat _PID=1 UNIT=plonder-mqtt.service "$@"; }
 
 # The broker: users and passwords only, plain and with TLS, on every address the container has
 # (its loopback interface alone), as localhost is ::1 first.
@@ -317,10 +331,25 @@ within 10 inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/4223' 2>/dev/null || fault 
 apt install "/root/debs/$(basename "${debs[1]}")" || fault "apt-get install of plonder-mqtt"
 check "a fresh install enables the unit" test "$(inside systemctl is-enabled plonder-mqtt 2>&1)" = enabled
 check "a fresh install starts the unit" within 10 is ActiveState active
+check "the unit: Type=notify, a watchdog of 30 s, at most 5 starts in 60 s, restarted after any end" \
+  test "$(show Type) $(show WatchdogUSec) $(show StartLimitBurst) $(show StartLimitIntervalUSec) $(show Restart)" = \
+  "notify 30s 5 1min always"
 
-set_options "$options_password"
+# As the file's own comment says: its example uncommented (its broker's name reaches the
+# container's mosquitto), then systemctl restart.
+printf '127.0.0.1\tbroker.home.arpa\n' >>"$run/root/etc/hosts"
+sed -i 's/^#PLONDER_MQTT_OPTIONS=/PLONDER_MQTT_OPTIONS=/' "$run/root/etc/default/plonder-mqtt"
+grep -q '^PLONDER_MQTT_OPTIONS=.*--mqtt-password-file' "$run/root/etc/default/plonder-mqtt" ||
+  fault "/etc/default/plonder-mqtt has no example with a password to uncomment"
 restart
-check "with the password from /etc/credstore, the broker accepts the bridge: online" within 30 online
+check "the example of /etc/default/plonder-mqtt uncommented: with the password from /etc/credstore, the broker accepts the bridge: online" \
+  within 30 online
+check "the example's name in quotes reaches Home Assistant whole: \"Plonder Kitchen\"" \
+  retained '.*"name":"Plonder Kitchen".*' homeassistant/switch/plonder_b6E_a/config
+status_online='online: the board b6E at *:4223 through the broker at broker.home.arpa:1883'
+within 5 status_is "$status_online" || true
+check "systemctl status shows the bridge's status: '$(show StatusText)'" status_is "$status_online"
+check "  ... on its Status: line" test -n "$(inside systemctl status --no-pager plonder-mqtt | grep -F 'Status: "online: the board b6E')"
 pid=$(show MainPID)
 status() { inside sed -nE "s/^$1:[[:space:]]*//p" "/proc/$pid/status"; }
 uid=$(status Uid | awk '{print $1}')
@@ -382,6 +411,34 @@ check "after SIGSEGV it is running again after 5 s ($((SECONDS - crashed)) s)" r
 check "after SIGSEGV one restart counted" test "$(show NRestarts)" -eq $((restarts + 1))
 check "after SIGSEGV online again" within 30 online
 
+# The watchdog, made shorter by a drop-in as an administrator would make one, so that the test
+# waits seconds, not the unit's 30: a bridge that runs feeds it, a stopped one is killed and started
+# again.
+# A runtime drop-in, as systemctl edit --runtime makes one: the container's /run is its own.
+dropins=/run/systemd/system/plonder-mqtt.service.d
+inside mkdir -p "$dropins"
+inside sh -c "printf '[Service]\nWatchdogSec=5\n' >$dropins/watchdog.conf"
+inside systemctl daemon-reload
+restart
+within 30 online || true
+pid=$(show MainPID)
+restarts=$(show NRestarts)
+sleep 6
+check "with WatchdogSec=5 ($(show WatchdogUSec)), a bridge that runs is left alone: the same process 6 s on" \
+  test "$(show MainPID)" = "$pid" -a "$(show NRestarts)" = "$restarts" -a "$(show ActiveState)" = active -a \
+  "$(show WatchdogUSec)" = 5s
+cursor=$(mark)
+stopped=$SECONDS
+inside kill -STOP "$pid"
+within 20 restarted || true
+check "a stopped bridge (SIGSTOP) is killed by the watchdog and running again ($((SECONDS - stopped)) s)" restarted
+check "  ... systemd said why: $(manager_lines --after-cursor "$cursor" | grep -m 1 -i watchdog || echo '(nothing)')" \
+  test -n "$(manager_lines --after-cursor "$cursor" | grep -F "Failed with result 'watchdog'")"
+check "  ... one restart counted, online again" within 30 online
+check "  ... (restarts: $(show NRestarts))" test "$(show NRestarts)" -eq $((restarts + 1))
+inside rm "$dropins/watchdog.conf"
+inside systemctl daemon-reload
+
 # TLS with the unit's hardening: the broker's TLS listener, trusted through its CA.
 set_options "$options_password --mqtt-host localhost --mqtt-cafile /etc/mosquitto/certs/plonder-test/ca.pem"
 restart
@@ -394,9 +451,11 @@ printf 'wrong-%s\n' "$secret" >"$run/root/etc/credstore/plonder-mqtt-password"
 chmod 600 "$run/root/etc/credstore/plonder-mqtt-password"
 set_options "$options_password"
 restart
-bridge_lines() { inside journalctl -q --no-pager -o cat _SYSTEMD_UNIT=plonder-mqtt.service "$@"; }
 has_errors() { [ -n "$(bridge_lines -p err)" ]; }
 check "journalctl -p err shows the bridge's error lines (a refused password)" within 20 has_errors
+within 5 status_is 'offline: waiting for the broker at localhost:1883' || true
+check "the status tells what the bridge waits for: '$(show StatusText)'" \
+  status_is 'offline: waiting for the broker at localhost:1883'
 bridge_lines -p err | tail -n 1 | sed 's/^/  /'
 check "the bridge's journal lines carry no name of their own" test -z "$(bridge_lines | grep '^plonder-mqtt: ')"
 
@@ -410,23 +469,118 @@ check "a usage error: still failed 7 s later, after one start, with status 2" \
   test "$(show ActiveState)" = failed -a "$(show NRestarts)" = 0 -a "$(show ExecMainStatus)" = 2
 check "a usage error: journalctl -p err names it, without a name of the bridge's own" \
   test -n "$(bridge_lines -p err | grep -- "^--mqtt-password-file: cannot read '")"
+
+# A crash loop: a CA file the bridge cannot use ends each start with status 1.
+set_options "--mqtt-cafile /etc/mosquitto/certs/plonder-test/ca.der"
+cursor=$(mark)
+looped=$SECONDS
+restart
+within 45 is ActiveState failed || true
+# The sixth start, refused, counts as a restart too.
+check "a crash loop (status 1 at each start) ends failed: $(show ActiveState) ($(show SubState)), $(show NRestarts) restarts, $((SECONDS - looped)) s" \
+  test "$(show ActiveState) $(show SubState) $(show NRestarts)" = "failed failed 5" -a \
+  -n "$(manager_lines --after-cursor "$cursor" | grep -F 'Start request repeated too quickly')"
+# The whole journal: no line before names that file.
+crash_lines=$(bridge_lines -p err | grep -c 'ca\.der' || true)
+check "  ... the five starts said why, once each: $crash_lines error lines naming the file" test "$crash_lines" -eq 5
+set_options "$options_password"
 printf '%s\n' "$secret" >"$run/root/etc/credstore/plonder-mqtt-password"
 chmod 600 "$run/root/etc/credstore/plonder-mqtt-password"
 inside systemctl reset-failed plonder-mqtt || true
 inside systemctl start plonder-mqtt || true
 check "with the credential back and systemctl restart, online again" within 30 online
 
+# SIGHUP, as the manual page says: the bridge stops, and systemd starts it again after 5 s.
+reload_status=0
+inside systemctl reload plonder-mqtt 2>/dev/null || reload_status=$?
+check "systemctl reload is refused: the unit has no reload" test $reload_status -ne 0
+pid=$(show MainPID)
+restarts=$(show NRestarts)
+cursor=$(mark)
+hupped=$SECONDS
+inside systemctl kill -s HUP plonder-mqtt
+within 5 is SubState auto-restart || true
+check "SIGHUP: the bridge stops with status 0 ($(show ExecMainStatus)), and systemd is to start it again ($(show SubState))" \
+  test "$(show SubState) $(show ExecMainStatus)" = "auto-restart 0" -a \
+  -n "$(bridge_lines --after-cursor "$cursor" | grep -x 'stopping on SIGHUP')"
+within 20 restarted || true
+check "  ... and does, after 5 s ($((SECONDS - hupped)) s)" restarted
+check "  ... one restart counted, online again" within 30 online
+check "  ... (restarts: $(show NRestarts))" test "$(show NRestarts)" -eq $((restarts + 1))
+
+# More boards: two instances of the template unit, each with its /etc/default file, each for a
+# vexasim of its own.
+boards=(2xY 7Qm)
+for i in 0 1; do
+  inside systemd-run --quiet --unit="vexasim-${boards[i]}" /usr/bin/vexasim --quiet --port $((4225 + 2 * i)) \
+    --control-port $((4226 + 2 * i)) --uid "${boards[i]}" || true
+  printf 'PLONDER_MQTT_OPTIONS="--port %s --uid %s --mqtt-user plonder --mqtt-password-file /run/credentials/plonder-mqtt@%s.service/plonder-mqtt-password"\n' \
+    $((4225 + 2 * i)) "${boards[i]}" "${boards[i]}" >"$run/root/etc/default/plonder-mqtt@${boards[i]}"
+done
+inside systemctl enable --quiet --now "plonder-mqtt@${boards[0]}" "plonder-mqtt@${boards[1]}" ||
+  fault "systemctl enable --now of two instances"
+both_online() { online_board "${boards[0]}" && online_board "${boards[1]}"; }
+check "two instances of plonder-mqtt@.service, one a board, each online" within 30 both_online
+instance_pids() { echo "$(show MainPID "plonder-mqtt@${boards[0]}") $(show MainPID "plonder-mqtt@${boards[1]}")"; }
+start_status=0
+inside systemctl start plonder-mqtt@none 2>/dev/null || start_status=$?
+check "an instance without its /etc/default file does not start: $(show Result plonder-mqtt@none)" \
+  test $start_status -ne 0 -a "$(show Result plonder-mqtt@none)" = resources
+
 security=$(inside systemd-analyze security --no-pager plonder-mqtt 2>&1 | sed -nE 's/.*Overall exposure level for plonder-mqtt.service: ([0-9.]+).*/\1/p')
 promised=$(sed -nE 's/^# systemd-analyze security rates it ([0-9.]+) or lower.*/\1/p' "$run/root/lib/systemd/system/plonder-mqtt.service")
 check "systemd-analyze security: ${security:-?} at or below the unit's promise ${promised:-(none)}" \
   awk -v s="$security" -v p="$promised" 'BEGIN { exit !(s != "" && p != "" && s + 0 <= p + 0) }'
+instance_security=$(inside systemd-analyze security --no-pager "plonder-mqtt@${boards[0]}" 2>&1 |
+  sed -nE 's/.*Overall exposure level for plonder-mqtt@[^:]*: ([0-9.]+).*/\1/p')
+check "systemd-analyze security of an instance: ${instance_security:-?}, the same" test "$instance_security" = "$security"
+
+# --forget, as README.Debian's purge steps run it: refused while a bridge serves the board; with
+# it stopped, nothing retained is left for the board, and the other boards keep theirs.
+forget() {
+  inside plonder-mqtt --forget --mqtt-user plonder --mqtt-password-file /etc/credstore/plonder-mqtt-password \
+    >"$run/forget.out" 2>&1
+}
+# keep_retained: what the broker retains now, one topic a line, into $run/retained; of UID: the
+# topics of that board's among them.
+keep_retained() {
+  inside timeout 5 mosquitto_sub -h 127.0.0.1 -u tester -P "$tester_password" -t 'plonder/#' -t 'homeassistant/#' \
+    --retained-only -W 1 -v 2>/dev/null | awk '{ print $1 }' >"$run/retained" || true
+}
+of() { awk -v uid="$1" '$1 ~ ("^plonder/" uid "/") || $1 ~ ("^homeassistant/.*/plonder_" uid "_") { print $1 }' "$run/retained"; }
+forget_status=0
+forget || forget_status=$?
+keep_retained
+check "--forget while the bridge serves the board: status 1, $(tail -n 1 "$run/forget.out")" \
+  test $forget_status -eq 1 -a -n "$(of b6E)"
+inside systemctl stop plonder-mqtt || true
+keep_retained
+before=$(of b6E | wc -l)
+forget_status=0
+forget || forget_status=$?
+check "--forget with the bridge stopped: status $forget_status, $(tail -n 1 "$run/forget.out")" test $forget_status -eq 0
+keep_retained
+check "  ... nothing is left retained for the board b6E (of $before messages): $(of b6E | xargs)" \
+  test "$before" -ge 6 -a -z "$(of b6E)"
+check "  ... the other boards keep theirs" test -n "$(of "${boards[0]}")" -a -n "$(of "${boards[1]}")"
+inside systemctl start plonder-mqtt || true
+within 30 online || true
 
 pid=$(show MainPID)
+instances_before=$(instance_pids)
 echo "-- apt-get install ./plonder-mqtt with version $version+rebuilt1"
 apt install /root/debs/upgrade/plonder-mqtt.deb || fault "apt-get install of the upgrade"
 upgraded() { [ "$(show ActiveState)" = active ] && [ "$(show MainPID)" != "$pid" ]; }
 check "an upgrade restarts the process" within 10 upgraded
 check "after the upgrade online again" within 30 online
+instances_upgraded() {
+  local now
+  now=$(instance_pids)
+  [ "$(show ActiveState "plonder-mqtt@${boards[0]}") $(show ActiveState "plonder-mqtt@${boards[1]}")" = "active active" ] &&
+    [ "${now% *}" != "${instances_before% *}" ] && [ "${now#* }" != "${instances_before#* }" ]
+}
+check "an upgrade restarts both instances too ($instances_before, then $(instance_pids))" within 10 instances_upgraded
+check "  ... both online again" within 30 both_online
 # An upgrade restarts only a bridge that runs: one the administrator stopped stays stopped.
 inside systemctl stop plonder-mqtt || true
 apt install --reinstall /root/debs/upgrade/plonder-mqtt.deb || fault "apt-get install --reinstall of the upgrade"
@@ -436,13 +590,15 @@ within 30 online || true
 
 apt remove plonder-mqtt || fault "apt-get remove"
 check "apt-get remove stops the bridge" test -z "$(inside pgrep -x plonder-mqtt)"
+check "  ... and both instances" \
+  test "$(show ActiveState "plonder-mqtt@${boards[0]}") $(show ActiveState "plonder-mqtt@${boards[1]}")" = "inactive inactive"
 check "after remove, offline is retained" within 10 retained offline plonder/b6E/availability
 # The enablement link, and any link at all (a mask too) under /etc/systemd/system.
 wants() { inside find /etc/systemd/system -path '*.wants/plonder-mqtt.service'; }
-links() { inside find /etc/systemd/system -name plonder-mqtt.service; }
+links() { inside find /etc/systemd/system -name plonder-mqtt.service -o -name 'plonder-mqtt@*.service'; }
 check "after remove the enablement is remembered (the link stays until purge)" test -n "$(wants)"
 apt purge plonder-mqtt || fault "apt-get purge"
-check "apt-get purge leaves no enablement link and no mask" test -z "$(links)"
+check "apt-get purge leaves no enablement link and no mask, of the unit or its instances: $(links | xargs)" test -z "$(links)"
 
 if [ ${#failures[@]} -gt 0 ]; then
   echo "-- the journal of plonder-mqtt and mosquitto, last 60 lines"
