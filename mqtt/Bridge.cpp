@@ -231,7 +231,8 @@ std::string TBridge::ServiceStatus() const
         return "offline: waiting for the board " + BoardName;
     }
     if (!CommandsGranted) {
-        return "offline: the broker at " + BrokerName + " has not granted the subscription to " +
+        return (CommandsAnswered ? "offline: the broker at " + BrokerName + " refused the subscription to "
+                                 : "offline: subscribing at the broker at " + BrokerName + " to ") +
                Topics.CommandFilter();
     }
     return "online: the board " + BoardName + " through the broker at " + BrokerName;

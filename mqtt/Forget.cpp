@@ -29,7 +29,9 @@ public:
           Board(Options.UID), BrokerName(Options.MqttHost + ":" + std::to_string(Options.MqttPort)),
           Client(Library, Settings(Options, Password),
                  TMqttHandlers{[this] { Connected(); }, [this](int Id, bool Granted) { Subscribed(Id, Granted); },
-                               [this](const TMqttMessage& Message) { this->Message(Message); }, [this] { Tick(); }})
+                               [this](const TMqttMessage& Message) { this->Message(Message); }, [this] { Tick(); },
+                               // A lost connection starts it over at the next (Connected).
+                               nullptr})
     {
     }
 

@@ -429,7 +429,7 @@ check "with WatchdogSec=5 ($(show WatchdogUSec)), a bridge that runs is left alo
   "$(show WatchdogUSec)" = 5s
 cursor=$(mark)
 stopped=$SECONDS
-inside kill -STOP "$pid"
+inside kill -STOP "$pid" || true
 within 20 restarted || true
 check "a stopped bridge (SIGSTOP) is killed by the watchdog and running again ($((SECONDS - stopped)) s)" restarted
 check "  ... systemd said why: $(manager_lines --after-cursor "$cursor" | grep -m 1 -i watchdog || echo '(nothing)')" \
@@ -438,6 +438,16 @@ check "  ... one restart counted, online again" within 30 online
 check "  ... (restarts: $(show NRestarts))" test "$(show NRestarts)" -eq $((restarts + 1))
 inside rm "$dropins/watchdog.conf"
 inside systemctl daemon-reload
+
+# A crash loop, in an instance of the template unit (the same settings, made from this unit) so
+# that its half minute passes beside the checks that follow: a CA file the bridge cannot use ends
+# each start with status 1. Its end is checked after the usage error below; no daemon-reload comes
+# in between, which would forget the starts counted.
+# A board of its own: the one the unit serves is taken.
+printf 'PLONDER_MQTT_OPTIONS="--uid 4Cr --mqtt-cafile /etc/mosquitto/certs/plonder-test/ca.der"\n' \
+  >"$run/root/etc/default/plonder-mqtt@crash"
+looped=$SECONDS
+inside systemctl start --no-block plonder-mqtt@crash || fault "systemctl start plonder-mqtt@crash"
 
 # TLS with the unit's hardening: the broker's TLS listener, trusted through its CA.
 set_options "$options_password --mqtt-host localhost --mqtt-cafile /etc/mosquitto/certs/plonder-test/ca.pem"
@@ -470,20 +480,16 @@ check "a usage error: still failed 7 s later, after one start, with status 2" \
 check "a usage error: journalctl -p err names it, without a name of the bridge's own" \
   test -n "$(bridge_lines -p err | grep -- "^--mqtt-password-file: cannot read '")"
 
-# A crash loop: a CA file the bridge cannot use ends each start with status 1.
-set_options "--mqtt-cafile /etc/mosquitto/certs/plonder-test/ca.der"
-cursor=$(mark)
-looped=$SECONDS
-restart
-within 45 is ActiveState failed || true
+# The crash loop started at the beginning has ended by now (in about 26 s).
+within 45 is ActiveState failed plonder-mqtt@crash || true
 # The sixth start, refused, counts as a restart too.
-check "a crash loop (status 1 at each start) ends failed: $(show ActiveState) ($(show SubState)), $(show NRestarts) restarts, $((SECONDS - looped)) s" \
-  test "$(show ActiveState) $(show SubState) $(show NRestarts)" = "failed failed 5" -a \
-  -n "$(manager_lines --after-cursor "$cursor" | grep -F 'Start request repeated too quickly')"
-# The whole journal: no line before names that file.
-crash_lines=$(bridge_lines -p err | grep -c 'ca\.der' || true)
+check "a crash loop (status 1 at each start) ends failed: $(show ActiveState plonder-mqtt@crash) ($(show SubState plonder-mqtt@crash)), $(show NRestarts plonder-mqtt@crash) restarts, $((SECONDS - looped)) s" \
+  test "$(show ActiveState plonder-mqtt@crash) $(show SubState plonder-mqtt@crash) $(show NRestarts plonder-mqtt@crash)" = \
+  "failed failed 5" -a -n "$(inside journalctl -q --no-pager -o cat _PID=1 UNIT=plonder-mqtt@crash.service |
+  grep -F 'Start request repeated too quickly')"
+crash_lines=$(inside journalctl -q --no-pager -o cat -u plonder-mqtt@crash -p err | grep -c 'ca\.der' || true)
 check "  ... the five starts said why, once each: $crash_lines error lines naming the file" test "$crash_lines" -eq 5
-set_options "$options_password"
+inside systemctl reset-failed plonder-mqtt@crash || true
 printf '%s\n' "$secret" >"$run/root/etc/credstore/plonder-mqtt-password"
 chmod 600 "$run/root/etc/credstore/plonder-mqtt-password"
 inside systemctl reset-failed plonder-mqtt || true
