@@ -219,7 +219,9 @@ void TBridge::Tick()
     if (const auto Line = IgnoredLog.Tick(TLogThrottle::Clock::now())) {
         LogWarning(*Line);
     }
-    NotifyStatus(ServiceStatus());
+    if (NotifyListening()) {
+        NotifyStatus(ServiceStatus());
+    }
 }
 
 std::string TBridge::ServiceStatus() const

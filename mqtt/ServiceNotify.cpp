@@ -43,6 +43,11 @@ TNotifyState& State()
 
 } // namespace
 
+bool NotifyListening()
+{
+    return State().Listening;
+}
+
 void NotifyAlive()
 {
     TNotifyState& Notify = State();

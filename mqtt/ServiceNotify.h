@@ -8,6 +8,8 @@
 // handler that blocks) misses its WatchdogSec= and is restarted; STOPPING=1 when it stops.
 // Outside systemd (no NOTIFY_SOCKET) each call does nothing.
 
+// Whether systemd listens: the callers build no status text when it does not.
+bool NotifyListening();
 // The broker's network thread, at each turn of its loop (at least once a second): WATCHDOG=1, at
 // most every quarter of the unit's WatchdogSec=, and nothing without one.
 void NotifyAlive();

@@ -538,7 +538,7 @@ promised=$(sed -nE 's/^# systemd-analyze security rates it ([0-9.]+) or lower.*/
 check "systemd-analyze security: ${security:-?} at or below the unit's promise ${promised:-(none)}" \
   awk -v s="$security" -v p="$promised" 'BEGIN { exit !(s != "" && p != "" && s + 0 <= p + 0) }'
 instance_security=$(inside systemd-analyze security --no-pager "plonder-mqtt@${boards[0]}" 2>&1 |
-  sed -nE 's/.*Overall exposure level for plonder-mqtt@[^:]*: ([0-9.]+).*/\1/p')
+  sed -nE 's/.*Overall exposure level for plonder-mqtt@[^:]*: ([0-9.]+).*/\1/p' || true)
 check "systemd-analyze security of an instance: ${instance_security:-?}, the same" test "$instance_security" = "$security"
 
 # --forget, as README.Debian's purge steps run it: refused while a bridge serves the board; with
