@@ -12,9 +12,13 @@
 
 namespace {
 
-// How long one try to read waits for the press lock: a press in progress writes the record before
-// it lets the lock go, and the next try comes at once, so that a stop never waits for more than one.
-constexpr std::chrono::milliseconds READ_STEP{100};
+// How long a read after a change waits for the press lock. A press that holds it longer began
+// after the change and writes the record at its end, which is a change again: the read is left to
+// that one (inotify queues it meanwhile), so that a stop waits for no press.
+constexpr std::chrono::milliseconds READ_WAIT{100};
+// The first read waits for a press in progress, whose record the first connection publishes: as
+// long as one press can hold the lock against a board that does not answer (its default time-out).
+constexpr std::chrono::milliseconds FIRST_READ_WAIT = BoardLockWait(2500);
 
 // What of the directory's changes can concern the record: a write ending, a file made, moved in or
 // out, deleted, or its mode changed.
@@ -44,22 +48,20 @@ TRecordWatch::~TRecordWatch()
     Stop();
 }
 
-TBoardRecord TRecordWatch::Read()
+TBoardRecord TRecordWatch::Read(std::chrono::milliseconds Wait)
 {
     const std::string RecordPath = BoardRecordPath(LockPath);
-    while (!Stopping) {
-        try {
-            const TBoardRecordRead Got = ReadBoardRecord(LockPath, READ_STEP);
-            BoardRecordGood(RecordPath);
-            return Got.Record;
-        } catch (const EBoardBusyException&) {
-            // A press in progress: its record comes with its end.
-        } catch (const std::exception& Error) {
-            TellBoardRecordProblem(RecordPath, std::string(Error.what()) + "; every socket counts as unknown");
-            return TBoardRecord{};
-        }
+    try {
+        const TBoardRecordRead Got = ReadBoardRecord(LockPath, Wait);
+        BoardRecordGood(RecordPath);
+        return Got.Record;
+    } catch (const EBoardBusyException&) {
+        // A press in progress: its record comes with its end.
+        return Last;
+    } catch (const std::exception& Error) {
+        TellBoardRecordProblem(RecordPath, std::string(Error.what()) + "; every socket counts as unknown");
+        return TBoardRecord{};
     }
-    return Last;
 }
 
 TBoardRecord TRecordWatch::Start()
@@ -83,10 +85,10 @@ TBoardRecord TRecordWatch::Start()
             close(Inotify);
             Inotify = -1;
         }
-        Last = Read();
+        Last = Read(FIRST_READ_WAIT);
         return Last;
     }
-    Last = Read();
+    Last = Read(FIRST_READ_WAIT);
     Thread = std::thread([this] { Run(); });
     return Last;
 }
@@ -145,7 +147,7 @@ void TRecordWatch::Run()
         if (!Concerned) {
             continue;
         }
-        const TBoardRecord Now = Read();
+        const TBoardRecord Now = Read(READ_WAIT);
         if (!Stopping && !(Now == Last)) {
             Last = Now;
             Changed(Now);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,17 +25,19 @@ public:
     TRecordWatch(const TRecordWatch&) = delete;
     TRecordWatch& operator=(const TRecordWatch&) = delete;
 
-    // Reads the record on the calling thread and returns it, then follows it. The record's name is
+    // Reads the record on the calling thread (waiting for a press in progress) and returns it, then
+    // follows it. The record's name is
     // made here once, from the daemon's address as it resolves now. A directory that cannot be
     // watched is told, and the record is then read only at Start.
     TBoardRecord Start();
-    // Any thread but the watch's; waits for a read in progress (it waits for the press lock at
-    // most READ_STEP at a time).
+    // Any thread but the watch's; waits for a read in progress (which waits for the press lock
+    // 100 ms at most).
     void Stop();
 
 private:
     void Run();
-    TBoardRecord Read();
+    // The record, or Last while another program holds the lock past Wait.
+    TBoardRecord Read(std::chrono::milliseconds Wait);
 
     const TBoardAddress Address;
     const THandler Changed;
