@@ -10,9 +10,13 @@
 namespace mqtttest {
 namespace {
 
-// AddressSanitizer adds shadow memory and allocates by size class from regions of its own.
+// AddressSanitizer adds shadow memory and allocates by size class from regions of its own;
+// ThreadSanitizer keeps the shadow of every block a burst touched (2.0 to 2.5 MB for a thousand
+// commands, where the normal build grows by 8 KiB).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long RESIDENT_GROWTH_KIB = 4 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long RESIDENT_GROWTH_KIB = 8 * 1024;
 #else
 constexpr long RESIDENT_GROWTH_KIB = 1024;
 #endif
