@@ -268,6 +268,16 @@ protected:
         EXPECT_TRUE(Program->Running());
     }
 
+    // Waits until the board is back from a `hide` (at most 20 s).
+    void WaitForBoard()
+    {
+        const auto Deadline = Clock::now() + 20s;
+        while (nlohmann::json::parse(Control("state").substr(3))["faults"]["hidden_ms"].get<int>() > 0 &&
+               Clock::now() < Deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     // Waits until the daemon counts Clients clients (the window back after a fault, say).
     bool WaitForClients(int Clients, std::chrono::milliseconds Timeout = 20s)
     {

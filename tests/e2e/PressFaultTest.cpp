@@ -105,13 +105,6 @@ void PressFaultTest::WindowRow(const TFaultRow& Row)
     }
 
     const bool Hidden = Row.Fault.find(" hide ") != std::string::npos;
-    const auto WaitForBoard = [this] {
-        const auto Deadline = Clock::now() + 20s;
-        while (nlohmann::json::parse(Control("state").substr(3))["faults"]["hidden_ms"].get<int>() > 0 &&
-               Clock::now() < Deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-    };
     if (Click) {
         ASSERT_TRUE(
             Watch->WaitFor([](const nlohmann::json& Event) { return Event.value("event", "") == "after"; }, 20s))

@@ -136,11 +136,7 @@ TEST_F(TwoProgramFaultTest, ASwitchRunWhoseBoardWasHiddenNeverJoinsAnIdleWindows
     auto Run = StartSwitch({"--timeout", "1000", "b", "on"});
     EXPECT_EQ(Run->WaitExit(60s).value_or(-1), 4);
     EXPECT_THAT(Run->ReadErrors(1s), ::testing::HasSubstr("lines may still be held"));
-    const auto Deadline = Clock::now() + 20s;
-    while (nlohmann::json::parse(Control("state").substr(3))["faults"]["hidden_ms"].get<int>() > 0 &&
-           Clock::now() < Deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    WaitForBoard();
     Watch->WaitFor([](const nlohmann::json&) { return false; }, 200ms);
     EXPECT_EQ(Watch->Held(), "a1");
     WindowPressesAlone(1, "C On", true);
@@ -241,11 +237,7 @@ TEST_F(TwoProgramFaultTest, ASwitchRunWhoseBoardWasHiddenNeverJoinsARunningBridg
     auto Run = StartSwitch({"--timeout", "1000", "b", "on"});
     EXPECT_EQ(Run->WaitExit(60s).value_or(-1), 4);
     EXPECT_THAT(Run->ReadErrors(1s), ::testing::HasSubstr("lines may still be held"));
-    const auto Deadline = Clock::now() + 20s;
-    while (nlohmann::json::parse(Control("state").substr(3))["faults"]["hidden_ms"].get<int>() > 0 &&
-           Clock::now() < Deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    WaitForBoard();
     ASSERT_TRUE(Beside.Online()) << Beside.Log();
     EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held() << "; " << Beside.Log();
     Beside.Command('D', "ON");
