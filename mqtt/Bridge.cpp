@@ -1,7 +1,7 @@
 #include "mqtt/Bridge.h"
 
 #include "mqtt/Log.h"
-#include "mqtt/ServiceNotify.h"
+#include "notify/ServiceNotify.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include "mqtt/BridgeOptions.h"
 #include "mqtt/LogThrottle.h"
 #include "mqtt/MqttClient.h"
-#include "mqtt/RecordWatch.h"
+#include "press/RecordWatch.h"
 #include "mqtt/Topics.h"
 #include "press/BoardLock.h"
 

@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "mqtt/Log.h"
-#include "mqtt/ServiceNotify.h"
+#include "notify/ServiceNotify.h"
 
 namespace {
 

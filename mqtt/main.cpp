@@ -14,7 +14,7 @@
 #include "mqtt/Forget.h"
 #include "mqtt/Log.h"
 #include "mqtt/MqttClient.h"
-#include "mqtt/ServiceNotify.h"
+#include "notify/ServiceNotify.h"
 #include "stopsignals/StopSignals.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mqtt/ServiceNotify.h"
+#include "notify/ServiceNotify.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -17,7 +17,7 @@ struct TNotifyState {
     // for this process (sd_watchdog_enabled checks WATCHDOG_PID against our own).
     bool Listening = false;
     std::optional<Clock::duration> FeedEvery;
-    // Guards what follows: the broker's network thread and the thread that stops call in.
+    // Guards what follows: the service's main loop and the thread that stops call in.
     std::mutex Mutex;
     std::optional<Clock::time_point> LastFeed;
     bool Ready = false;

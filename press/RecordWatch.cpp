@@ -1,4 +1,4 @@
-#include "mqtt/RecordWatch.h"
+#include "press/RecordWatch.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
