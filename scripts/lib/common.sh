@@ -11,12 +11,13 @@ source "$PLONDER_ROOT/scripts/lib/children.sh"
 plonder_trap_signals
 
 # What scripts/run needs to build Plonder and vexasim and to show the window, on a virtual display
-# when there is no usable one (Xvfb, xdpyinfo, xdotool, import).
+# when there is no usable one (Xvfb, xdpyinfo, xdotool, import); librsvg2-bin and imagemagick also
+# render the web page's icon in every build (web/Page.cmake).
 PLONDER_RUN_PACKAGES=(
   cmake g++ make pkg-config
   libgtk2.0-dev
   libasio-dev libcxxopts-dev nlohmann-json3-dev libmosquitto-dev libssl-dev libsystemd-dev
-  xvfb x11-utils xdotool imagemagick
+  xvfb x11-utils xdotool imagemagick librsvg2-bin
 )
 
 # Everything else scripts/test needs: test and benchmark libraries, the programs the tests run,
@@ -32,7 +33,7 @@ PLONDER_TEST_PACKAGES=(
   llvm lld
   valgrind
   git
-  librsvg2-bin dpkg-dev file desktop-file-utils groff-base binutils
+  dpkg-dev file desktop-file-utils groff-base binutils
   lintian iproute2
   openbox
   mosquitto mosquitto-clients openssl systemd

@@ -24,7 +24,8 @@ namespace {
 // 2027-01-04 12:00 UTC; the tests run in UTC, so that the clock texts are known.
 constexpr int64_t NOW_MS = 1799064000000;
 constexpr int64_t MINUTE_MS = 60 * 1000;
-const std::string TOKEN = "tok3n-Ab_9";
+// As long as a token of 32 random bytes in hex, so that the size of the page is a true one.
+const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab-_9Z";
 const std::string HOSTILE = "<script>alert(\"x\")</script>&'";
 
 class PageTest : public ::testing::Test {
