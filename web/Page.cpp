@@ -195,7 +195,8 @@ void AppendSocket(std::string& Out, const TPageContext& Context, char Socket)
     AppendFormStart(Out, "/press", "custom", Socket, "on", Token);
     Out += "<label for=\"minutes-" + std::string(1, Socket) + "\">Minutes</label>"
            "<input type=\"number\" id=\"minutes-" + std::string(1, Socket) +
-           "\" name=\"minutes\" min=\"1\" max=\"1440\" step=\"1\" inputmode=\"numeric\" required>"
+           "\" name=\"minutes\" min=\"1\" max=\"" + std::to_string(PAGE_MAX_MINUTES) +
+           "\" step=\"1\" inputmode=\"numeric\" required>"
            "<button type=\"submit\">Start</button></form>\n";
     Out += "</fieldset>\n</section>\n";
 }

@@ -41,5 +41,9 @@ struct TSignInContext {
 
 std::string RenderSignInPage(const TSignInContext& Context);
 
-// The durations the control page offers for "on for a while", in seconds.
+// The durations the control page offers for "on for a while", in seconds: each a button of one
+// form that posts them as `for`. The custom duration's form posts `minutes` instead (1 to 1440, as
+// the field's limits say), since a form cannot turn minutes into seconds: POST /press takes it as a
+// `for` of 60 times as many seconds. With JavaScript, the API is sent `for` in either case.
 inline constexpr int64_t PAGE_DURATIONS[] = {15 * 60, 30 * 60, 60 * 60, 2 * 60 * 60};
+inline constexpr int64_t PAGE_MAX_MINUTES = 1440;

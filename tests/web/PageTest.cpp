@@ -139,6 +139,7 @@ TEST_F(PageTest, EachSocketShowsItsStateTimerAndOutcome)
         }
         EXPECT_NE(Section.find("name=\"for\" value=\"900\">15 min<"), std::string::npos);
         EXPECT_NE(Section.find("name=\"for\" value=\"7200\">2 h<"), std::string::npos);
+        EXPECT_NE(Section.find("name=\"minutes\" min=\"1\" max=\"1440\""), std::string::npos);
     }
     EXPECT_EQ(Page.find(HOSTILE), std::string::npos);
     EXPECT_EQ(Page.find("<script>"), std::string::npos);

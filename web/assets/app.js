@@ -10,8 +10,6 @@
   // Sockets with a press or cancel of this page under way: a second tap waits for its answer, so
   // that a double tap is one press.
   const busy = {};
-  // Sockets whose press by the service (another page, a timer) this page shows as in progress.
-  const watching = {};
   let readable = true;
   let source = null;
 
@@ -72,12 +70,12 @@
     setText(timer, tt);
     if (!tt && box.contains(document.activeElement)) sec.querySelector('.presses button').focus();
     box.hidden = !tt;
+    // A press by the service that is not this page's (another page's, a timer's) shows as in
+    // progress until the stream says it ended, and then how.
     if (busy[s.socket]) return;
     if (s.pressing) {
-      watching[s.socket] = true;
       show(s.socket, 'Pressing ' + caption(s.socket, s.pressing.action) + '\u2026', 'busy');
-    } else if (watching[s.socket]) {
-      watching[s.socket] = false;
+    } else if (sec.querySelector('.outcome').classList.contains('busy')) {
       const l = s.last;
       if (!l) show(s.socket, '', '');
       else if (l.result === 'done') show(s.socket, caption(s.socket, l.action) + ': done.', 'good');
