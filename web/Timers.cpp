@@ -281,8 +281,10 @@ void TTimers::Run()
 {
     std::unique_lock Lock(Mutex);
     while (!Stopping) {
-        const int64_t Wall = Clock->WallMs();
+        // The monotonic clock first: a wall clock read after it can only seem ahead of it, which
+        // never makes a timer later, where one seeming behind would move its end.
         const int64_t Steady = Clock->SteadyMs();
+        const int64_t Wall = Clock->WallMs();
         bool Moved = false;
         std::optional<size_t> Due;
         int64_t WaitMs = std::numeric_limits<int64_t>::max();

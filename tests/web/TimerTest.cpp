@@ -38,6 +38,8 @@ class TFakeClock : public TTimers::TClock {
 public:
     int64_t WallMs() const override { return Wall; }
     int64_t SteadyMs() const override { return Steady; }
+    // The wall clock first, as the timers read the monotonic clock first: no read between the
+    // two sees the wall clock behind.
     void Advance(int64_t Ms)
     {
         Wall += Ms;
@@ -380,6 +382,8 @@ TEST_F(TimersTest, AnOffNotDoneIsTriedAgainWithABackOffUntilItIsDoneOnce)
         EXPECT_TRUE(Timers->View()[3].Overdue);
         // 1, 2, 4, then at most 4 s (RetryMax) after each try.
         for (const int64_t Wait : {1000, 2000, 4000, 4000}) {
+            // The next try is timed from the answer, which the file has once it says overdue.
+            ASSERT_TRUE(WaitUntil([&] { return Kept()[3].Stage == ETimerStage::Overdue; }, SOON));
             const size_t Made = Presses.Count();
             FakeClock->Advance(Wait - 1);
             std::this_thread::sleep_for(QUIET);
