@@ -107,6 +107,7 @@ void TTimers::Start(const TBoardRecord& Now)
         }
         return TTimerTable{};
     }();
+    bool Ended = false;
     {
         const std::lock_guard Lock(Mutex);
         if (Started) {
@@ -124,7 +125,10 @@ void TTimers::Start(const TBoardRecord& Now)
             Timer = TTimer{};
             Timer.Entry = Entry;
             Timer.Id = NextId++;
-            Timer.SteadyEndMs = Steady + std::max<int64_t>(Entry.EndMs - Wall, 0);
+            // Never longer than its whole duration from now: a wall clock set back while the
+            // service was stopped does not make it later.
+            Timer.SteadyEndMs =
+                Steady + std::clamp<int64_t>(Entry.EndMs - Wall, 0, std::max<int64_t>(Entry.EndMs - Entry.SetMs, 0));
             Timer.Overdue = Entry.Stage != ETimerStage::Pending || Wall >= Entry.EndMs;
             const std::string Name = SocketName(Index);
             if (Entry.Stage == ETimerStage::Firing) {
@@ -139,14 +143,16 @@ void TTimers::Start(const TBoardRecord& Now)
                 Log(6, Name + ": on until " + ClockText(Entry.EndMs) + ", as before the start");
             }
         }
-        ApplyRecord(Now, "before the start");
+        Ended = ApplyRecord(Now, "before the start");
         for (size_t Index = 0; Index < Timers.size(); ++Index) {
             if (Timers[Index].Entry.Stage != ETimerStage::None && Timers[Index].Overdue) {
                 Log(5, SocketName(Index) + ": switching it off now, once");
             }
         }
     }
-    Persist();
+    if (Ended) {
+        Persist();
+    }
     Thread = std::thread([this] { Run(); });
 }
 

@@ -64,7 +64,8 @@ public:
         std::chrono::milliseconds RetryFirst{1000};
         std::chrono::milliseconds RetryMax{60000};
         // One line per event, with its syslog priority (3 error, 4 warning, 5 notice, 6 info);
-        // standard error with "<N>" prefixes when null. Any thread.
+        // standard error with "<N>" prefixes when null. Any thread, with the timers' lock held:
+        // it must not call the timers.
         std::function<void(int Priority, const std::string& Text)> Log;
     };
 

@@ -236,6 +236,7 @@ TEST_F(TimersTest, ABrokenFileIsToldIgnoredAndReplaced)
     Timers->Start(TBoardRecord{});
     EXPECT_THAT(Log(), HasSubstr("<3>Cannot use the timers' file " + Scratch.Path + "/timers"));
     EXPECT_EQ(Timers->View(), (std::array<TTimers::TView, 4>{}));
+    EXPECT_THROW(Kept(), ETimerStoreException) << "kept for a look until the next change";
     Timers->SetOn('a', 5s);
     EXPECT_EQ(Kept()[0].Stage, ETimerStage::Pending);
 }
@@ -443,6 +444,22 @@ TEST_F(TimersTest, AWallClockSetForwardOrBack)
     FakeClock->Advance(1);
     ASSERT_TRUE(Presses.WaitFor(2));
     EXPECT_EQ(Presses.Sockets(), "ab");
+}
+
+// A clock set back while the service was stopped: a timer waits no longer than its duration.
+TEST_F(TimersTest, AWallClockSetBackWhileStopped)
+{
+    TTimerTable Table;
+    Table[2] = {ETimerStage::Pending, Now() + 3600000 + 600000, Now() + 3600000, 0};
+    Keep(Table);
+    auto Timers = Make();
+    Timers->Start(TBoardRecord{});
+    EXPECT_TRUE(WaitUntil([&] { return Timers->View()[2].UntilMs == Now() + 600000; }, SOON));
+    FakeClock->Advance(599999);
+    std::this_thread::sleep_for(QUIET);
+    EXPECT_EQ(Presses.Count(), 0u);
+    FakeClock->Advance(1);
+    ASSERT_TRUE(Presses.WaitFor(1));
 }
 
 // Stop waits for the press under way and keeps its outcome, and starts no other: the file then

@@ -4,3 +4,4 @@ if(TARGET plonderweb_timers)
   plonder_add_test(web_timer_tests SOURCES TimerStoreTest.cpp TimerTest.cpp THREADED LIBS plonderweb_timers)
   target_compile_definitions(web_timer_tests PRIVATE TIMER_TEST_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 endif()
+
