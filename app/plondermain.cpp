@@ -2,6 +2,10 @@
 
 #include "press/BoardLock.h"
 
+using deviceaccess::ENotConnectedException;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+
 TFormPlonderMain* FormPlonderMain = nullptr;
 
 template <>

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "gui/Button.h"
 #include "gui/Form.h"
 #include "gui/FormClass.h"
@@ -48,8 +49,8 @@ private:
     void Send(char Device, int32_t State);
 
     // Set once by FormCreate and kept until the process ends.
-    std::unique_ptr<TIPConnection> IPCon;
-    std::unique_ptr<TKippelVexa> IO;
+    std::unique_ptr<deviceaccess::TIPConnection> IPCon;
+    std::unique_ptr<deviceaccess::TKippelVexa> IO;
     std::unique_ptr<TBoardPress> Lines;
 };
 

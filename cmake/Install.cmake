@@ -43,7 +43,7 @@ endfunction()
 
 # The library. Users may link it into shared objects of their own.
 set_target_properties(deviceaccess PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_include_directories(deviceaccess PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/deviceaccess>)
+target_include_directories(deviceaccess PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS deviceaccess EXPORT DeviceAccessTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libdeviceaccess-dev)

@@ -1,8 +1,10 @@
-#include "connection/Base58.h"
+#include "Base58.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+namespace deviceaccess::detail {
 
 namespace {
 
@@ -48,3 +50,5 @@ uint64_t Base58Decode(const std::string& Encoded)
     }
     return Result;
 }
+
+} // namespace deviceaccess::detail

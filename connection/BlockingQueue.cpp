@@ -1,6 +1,8 @@
-#include "connection/BlockingQueue.h"
+#include "BlockingQueue.h"
 
 #include <algorithm>
+
+namespace deviceaccess::detail {
 
 TBlockingQueue::TBlockingQueue(uint8_t BoundedKind_, size_t Limit_) : BoundedKind(BoundedKind_), Limit(Limit_) {}
 
@@ -60,3 +62,5 @@ bool TBlockingQueue::Dequeue(uint8_t& Kind, TByteArray& Item, int32_t Timeout)
     }
     return Taken;
 }
+
+} // namespace deviceaccess::detail

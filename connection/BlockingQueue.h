@@ -8,8 +8,10 @@
 #include <mutex>
 #include <utility>
 
-#include "connection/ByteArray.h"
-#include "connection/TimedSemaphore.h"
+#include "ByteArray.h"
+#include "TimedSemaphore.h"
+
+namespace deviceaccess::detail {
 
 // A FIFO of (kind, bytes) items with a timed Dequeue (negative time-out: no limit, 0: only
 // look). Items are moved in and out, never copied. Any number of producers; one consumer at a
@@ -46,3 +48,5 @@ private:
     // Declared last so that it is destroyed first; the destructor has already closed it.
     TTimedSemaphore Semaphore;
 };
+
+} // namespace deviceaccess::detail

@@ -1,4 +1,4 @@
-#include "connection/BoundedConnect.h"
+#include "BoundedConnect.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+namespace deviceaccess::detail {
 
 namespace {
 
@@ -132,3 +134,5 @@ int ConnectWithin(int Fd, const sockaddr_in& Address, TConnectClock::time_point 
     }
     return Error;
 }
+
+} // namespace deviceaccess::detail

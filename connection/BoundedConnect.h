@@ -9,7 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "connection/WakeEvent.h"
+#include "WakeEvent.h"
+
+namespace deviceaccess::detail {
 
 using TConnectClock = std::chrono::steady_clock;
 
@@ -29,3 +31,5 @@ int ResolveIPv4Within(const std::string& Host, TConnectClock::time_point Deadlin
 // connect's own, ETIMEDOUT or ECANCELED.
 int ConnectWithin(int Fd, const sockaddr_in& Address, TConnectClock::time_point Deadline,
                   const TConnectCancel& Cancel);
+
+} // namespace deviceaccess::detail

@@ -1,8 +1,10 @@
-#include "connection/CallbackDispatch.h"
+#include "CallbackDispatch.h"
 
-#include "connection/DeviceEntry.h"
-#include "connection/LEConverter.h"
-#include "connection/PacketHeader.h"
+#include "DeviceEntry.h"
+#include "LEConverter.h"
+#include "PacketHeader.h"
+
+namespace deviceaccess::detail {
 
 namespace {
 
@@ -44,3 +46,5 @@ void DispatchCallbackPacket(TIPConnection* Sender, TDeviceTable& Devices,
     }
     Devices.EndDispatch();
 }
+
+} // namespace deviceaccess::detail

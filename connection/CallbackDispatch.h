@@ -1,9 +1,11 @@
 #pragma once
 
-#include "connection/ByteArray.h"
-#include "connection/DeviceTable.h"
-#include "connection/HandlerProperty.h"
-#include "connection/IPConnection.h"
+#include "ByteArray.h"
+#include "DeviceTable.h"
+#include "HandlerProperty.h"
+#include "IPConnection.h"
+
+namespace deviceaccess::detail {
 
 // Runs one queued callback packet on the callback thread: an enumerate callback through the
 // enumerate handler, a device's callback through that device's callback wrapper. Both are looked
@@ -12,3 +14,5 @@
 void DispatchCallbackPacket(TIPConnection* Sender, TDeviceTable& Devices,
                             const THandlerProperty<TIPConnectionNotifyEnumerate>& EnumerateCallback,
                             const TByteArray& Packet);
+
+} // namespace deviceaccess::detail

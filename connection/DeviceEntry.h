@@ -7,9 +7,11 @@
 #include <mutex>
 #include <vector>
 
-#include "connection/BlockingQueue.h"
-#include "connection/DeviceTable.h"
-#include "connection/PacketHeader.h"
+#include "BlockingQueue.h"
+#include "DeviceTable.h"
+#include "PacketHeader.h"
+
+namespace deviceaccess::detail {
 
 // What the connection knows of one device: enough to route a response or a callback to it.
 // The device and its connection's device table share it.
@@ -170,3 +172,5 @@ private:
     // Read on the receive thread for every callback, without the mutex.
     std::array<std::atomic<bool>, 256> CallbackWrapperAssigned{};
 };
+
+} // namespace deviceaccess::detail

@@ -1,8 +1,12 @@
-#include "connection/DeviceTable.h"
+#include "DeviceTable.h"
 
 #include <algorithm>
 
-#include "connection/DeviceEntry.h"
+#include "DeviceEntry.h"
+
+namespace deviceaccess {
+
+using namespace detail;
 
 TDeviceTable::TDeviceTable() = default;
 
@@ -94,3 +98,5 @@ void TDeviceTable::WaitUntilNotDispatching(const TDeviceEntry* Entry)
     DispatchEnded.wait(Lock, [&] { return Dispatching != Entry || DispatchThread == std::this_thread::get_id(); });
     --DispatchWaiters;
 }
+
+} // namespace deviceaccess

@@ -8,10 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "connection/ByteArray.h"
+#include "ByteArray.h"
+
+namespace deviceaccess {
+
+namespace detail {
+class TDeviceEntry;
+}
 
 class TDevice;
-class TDeviceEntry;
 
 // Decodes a whole callback packet, header included, and calls the application's handler.
 // Runs on the callback thread.
@@ -32,7 +37,7 @@ public:
 
     // Registers Device under UID, in place of whatever was registered there, and returns its new
     // routing entry, which the device keeps.
-    std::shared_ptr<TDeviceEntry> Insert(uint32_t UID, TDevice* Device);
+    std::shared_ptr<detail::TDeviceEntry> Insert(uint32_t UID, TDevice* Device);
     void Remove(uint32_t UID);
     TDevice* Get(uint32_t UID);
 
@@ -49,26 +54,28 @@ public:
 
     // Marks the entry found under UID as running a callback until EndDispatch. A device that is
     // destroyed meanwhile on another thread waits for EndDispatch.
-    TDeviceEntry* BeginDispatch(uint32_t UID);
+    detail::TDeviceEntry* BeginDispatch(uint32_t UID);
     void EndDispatch();
 
     // Called by a device's destructor after Remove.
-    void WaitUntilNotDispatching(const TDeviceEntry* Entry);
+    void WaitUntilNotDispatching(const detail::TDeviceEntry* Entry);
 
     // A new connection is being made: the sequence numbers that the devices held for late
     // responses of the last one come free.
     void ForgetHeldNumbers();
 
 private:
-    TDeviceEntry* Find(uint32_t UID) const;
+    detail::TDeviceEntry* Find(uint32_t UID) const;
 
     std::recursive_mutex Mutex;
     std::condition_variable_any DispatchEnded;
     std::vector<uint32_t> UIDs;
-    std::vector<std::shared_ptr<TDeviceEntry>> Entries;
+    std::vector<std::shared_ptr<detail::TDeviceEntry>> Entries;
     // Every entry handed out, those replaced under their UID too: all learn of the table's end.
-    std::vector<std::weak_ptr<TDeviceEntry>> Issued;
-    const TDeviceEntry* Dispatching = nullptr;
+    std::vector<std::weak_ptr<detail::TDeviceEntry>> Issued;
+    const detail::TDeviceEntry* Dispatching = nullptr;
     std::thread::id DispatchThread;
     int32_t DispatchWaiters = 0;
 };
+
+} // namespace deviceaccess

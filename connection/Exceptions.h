@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace deviceaccess {
+
 // The library's exception hierarchy. Every exception carries its message, readable with what().
 // Socket failures while connecting and misuse of a device's response-expected table raise the
 // general Exception; everything else raises one of the EQuandelException children.
@@ -46,3 +48,5 @@ class ENotSupportedException : public EQuandelException {
 public:
     using EQuandelException::EQuandelException;
 };
+
+} // namespace deviceaccess

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+namespace deviceaccess::detail {
+
 // Storage of one application handler that one thread sets while another calls it. Set and Get
 // are whole, atomic operations; Get hands out a reference-counted copy, so a handler that is
 // replaced while it runs stays alive until it returns.
@@ -39,3 +41,5 @@ private:
     mutable std::mutex Mutex;
     std::shared_ptr<const F> Value;
 };
+
+} // namespace deviceaccess::detail

@@ -1,4 +1,4 @@
-#include "connection/IPConnectionImpl.h"
+#include "IPConnectionImpl.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,8 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connection/BoundedConnect.h"
-#include "connection/TestSeam.h"
+#include "BoundedConnect.h"
+#include "TestSeam.h"
+
+namespace deviceaccess {
+
+using namespace detail;
 
 TIPConnectionImpl::TIPConnectionImpl(TIPConnection& Owner_) : Owner(Owner_) {}
 
@@ -486,3 +490,5 @@ TDeviceTable& TIPConnection::GetDevices()
 {
     return Impl->Devices;
 }
+
+} // namespace deviceaccess

@@ -6,18 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "connection/ByteArray.h"
-#include "connection/DeviceTable.h"
-#include "connection/Exceptions.h"
-#include "connection/PacketHeader.h"
+#include "ByteArray.h"
+#include "DeviceTable.h"
+#include "Exceptions.h"
+#include "PacketHeader.h"
 
-inline constexpr uint8_t IPCON_CALLBACK_CONNECTED = 0;
-inline constexpr uint8_t IPCON_CALLBACK_DISCONNECTED = 1;
-
-inline constexpr uint8_t IPCON_QUEUE_KIND_EXIT = 0;
-inline constexpr uint8_t IPCON_QUEUE_KIND_DESTROY_AND_EXIT = 1;
-inline constexpr uint8_t IPCON_QUEUE_KIND_META = 2;
-inline constexpr uint8_t IPCON_QUEUE_KIND_PACKET = 3;
+namespace deviceaccess {
 
 inline constexpr int32_t IPCON_DISCONNECT_PROBE_INTERVAL = 5000;
 
@@ -41,10 +35,11 @@ inline constexpr uint8_t IPCON_CONNECTION_STATE_DISCONNECTED = 0;
 inline constexpr uint8_t IPCON_CONNECTION_STATE_CONNECTED = 1;
 inline constexpr uint8_t IPCON_CONNECTION_STATE_PENDING = 2;
 
-inline constexpr int32_t INVALID_SOCKET = -1;
+namespace detail {
+class TIPConnectionImpl;
+}
 
 class TIPConnection;
-class TIPConnectionImpl;
 
 using TIPConnectionNotifyConnected = std::function<void(TIPConnection* Sender, uint8_t ConnectReason)>;
 using TIPConnectionNotifyDisconnected = std::function<void(TIPConnection* Sender, uint8_t DisconnectReason)>;
@@ -139,5 +134,7 @@ private:
     // connection.
     uint8_t TakeSequenceNumber();
 
-    std::unique_ptr<TIPConnectionImpl> Impl;
+    std::unique_ptr<detail::TIPConnectionImpl> Impl;
 };
+
+} // namespace deviceaccess

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "connection/IPConnectionImpl.h"
-#include "connection/LEConverter.h"
+#include "IPConnectionImpl.h"
+#include "LEConverter.h"
+
+namespace deviceaccess::detail {
 
 namespace {
 
@@ -50,3 +52,5 @@ void TIPConnectionImpl::DispatchMeta(const TByteArray& Meta)
         ReconnectAfterLoss();
     }
 }
+
+} // namespace deviceaccess::detail

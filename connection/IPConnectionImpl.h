@@ -12,14 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "connection/BlockingQueue.h"
-#include "connection/DeviceTable.h"
-#include "connection/HandlerProperty.h"
-#include "connection/IPConnection.h"
-#include "connection/PacketReceiver.h"
-#include "connection/TimedSemaphore.h"
-#include "connection/WakeEvent.h"
-#include "connection/WrapperThread.h"
+#include "BlockingQueue.h"
+#include "DeviceTable.h"
+#include "HandlerProperty.h"
+#include "IPConnection.h"
+#include "PacketReceiver.h"
+#include "QueueKinds.h"
+#include "TimedSemaphore.h"
+#include "WakeEvent.h"
+#include "WrapperThread.h"
+
+namespace deviceaccess::detail {
 
 // The callback thread and its queue. Created by the first connect attempt; the callback thread
 // frees it when it leaves its loop.
@@ -143,3 +146,5 @@ private:
     int32_t CallbackThreads = 0;
     std::vector<std::thread::id> RunningCallbackThreads;
 };
+
+} // namespace deviceaccess::detail

@@ -3,8 +3,10 @@
 // a connect or SetAutoReconnect(false) ends them.
 #include <chrono>
 
-#include "connection/IPConnectionImpl.h"
-#include "connection/TestSeam.h"
+#include "IPConnectionImpl.h"
+#include "TestSeam.h"
+
+namespace deviceaccess::detail {
 
 namespace {
 
@@ -95,3 +97,5 @@ void TIPConnectionImpl::ReconnectAfterLoss()
         ReconnectPause(ReconnectPauseMs);
     }
 }
+
+} // namespace deviceaccess::detail

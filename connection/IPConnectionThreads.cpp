@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "connection/CallbackDispatch.h"
-#include "connection/IPConnectionImpl.h"
+#include "CallbackDispatch.h"
+#include "IPConnectionImpl.h"
+
+namespace deviceaccess::detail {
 
 void TIPConnectionImpl::ReceiveLoop(int Fd)
 {
@@ -104,3 +106,5 @@ void TIPConnectionImpl::DisconnectProbeLoop()
         }
     }
 }
+
+} // namespace deviceaccess::detail

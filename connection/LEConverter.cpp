@@ -1,8 +1,10 @@
-#include "connection/LEConverter.h"
+#include "LEConverter.h"
 
 #include <bit>
 
-#include "connection/Exceptions.h"
+#include "Exceptions.h"
+
+namespace deviceaccess::detail {
 
 namespace {
 
@@ -155,3 +157,5 @@ std::string LEConvertStringFrom(int32_t Offset, int32_t Len, const TByteArray& D
     }
     return Result;
 }
+
+} // namespace deviceaccess::detail

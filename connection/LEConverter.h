@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/ByteArray.h"
+#include "ByteArray.h"
+
+namespace deviceaccess::detail {
 
 // Little-endian value codec: writers put one value at Offset of Data in place, readers take one
 // out. A field that would lie outside the array raises EQuandelException and touches nothing, so
@@ -34,3 +36,5 @@ float LEConvertFloatFrom(int32_t Offset, const TByteArray& Data);
 bool LEConvertBooleanFrom(int32_t Offset, const TByteArray& Data);
 std::string LEConvertStringFrom(int32_t Offset, int32_t Len, const TByteArray& Data);
 char LEConvertCharFrom(int32_t Offset, const TByteArray& Data);
+
+} // namespace deviceaccess::detail

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "connection/ByteArray.h"
+#include "ByteArray.h"
+
+namespace deviceaccess::detail {
 
 // Cuts a received byte stream into packets by the length byte at offset 4 of each header.
 // Bytes of an incomplete packet wait for the next Feed. A length below 8 cannot frame a packet:
@@ -48,3 +50,5 @@ private:
     TByteArray Pending;
     bool Broken = false;
 };
+
+} // namespace deviceaccess::detail

@@ -1,9 +1,13 @@
-#include "connection/PacketHeader.h"
+#include "PacketHeader.h"
 
 #include <string>
 
-#include "connection/Exceptions.h"
-#include "connection/LEConverter.h"
+#include "Exceptions.h"
+#include "LEConverter.h"
+
+namespace deviceaccess {
+
+using namespace detail;
 
 namespace {
 
@@ -55,3 +59,5 @@ TByteArray BuildRequestPacket(uint32_t UID, uint8_t FunctionID, uint8_t Sequence
     Packet[6] = static_cast<uint8_t>(SequenceNumber << 4 | (ResponseExpected ? 1 : 0) << 3);
     return Packet;
 }
+
+} // namespace deviceaccess

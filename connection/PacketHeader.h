@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-#include "connection/ByteArray.h"
+#include "ByteArray.h"
+
+namespace deviceaccess {
 
 // Packet header, 8 bytes, then 0 to 247 payload bytes:
 //   0..3  UID, little-endian (0 in connection-level requests)
@@ -37,3 +39,5 @@ uint8_t GetErrorCodeFromData(const TByteArray& Data);
 // raises EQuandelException ("Invalid request length 4: a request is 8 to 255 bytes").
 TByteArray BuildRequestPacket(uint32_t UID, uint8_t FunctionID, uint8_t SequenceNumber, bool ResponseExpected,
                               uint8_t Len);
+
+} // namespace deviceaccess

@@ -1,8 +1,10 @@
-#include "connection/PacketReceiver.h"
+#include "PacketReceiver.h"
 
-#include "connection/DeviceEntry.h"
-#include "connection/LEConverter.h"
-#include "connection/PacketHeader.h"
+#include "DeviceEntry.h"
+#include "LEConverter.h"
+#include "PacketHeader.h"
+
+namespace deviceaccess::detail {
 
 TByteArray DisconnectedNotice(uint8_t Reason, uint32_t SocketID)
 {
@@ -71,3 +73,5 @@ void TPacketReceiver::QueueCallback(TByteArray Packet)
         Targets.DroppedCallbacks.fetch_add(1, std::memory_order_relaxed);
     }
 }
+
+} // namespace deviceaccess::detail

@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "connection/BlockingQueue.h"
-#include "connection/ByteArray.h"
-#include "connection/DeviceTable.h"
-#include "connection/HandlerProperty.h"
-#include "connection/IPConnection.h"
-#include "connection/PacketFramer.h"
+#include "BlockingQueue.h"
+#include "ByteArray.h"
+#include "DeviceTable.h"
+#include "HandlerProperty.h"
+#include "IPConnection.h"
+#include "PacketFramer.h"
+#include "QueueKinds.h"
+
+namespace deviceaccess::detail {
 
 // Where a receiver's results go. All of it outlives the receiver.
 struct TReceiveTargets {
@@ -54,3 +57,5 @@ private:
     uint32_t SocketID;
     TPacketFramer Framer;
 };
+
+} // namespace deviceaccess::detail

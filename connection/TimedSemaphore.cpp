@@ -1,7 +1,9 @@
-#include "connection/TimedSemaphore.h"
+#include "TimedSemaphore.h"
 
 #include <chrono>
 #include <thread>
+
+namespace deviceaccess::detail {
 
 namespace {
 
@@ -100,3 +102,5 @@ void TTimedSemaphore::Release()
         Event.notify_one();
     }
 }
+
+} // namespace deviceaccess::detail

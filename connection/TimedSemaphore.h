@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace deviceaccess::detail {
+
 // A counting semaphore whose Acquire waits at most Timeout ms: negative waits without limit,
 // 0 only looks. Time-outs run on the monotonic clock, so a change of the wall clock neither
 // shortens nor stretches them.
@@ -43,3 +45,5 @@ private:
     int32_t Waiters = 0;
     bool Alive = true;
 };
+
+} // namespace deviceaccess::detail

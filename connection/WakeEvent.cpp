@@ -1,4 +1,4 @@
-#include "connection/WakeEvent.h"
+#include "WakeEvent.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "connection/Exceptions.h"
+#include "Exceptions.h"
+
+namespace deviceaccess::detail {
 
 TWakeEvent::TWakeEvent() : Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
@@ -33,3 +35,5 @@ void TWakeEvent::Clear()
     eventfd_t Value = 0;
     [[maybe_unused]] const int Read = ::eventfd_read(Fd, &Value);
 }
+
+} // namespace deviceaccess::detail

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace deviceaccess::detail {
+
 // An event that any thread can raise without a lock and that a thread waiting in poll() sees at
 // once: its descriptor turns readable. Raises add up until Clear.
 class TWakeEvent {
@@ -17,3 +19,5 @@ public:
 private:
     int Fd;
 };
+
+} // namespace deviceaccess::detail

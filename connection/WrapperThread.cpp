@@ -1,9 +1,11 @@
-#include "connection/WrapperThread.h"
+#include "WrapperThread.h"
 
 #include <cstring>
 #include <string>
 
-#include "connection/Exceptions.h"
+#include "Exceptions.h"
+
+namespace deviceaccess::detail {
 
 TWrapperThread::TWrapperThread(TThreadProcedure Proc_, void* Opaque_) : Proc(std::move(Proc_)), Opaque(Opaque_)
 {
@@ -60,3 +62,5 @@ void* TWrapperThread::Start(void* Self)
     Thread->Execute();
     return nullptr;
 }
+
+} // namespace deviceaccess::detail

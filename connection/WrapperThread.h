@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 
+namespace deviceaccess::detail {
+
 class TWrapperThread;
 
 // The body a thread runs: the thread object itself and an opaque value.
@@ -41,3 +43,5 @@ private:
     std::atomic<pthread_t> Id{};
     std::atomic<bool> IdSet{false};
 };
+
+} // namespace deviceaccess::detail

@@ -1,11 +1,15 @@
-#include "devices/Device.h"
+#include "Device.h"
 
-#include "connection/Base58.h"
-#include "connection/DeviceEntry.h"
-#include "connection/IPConnection.h"
+#include "../connection/Base58.h"
+#include "../connection/DeviceEntry.h"
+#include "../connection/IPConnection.h"
 
 #include <algorithm>
 #include <chrono>
+
+namespace deviceaccess {
+
+using namespace detail;
 
 namespace {
 
@@ -235,3 +239,5 @@ TByteArray TIPConnection::CreateRequestPacket(TDevice* Device, uint8_t FunctionI
     return BuildRequestPacket(Device->GetUID(), FunctionID, SequenceNumber, Device->GetResponseExpected(FunctionID),
                               Len);
 }
+
+} // namespace deviceaccess

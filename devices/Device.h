@@ -7,12 +7,17 @@
 #include <mutex>
 #include <string>
 
-#include "connection/ByteArray.h"
-#include "connection/DeviceTable.h"
-#include "connection/Exceptions.h"
+#include "../connection/ByteArray.h"
+#include "../connection/DeviceTable.h"
+#include "../connection/Exceptions.h"
+
+namespace deviceaccess {
+
+namespace detail {
+class TDeviceEntry;
+}
 
 class TIPConnection;
-class TDeviceEntry;
 
 inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_INVALID_FUNCTION_ID = 0;
 inline constexpr uint8_t DEVICE_RESPONSE_EXPECTED_ALWAYS_TRUE = 1;
@@ -81,6 +86,8 @@ private:
     std::array<std::atomic<uint8_t>, 256> ResponseExpected{};
     // What the connection routes to: the response awaited, the response queue and the callback
     // wrappers. Shared with the connection's device table while the device is registered.
-    std::shared_ptr<TDeviceEntry> Entry;
+    std::shared_ptr<detail::TDeviceEntry> Entry;
     bool Registered = false;
 };
+
+} // namespace deviceaccess

@@ -1,4 +1,6 @@
-#include "DeviceAccessVersion.h"
+#include <deviceaccess/DeviceAccessVersion.h>
+
+namespace deviceaccess {
 
 static_assert(DEVICEACCESS_VERSION_MINOR < 1000 && DEVICEACCESS_VERSION_PATCH < 1000,
               "DEVICEACCESS_VERSION_NUMBER holds three decimal digits each for minor and patch");
@@ -12,3 +14,5 @@ int DeviceAccessVersionNumber()
 {
     return DEVICEACCESS_VERSION_NUMBER;
 }
+
+} // namespace deviceaccess

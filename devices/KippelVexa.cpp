@@ -1,9 +1,13 @@
-#include "devices/KippelVexa.h"
+#include "KippelVexa.h"
 
-#include "connection/HandlerProperty.h"
-#include "connection/IPConnection.h"
-#include "connection/LEConverter.h"
-#include "devices/ResponseField.h"
+#include "../connection/HandlerProperty.h"
+#include "../connection/IPConnection.h"
+#include "../connection/LEConverter.h"
+#include "ResponseField.h"
+
+namespace deviceaccess {
+
+using namespace detail;
 
 struct TKippelVexa::THandlers {
     THandlerProperty<TKippelVexaNotifyInterrupt> InterruptCallback;
@@ -211,3 +215,5 @@ TKippelVexaNotifyMonoflopDone TKippelVexa::OnMonoflopDone() const
 {
     return Handlers->MonoflopDoneCallback.GetCopy();
 }
+
+} // namespace deviceaccess

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "devices/Device.h"
+#include "Device.h"
+
+namespace deviceaccess {
 
 inline constexpr uint16_t KIPPEL_VEXA_DEVICE_IDENTIFIER = 28;
 
@@ -74,3 +76,5 @@ private:
     struct THandlers;
     std::unique_ptr<THandlers> Handlers;
 };
+
+} // namespace deviceaccess

@@ -1,7 +1,9 @@
-#include "devices/ResponseField.h"
+#include "ResponseField.h"
 
-#include "connection/Exceptions.h"
-#include "connection/LEConverter.h"
+#include "../connection/Exceptions.h"
+#include "../connection/LEConverter.h"
+
+namespace deviceaccess::detail {
 
 namespace {
 
@@ -45,3 +47,5 @@ std::string ReadStringField(const TByteArray& Packet, int32_t Offset, int32_t Le
     CheckField(Packet, Offset, Len, Name);
     return LEConvertStringFrom(Offset, Len, Packet);
 }
+
+} // namespace deviceaccess::detail

@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/ByteArray.h"
+#include "../connection/ByteArray.h"
+
+namespace deviceaccess::detail {
 
 char ReadCharField(const TByteArray& Packet, int32_t Offset, const char* Name);
 uint8_t ReadUInt8Field(const TByteArray& Packet, int32_t Offset, const char* Name);
 uint16_t ReadUInt16Field(const TByteArray& Packet, int32_t Offset, const char* Name);
 uint32_t ReadUInt32Field(const TByteArray& Packet, int32_t Offset, const char* Name);
 std::string ReadStringField(const TByteArray& Packet, int32_t Offset, int32_t Len, const char* Name);
+
+} // namespace deviceaccess::detail

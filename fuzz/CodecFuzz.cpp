@@ -5,9 +5,38 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connection/Base58.h"
-#include "connection/Exceptions.h"
-#include "connection/LEConverter.h"
+#include <deviceaccess/connection/Base58.h>
+#include <deviceaccess/connection/Exceptions.h>
+#include <deviceaccess/connection/LEConverter.h>
+
+using deviceaccess::EQuandelException;
+using deviceaccess::TByteArray;
+using deviceaccess::detail::Base58Decode;
+using deviceaccess::detail::Base58Encode;
+using deviceaccess::detail::LEConvertBooleanFrom;
+using deviceaccess::detail::LEConvertBooleanTo;
+using deviceaccess::detail::LEConvertCharFrom;
+using deviceaccess::detail::LEConvertCharTo;
+using deviceaccess::detail::LEConvertFloatFrom;
+using deviceaccess::detail::LEConvertFloatTo;
+using deviceaccess::detail::LEConvertInt16From;
+using deviceaccess::detail::LEConvertInt16To;
+using deviceaccess::detail::LEConvertInt32From;
+using deviceaccess::detail::LEConvertInt32To;
+using deviceaccess::detail::LEConvertInt64From;
+using deviceaccess::detail::LEConvertInt64To;
+using deviceaccess::detail::LEConvertInt8From;
+using deviceaccess::detail::LEConvertInt8To;
+using deviceaccess::detail::LEConvertStringFrom;
+using deviceaccess::detail::LEConvertStringTo;
+using deviceaccess::detail::LEConvertUInt16From;
+using deviceaccess::detail::LEConvertUInt16To;
+using deviceaccess::detail::LEConvertUInt32From;
+using deviceaccess::detail::LEConvertUInt32To;
+using deviceaccess::detail::LEConvertUInt64From;
+using deviceaccess::detail::LEConvertUInt64To;
+using deviceaccess::detail::LEConvertUInt8From;
+using deviceaccess::detail::LEConvertUInt8To;
 
 namespace {
 

@@ -23,13 +23,14 @@
 #include <string>
 #include <thread>
 
-#include "connection/BlockingQueue.h"
-#include "connection/CallbackDispatch.h"
-#include "connection/HandlerProperty.h"
-#include "connection/IPConnection.h"
-#include "connection/LEConverter.h"
-#include "connection/PacketReceiver.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/BlockingQueue.h>
+#include <deviceaccess/connection/CallbackDispatch.h>
+#include <deviceaccess/connection/HandlerProperty.h>
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/connection/LEConverter.h>
+#include <deviceaccess/connection/PacketReceiver.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "tests/support/ScriptedPeer.h"
 
 namespace receive_harness {
@@ -54,7 +55,7 @@ std::string ExpectOnlyLibraryExceptions(F&& Call)
 {
     try {
         return "returned" + Call();
-    } catch (const Exception& Error) {
+    } catch (const deviceaccess::Exception& Error) {
         return Error.what();
     } catch (...) {
         std::fprintf(stderr, "a getter raised something other than a library exception\n");
@@ -62,7 +63,7 @@ std::string ExpectOnlyLibraryExceptions(F&& Call)
     }
 }
 
-inline std::string CallGetter(TKippelVexa& IO, uint8_t Which)
+inline std::string CallGetter(deviceaccess::TKippelVexa& IO, uint8_t Which)
 {
     uint8_t A = 0;
     uint8_t B = 0;
@@ -71,8 +72,8 @@ inline std::string CallGetter(TKippelVexa& IO, uint8_t Which)
     std::string S1;
     std::string S2;
     char Position = 0;
-    TVersionNumber H{};
-    TVersionNumber F{};
+    deviceaccess::TVersionNumber H{};
+    deviceaccess::TVersionNumber F{};
     uint16_t Identifier = 0;
     const auto Numbers = [](std::initializer_list<uint64_t> Values) {
         std::string Text;
@@ -109,12 +110,12 @@ inline std::string CallGetter(TKippelVexa& IO, uint8_t Which)
 }
 
 // The device's request, the connection's keep-alive probes skipped; empty if none comes.
-inline TByteArray ReadRequest(TPeerClient& Client)
+inline deviceaccess::TByteArray ReadRequest(TPeerClient& Client)
 {
     for (;;) {
         auto Packet = Client.Receive(std::chrono::milliseconds(5000));
-        if (!Packet || (*Packet)[5] != IPCON_FUNCTION_DISCONNECT_PROBE) {
-            return Packet.value_or(TByteArray{});
+        if (!Packet || (*Packet)[5] != deviceaccess::IPCON_FUNCTION_DISCONNECT_PROBE) {
+            return Packet.value_or(deviceaccess::TByteArray{});
         }
     }
 }
@@ -144,33 +145,33 @@ public:
         }
         uint64_t Sink = 0;
         {
-            TKippelVexa IO("b6E", IPCon);
-            THandlerProperty<TIPConnectionNotifyEnumerate> Enumerate;
-            Enumerate.Set([&](TIPConnection*, const std::string& UID, const std::string& Connected, char Position,
-                              const TVersionNumber& H, const TVersionNumber& F, uint16_t Identifier, uint8_t Type) {
+            deviceaccess::TKippelVexa IO("b6E", IPCon);
+            deviceaccess::detail::THandlerProperty<deviceaccess::TIPConnectionNotifyEnumerate> Enumerate;
+            Enumerate.Set([&](deviceaccess::TIPConnection*, const std::string& UID, const std::string& Connected, char Position,
+                              const deviceaccess::TVersionNumber& H, const deviceaccess::TVersionNumber& F, uint16_t Identifier, uint8_t Type) {
                 Sink +=
                     UID.size() + Connected.size() + static_cast<uint8_t>(Position) + H[0] + F[2] + Identifier + Type;
                 ++Outcome.Callbacks;
             });
-            IO.OnInterrupt([&](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
+            IO.OnInterrupt([&](deviceaccess::TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
                 Sink += static_cast<uint8_t>(Port) + Mask + Value;
                 ++Outcome.Callbacks;
             });
-            IO.OnMonoflopDone([&](TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
+            IO.OnMonoflopDone([&](deviceaccess::TKippelVexa*, char Port, uint8_t Mask, uint8_t Value) {
                 Sink += static_cast<uint8_t>(Port) + Mask + Value;
                 ++Outcome.Callbacks;
             });
 
-            TBlockingQueue Queue;
+            deviceaccess::detail::TBlockingQueue Queue;
             std::atomic<bool> Traffic{true};
             std::atomic<bool> ReconnectAllowed{false};
             std::atomic<uint64_t> Dropped{0};
-            const TReceiveTargets Targets{IPCon.GetDevices(), Queue, Enumerate, Traffic, ReconnectAllowed, Dropped};
-            TPacketReceiver Receiver(Targets, 1);
+            const deviceaccess::detail::TReceiveTargets Targets{IPCon.GetDevices(), Queue, Enumerate, Traffic, ReconnectAllowed, Dropped};
+            deviceaccess::detail::TPacketReceiver Receiver(Targets, 1);
 
             const uint8_t Which = Data[0];
             std::thread Caller;
-            TByteArray Request;
+            deviceaccess::TByteArray Request;
             if (Which < 8) {
                 Caller = std::thread([&IO, &Outcome, Which] { Outcome.Getter = CallGetter(IO, Which); });
                 Request = ReadRequest(*Client);
@@ -184,12 +185,12 @@ public:
             bool Framing = true;
             while (Pos < Size && Framing) {
                 const uint8_t Control = Data[Pos++];
-                TByteArray Chunk;
+                deviceaccess::TByteArray Chunk;
                 if ((Control & 0x80) != 0 && Pos < Size) {
                     const uint8_t Extra = Data[Pos++];
                     const size_t Len = std::min<size_t>(Control & 0x3F, Size - Pos);
                     Chunk.assign(8, 0);
-                    LEConvertUInt32To(IO.GetUID(), 0, Chunk);
+                    deviceaccess::detail::LEConvertUInt32To(IO.GetUID(), 0, Chunk);
                     if ((Control & 0x40) == 0 && !Request.empty()) {
                         Chunk[5] = Request[5];
                         Chunk[6] = Request[6] & 0xF0;
@@ -209,10 +210,10 @@ public:
             }
             Outcome.StreamEnded = !Framing;
             uint8_t Kind = 0;
-            TByteArray Item;
+            deviceaccess::TByteArray Item;
             while (Queue.Dequeue(Kind, Item, 0)) {
-                if (Kind == IPCON_QUEUE_KIND_PACKET) {
-                    DispatchCallbackPacket(&IPCon, IPCon.GetDevices(), Enumerate, Item);
+                if (Kind == deviceaccess::detail::IPCON_QUEUE_KIND_PACKET) {
+                    deviceaccess::detail::DispatchCallbackPacket(&IPCon, IPCon.GetDevices(), Enumerate, Item);
                 }
             }
 
@@ -220,8 +221,8 @@ public:
                 // Ends a wait that nothing in the input answered, through a receiver whose
                 // stream the input has not broken. A getter that already has its answer waits
                 // for nothing, and the packet is dropped.
-                const TByteArray Wake = ResponseTo(Request, {});
-                TPacketReceiver Waker(Targets, 1);
+                const deviceaccess::TByteArray Wake = ResponseTo(Request, {});
+                deviceaccess::detail::TPacketReceiver Waker(Targets, 1);
                 Waker.Feed(Wake.data(), Wake.size());
                 Caller.join();
             }
@@ -237,11 +238,11 @@ private:
     // so that the first input's request surely gets 1.
     void TakeTheProbesSequenceNumber()
     {
-        TKippelVexa Drawer("b6E", IPCon);
-        Drawer.SetResponseExpected(KIPPEL_VEXA_FUNCTION_SET_DEBOUNCE_PERIOD, false);
+        deviceaccess::TKippelVexa Drawer("b6E", IPCon);
+        Drawer.SetResponseExpected(deviceaccess::KIPPEL_VEXA_FUNCTION_SET_DEBOUNCE_PERIOD, false);
         const auto Draw = [&] {
             Drawer.SetDebouncePeriod(0);
-            const TByteArray Request = ReadRequest(*Client);
+            const deviceaccess::TByteArray Request = ReadRequest(*Client);
             if (Request.size() < 8) {
                 std::fprintf(stderr, "the device sent no request\n");
                 std::abort();
@@ -263,7 +264,7 @@ private:
     }
 
     TScriptedPeer Peer;
-    TIPConnection IPCon;
+    deviceaccess::TIPConnection IPCon;
     std::unique_ptr<TPeerClient> Client;
 };
 

@@ -8,6 +8,8 @@
 #include "sim/ClientSession.h"
 #include "sim/ManualEnvironment.h"
 
+using deviceaccess::TByteArray;
+
 namespace {
 
 constexpr uint32_t Board = 0x84B0; // "b6E"

@@ -1,6 +1,7 @@
 #include "gui/Form.h"
 
-#include "connection/Exceptions.h"
+#include <deviceaccess/connection/Exceptions.h>
+
 #include "gui/Application.h"
 #include "gui/FormWindow.h"
 #include "gui/Layout.h"
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+
+using deviceaccess::Exception;
 
 namespace {
 

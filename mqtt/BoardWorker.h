@@ -10,8 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "mqtt/BoardVersions.h"
 #include "press/BoardPress.h"
 
@@ -127,8 +128,8 @@ private:
     std::mutex EventsMutex;
     bool EventsEnded = false;
 
-    TIPConnection IPCon;
-    TKippelVexa IO;
+    deviceaccess::TIPConnection IPCon;
+    deviceaccess::TKippelVexa IO;
     TBoardPress Lines;
 
     // Worker thread only. While the board cannot be had: since when, and how many attempts were

@@ -8,7 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "connection/WakeEvent.h"
+#include <deviceaccess/connection/WakeEvent.h>
+
 #include "mqtt/Bridge.h"
 #include "mqtt/BridgeOptions.h"
 #include "mqtt/Forget.h"
@@ -16,6 +17,8 @@
 #include "mqtt/MqttClient.h"
 #include "notify/ServiceNotify.h"
 #include "stopsignals/StopSignals.h"
+
+using deviceaccess::detail::TWakeEvent;
 
 namespace {
 

@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "connection/Base58.h"
-#include "devices/Device.h"
+#include <deviceaccess/connection/Base58.h>
+#include <deviceaccess/devices/Device.h>
+
+using deviceaccess::TDevice;
+using deviceaccess::detail::BASE58_ALPHABET;
+using deviceaccess::detail::Base58Decode;
+using deviceaccess::detail::Base58Encode;
 
 namespace {
 

@@ -1,8 +1,9 @@
 #include "press/BoardLock.h"
 
-#include "connection/Base58.h"
-#include "connection/BoundedConnect.h"
-#include "devices/Device.h"
+#include <deviceaccess/connection/Base58.h>
+#include <deviceaccess/connection/BoundedConnect.h>
+#include <deviceaccess/devices/Device.h>
+
 #include "press/GuardedFile.h"
 
 #include <arpa/inet.h>
@@ -22,6 +23,11 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+
+using deviceaccess::TDevice;
+using deviceaccess::detail::Base58Encode;
+using deviceaccess::detail::ResolveIPv4Within;
+using deviceaccess::detail::TConnectCancel;
 
 namespace {
 

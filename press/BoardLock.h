@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/Exceptions.h"
+#include <deviceaccess/connection/Exceptions.h>
 
 // Where the press locks live: a directory every user may create files in and that the system
 // empties at boot, so that no lock outlives the programs that took it.
@@ -42,17 +42,17 @@ std::string BoardRoleLockPath(const std::string& Host, uint16_t Port, const std:
 
 // Another program holds the board's lock. The message is the caller's, followed by the holder as
 // far as the system tells it: "... (plonder-switch, PID 1234, holds /run/lock/plonder-....lock)".
-class EBoardBusyException : public Exception {
+class EBoardBusyException : public deviceaccess::Exception {
 public:
-    using Exception::Exception;
+    using deviceaccess::Exception::Exception;
 };
 
 // The lock itself cannot be used: its file or directory is missing, not what it must be (a FIFO,
 // a symbolic link, a directory), not readable, on a read-only file system, or its name is too
 // long. The message names the file and what is wrong with it. No board was asked anything.
-class EBoardLockException : public Exception {
+class EBoardLockException : public deviceaccess::Exception {
 public:
-    using Exception::Exception;
+    using deviceaccess::Exception::Exception;
 };
 
 // An exclusive flock on the lock file at Path for as long as the object lives, so that the

@@ -1,11 +1,15 @@
 #include "press/BoardPress.h"
 
-#include "devices/KippelVexa.h"
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "press/BoardLock.h"
 #include "press/BoardRecord.h"
 #include "press/PressErrors.h"
 #include "press/LineLook.h"
 #include "press/SocketSwitch.h"
+
+using deviceaccess::KIPPEL_VEXA_FUNCTION_SET_PORT_CONFIGURATION;
+using deviceaccess::TKippelVexa;
 
 TBoardPress::TBoardPress(TKippelVexa& IO, TBoardAddress Address, std::chrono::milliseconds LockWait,
                          std::string LockDirectory)

@@ -6,7 +6,9 @@
 
 #include "press/BoardLock.h"
 
+namespace deviceaccess {
 class TKippelVexa;
+}
 
 // Where a board is: the device daemon's host and port as the program was given them, and the
 // board's UID. They name the board's press lock, and the UID names the board in messages.
@@ -28,7 +30,7 @@ class TBoardPress {
 public:
     // IO must outlive this object. LockWait: see BoardLockWait. LockDirectory: where the press
     // locks are (another one only for tests).
-    TBoardPress(TKippelVexa& IO, TBoardAddress Address, std::chrono::milliseconds LockWait,
+    TBoardPress(deviceaccess::TKippelVexa& IO, TBoardAddress Address, std::chrono::milliseconds LockWait,
                 std::string LockDirectory = BOARD_LOCK_DIRECTORY);
     TBoardPress(const TBoardPress&) = delete;
     TBoardPress& operator=(const TBoardPress&) = delete;
@@ -62,7 +64,7 @@ private:
     std::string LockPath() const;
     bool ConfirmedByRead() noexcept;
 
-    TKippelVexa& IO;
+    deviceaccess::TKippelVexa& IO;
     const TBoardAddress Board;
     const std::chrono::milliseconds LockWait;
     const std::string LockDirectory;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "connection/Exceptions.h"
+#include <deviceaccess/connection/Exceptions.h>
 
 // The record of one board's sockets on this machine: what every program's presses left, so that
 // each program (and a script, through plonder-switch --status) sees the presses of the others.
@@ -54,9 +54,9 @@ struct TBoardRecord {
 };
 
 // The record cannot be read or written: the message names the file and says what is wrong.
-class EBoardRecordException : public Exception {
+class EBoardRecordException : public deviceaccess::Exception {
 public:
-    using Exception::Exception;
+    using deviceaccess::Exception::Exception;
 };
 
 // The largest record file read; a longer one is not a record.

@@ -7,16 +7,16 @@
 #include <string>
 #include <utility>
 
-#include "connection/Exceptions.h"
+#include <deviceaccess/connection/Exceptions.h>
 
 // The rules shared by the files the press code keeps in a directory that every user may write to
 // (the press lock, its turn and the board's record): no file another user puts in their place may
 // hold a program up or lead it elsewhere. For press/ alone.
 
 // A file at a path that cannot be used; the message says why, without the path.
-class EGuardedFileException : public Exception {
+class EGuardedFileException : public deviceaccess::Exception {
 public:
-    using Exception::Exception;
+    using deviceaccess::Exception::Exception;
 };
 
 // Opens the regular file at Path without blocking and without following a symbolic link, with

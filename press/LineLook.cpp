@@ -2,9 +2,12 @@
 
 #include <cstdint>
 
-#include "devices/KippelVexa.h"
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "press/PressErrors.h"
 #include "press/SocketSwitch.h"
+
+using deviceaccess::TKippelVexa;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "connection/Exceptions.h"
+#include <deviceaccess/connection/Exceptions.h>
 
 // What a failed press may have left on the board, told by the type of its error:
 // - EPressCutShortException: a request that drives a line true may have reached the board, so the
@@ -14,14 +14,14 @@
 
 // Raised inside the handler of the error that cut the press short, which it keeps as its nested
 // exception (rethrow_nested); its message is that error's.
-class EPressCutShortException : public Exception, public std::nested_exception {
+class EPressCutShortException : public deviceaccess::Exception, public std::nested_exception {
 public:
-    explicit EPressCutShortException(const std::string& Message) : Exception(Message) {}
+    explicit EPressCutShortException(const std::string& Message) : deviceaccess::Exception(Message) {}
 };
 
 // The look found a line of the six that the set-up could not make an output at false; nothing was
 // pressed.
-class ELineNotReadyException : public Exception {
+class ELineNotReadyException : public deviceaccess::Exception {
 public:
-    using Exception::Exception;
+    using deviceaccess::Exception::Exception;
 };

@@ -4,8 +4,14 @@
 #include <exception>
 #include <thread>
 
-#include "devices/KippelVexa.h"
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "press/PressErrors.h"
+
+using deviceaccess::ENotConnectedException;
+using deviceaccess::EResponseLostException;
+using deviceaccess::KIPPEL_VEXA_DIRECTION_OUT;
+using deviceaccess::TKippelVexa;
 
 namespace {
 

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/Exceptions.h"
+#include <deviceaccess/connection/Exceptions.h>
 
+namespace deviceaccess {
 class TKippelVexa;
+}
 
 // The switching hardware behind the Vexa board, shared by every program that switches sockets
 // so that they all send the same requests.
@@ -25,7 +27,7 @@ struct TSwitchMasks {
 inline TSwitchMasks ComputeSwitchMasks(char Device, int32_t State)
 {
     if (Device < 'a' || Device > 'd' || (State != 0 && State != 1)) {
-        throw Exception("Cannot switch socket '" + std::string(1, Device) + "' to state " + std::to_string(State));
+        throw deviceaccess::Exception("Cannot switch socket '" + std::string(1, Device) + "' to state " + std::to_string(State));
     }
     const int32_t NumDevice = Device - 'a';
     return {static_cast<uint8_t>(1u << NumDevice), static_cast<uint8_t>(1u << State)};
@@ -33,7 +35,7 @@ inline TSwitchMasks ComputeSwitchMasks(char Device, int32_t State)
 
 // Makes a0 to a3, b0 and b1 outputs at false: six SetPortConfiguration calls, one line each,
 // in that order. This also releases any of them that is held.
-void ConfigureSwitchLines(TKippelVexa& IO);
+void ConfigureSwitchLines(deviceaccess::TKippelVexa& IO);
 
 // Presses socket Device ('a' to 'd') with the Off (State 0) or On (State 1) line: both lines
 // true, socket line first, a 300 ms hold on the calling thread, both false in the same order.
@@ -47,4 +49,4 @@ void ConfigureSwitchLines(TKippelVexa& IO);
 //   and a lost answer (EResponseLostException), a confirmation that timed out or a board's error
 //   may each follow a request the board applied.
 // Programs press through TBoardPress, which looks at the lines first and holds the press lock.
-void PressSwitch(TKippelVexa& IO, char Device, int32_t State);
+void PressSwitch(deviceaccess::TKippelVexa& IO, char Device, int32_t State);

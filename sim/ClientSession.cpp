@@ -1,5 +1,7 @@
 #include "sim/ClientSession.h"
 
+using deviceaccess::TByteArray;
+
 bool TClientSession::Feed(std::span<const uint8_t> Data, TByteArray& Out,
                           const std::function<bool(const TByteArray& Packet)>& AfterPacket)
 {

@@ -4,7 +4,8 @@
 #include <functional>
 #include <span>
 
-#include "connection/ByteArray.h"
+#include <deviceaccess/connection/ByteArray.h>
+
 #include "sim/Framer.h"
 #include "sim/Simulator.h"
 
@@ -17,8 +18,8 @@ public:
     // Appends the replies to Out. Returns false when the stream cannot be framed (a length byte
     // below 8); the daemon then drops the client. AfterPacket, if given, runs after each packet
     // is handled; once it returns false, nothing more of this client is handled.
-    bool Feed(std::span<const uint8_t> Data, TByteArray& Out,
-              const std::function<bool(const TByteArray& Packet)>& AfterPacket = {});
+    bool Feed(std::span<const uint8_t> Data, deviceaccess::TByteArray& Out,
+              const std::function<bool(const deviceaccess::TByteArray& Packet)>& AfterPacket = {});
 
     uint32_t GetClient() const { return Client; }
 

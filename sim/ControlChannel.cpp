@@ -8,6 +8,8 @@
 #include "sim/Daemon.h"
 #include "sim/Number.h"
 
+using deviceaccess::TByteArray;
+
 struct TControlChannel::TConnection {
     TConnection(asio::ip::tcp::socket Socket, std::shared_ptr<size_t> Reading)
         : Socket(std::move(Socket)),

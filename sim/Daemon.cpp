@@ -15,6 +15,12 @@
 #include "sim/ClientSession.h"
 #include "sim/ControlChannel.h"
 
+using deviceaccess::GetFunctionIDFromData;
+using deviceaccess::IPCON_ENUMERATION_TYPE_CONNECTED;
+using deviceaccess::IPCON_ENUMERATION_TYPE_DISCONNECTED;
+using deviceaccess::IPCON_FUNCTION_DISCONNECT_PROBE;
+using deviceaccess::TByteArray;
+
 struct TDaemon::TClient {
     TClient(asio::ip::tcp::socket Socket, uint32_t ID, TSimulator& Simulator)
         : Socket(std::move(Socket)),

@@ -57,7 +57,7 @@ public:
     // before it: every client hears of it by an enumerate callback of type disconnected, and of its
     // return by one of type connected.
     void HideBoard(std::chrono::milliseconds Duration);
-    size_t Inject(const TByteArray& Bytes);
+    size_t Inject(const deviceaccess::TByteArray& Bytes);
     size_t Flood(uint64_t Count);
     // Hands a control connection over to the watchers, with the current state as its answer.
     void Watch(asio::ip::tcp::socket Socket);
@@ -89,7 +89,7 @@ private:
     PTimer Start(std::chrono::milliseconds Delay, std::function<void()> Action) override;
     // A timer nobody cancels: the daemon's own delays and retries.
     void After(std::chrono::milliseconds Delay, std::function<void()> Action);
-    void Broadcast(const TByteArray& Packet) override;
+    void Broadcast(const deviceaccess::TByteArray& Packet) override;
     void Pressed(const TSwitchingHardware::TPress& Press) override;
     void LinesDriven(uint8_t PortA, uint8_t PortB) override;
     void Publish(nlohmann::json Event);
@@ -104,7 +104,7 @@ private:
     void OnRead(const PClient& Client, size_t Count);
     void SendReplies(const PClient& Client);
     // The armed command's count-down, after each request; false once the client is gone.
-    bool AfterRequest(const PClient& Client, const TByteArray& Packet);
+    bool AfterRequest(const PClient& Client, const deviceaccess::TByteArray& Packet);
     void Send(const PClient& Client, std::span<const uint8_t> Bytes);
     // Makes room for Bytes more unsent output within the total; false when Client went for it.
     bool MakeRoom(const PClient& Client, size_t Bytes);
@@ -141,8 +141,8 @@ private:
     std::array<bool, 4> SocketsShown{};
     std::map<uint32_t, PClient> Clients;
     uint32_t NextClientID = 1;
-    TByteArray Replies;
-    TByteArray FloodPacket;
+    deviceaccess::TByteArray Replies;
+    deviceaccess::TByteArray FloodPacket;
     uint64_t TcpWrites = 0; // write calls on client sockets: the split fault makes one a byte
     uint64_t AfterCountdown = 0;
     std::string AfterCommand;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "connection/ByteArray.h"
-#include "connection/IPConnection.h"
+#include <deviceaccess/connection/ByteArray.h>
+#include <deviceaccess/connection/IPConnection.h>
 
 // Cuts one client's byte stream into packets by the length byte. It holds at most one partial
 // packet (under 255 bytes), so nothing a client sends makes it grow.
@@ -16,7 +16,7 @@
 // framing costs one packet's memory whatever the read size, and no allocation per packet.
 class TFramer {
 public:
-    TFramer() { Pending.reserve(IPCON_MAX_PACKET_LENGTH); }
+    TFramer() { Pending.reserve(deviceaccess::IPCON_MAX_PACKET_LENGTH); }
 
     // Calls OnPacket(const TByteArray&) for each complete packet; the array is reused afterwards.
     // Returns false once a length byte below 8 shows up: such a stream has no next packet to find,
@@ -30,11 +30,11 @@ public:
             const size_t Take = std::min(Want - Pending.size(), Data.size() - Pos);
             Pending.insert(Pending.end(), Data.begin() + Pos, Data.begin() + Pos + Take);
             Pos += Take;
-            if (Pending.size() == 5 && Pending[4] < IPCON_HEADER_LENGTH) {
+            if (Pending.size() == 5 && Pending[4] < deviceaccess::IPCON_HEADER_LENGTH) {
                 Broken = true;
                 Pending.clear();
-            } else if (Pending.size() >= IPCON_HEADER_LENGTH && Pending.size() == Pending[4]) {
-                OnPacket(static_cast<const TByteArray&>(Pending));
+            } else if (Pending.size() >= deviceaccess::IPCON_HEADER_LENGTH && Pending.size() == Pending[4]) {
+                OnPacket(static_cast<const deviceaccess::TByteArray&>(Pending));
                 Pending.clear();
             }
         }
@@ -45,6 +45,6 @@ public:
     size_t PendingSize() const { return Pending.size(); }
 
 private:
-    TByteArray Pending;
+    deviceaccess::TByteArray Pending;
     bool Broken = false;
 };

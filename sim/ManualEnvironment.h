@@ -25,7 +25,7 @@ public:
     // Timers started and neither run nor cancelled.
     size_t PendingTimers() const { return Timers.size(); }
 
-    void Broadcast(const TByteArray& Packet) override { Callbacks.push_back(Packet); }
+    void Broadcast(const deviceaccess::TByteArray& Packet) override { Callbacks.push_back(Packet); }
     void Pressed(const TSwitchingHardware::TPress& Press) override { Presses.push_back(Press); }
 
     void Advance(std::chrono::milliseconds Step)
@@ -39,7 +39,7 @@ public:
         Clock = End;
     }
 
-    std::vector<TByteArray> Callbacks;
+    std::vector<deviceaccess::TByteArray> Callbacks;
     std::vector<TSwitchingHardware::TPress> Presses;
 
 private:

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <string_view>
 
-#include "connection/Base58.h"
-#include "connection/Exceptions.h"
+#include <deviceaccess/connection/Base58.h>
+#include <deviceaccess/connection/Exceptions.h>
+
+using deviceaccess::Exception;
+using deviceaccess::detail::Base58Encode;
 
 std::string ToHex(std::span<const uint8_t> Bytes)
 {

@@ -1,7 +1,15 @@
 #include "sim/Simulator.h"
 
-#include "connection/IPConnection.h"
-#include "connection/LEConverter.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/connection/LEConverter.h>
+
+using deviceaccess::GetFunctionIDFromData;
+using deviceaccess::GetResponseExpectedFromData;
+using deviceaccess::GetUIDFromData;
+using deviceaccess::IPCON_FUNCTION_ENUMERATE;
+using deviceaccess::IPCON_HEADER_LENGTH;
+using deviceaccess::IPCON_MAX_PACKET_LENGTH;
+using deviceaccess::TByteArray;
 
 TSimulator::TSimulator(uint32_t UID, TSimEnvironment& Environment, TPacketLog* Log)
     : Environment(Environment),

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "connection/ByteArray.h"
+#include <deviceaccess/connection/ByteArray.h>
+
 #include "sim/PacketLog.h"
 #include "sim/SwitchingHardware.h"
 #include "sim/VexaBoard.h"
@@ -28,7 +29,7 @@ public:
     virtual ~TSimEnvironment() = default;
     virtual TSimClock::time_point Now() = 0;
     virtual PTimer Start(std::chrono::milliseconds Delay, std::function<void()> Action) = 0;
-    virtual void Broadcast(const TByteArray& Packet) = 0;
+    virtual void Broadcast(const deviceaccess::TByteArray& Packet) = 0;
     virtual void Pressed(const TSwitchingHardware::TPress& Press) = 0;
     // The lines of ports 'a' and 'b' driven high, after any change of the board's outputs.
     virtual void LinesDriven(uint8_t /*PortA*/, uint8_t /*PortB*/) {}
@@ -42,7 +43,7 @@ public:
 
     // Appends to Out what goes back to the client that sent Packet (8 to 255 bytes, its length
     // byte matching its size). Callbacks for everyone go to the environment.
-    void HandlePacket(uint32_t Client, const TByteArray& Packet, TByteArray& Out);
+    void HandlePacket(uint32_t Client, const deviceaccess::TByteArray& Packet, deviceaccess::TByteArray& Out);
 
     TVexaBoard& Board() { return VexaBoard; }
     const TSwitchingHardware& Switching() const { return Hardware; }
@@ -54,16 +55,16 @@ private:
     {
         return Environment.Start(Delay, std::move(Action));
     }
-    void RaiseCallback(const TByteArray& Packet) override { Environment.Broadcast(Packet); }
+    void RaiseCallback(const deviceaccess::TByteArray& Packet) override { Environment.Broadcast(Packet); }
     void LinesChanged() override;
 
-    void Append(uint32_t Client, std::span<const uint8_t> Packet, TByteArray& Out);
+    void Append(uint32_t Client, std::span<const uint8_t> Packet, deviceaccess::TByteArray& Out);
 
     TSimEnvironment& Environment;
     TPacketLog* Log;
     TVexaBoard VexaBoard;
     TSwitchingHardware Hardware;
     TFaults CurrentFaults;
-    TByteArray Payload;
-    TByteArray Response;
+    deviceaccess::TByteArray Payload;
+    deviceaccess::TByteArray Response;
 };

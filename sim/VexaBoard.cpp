@@ -2,9 +2,19 @@
 
 #include <algorithm>
 
-#include "connection/Base58.h"
-#include "connection/IPConnection.h"
-#include "connection/LEConverter.h"
+#include <deviceaccess/connection/Base58.h>
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/connection/LEConverter.h>
+
+using deviceaccess::GetFunctionIDFromData;
+using deviceaccess::IPCON_CALLBACK_ENUMERATE;
+using deviceaccess::TByteArray;
+using deviceaccess::detail::Base58Encode;
+using deviceaccess::detail::LEConvertStringTo;
+using deviceaccess::detail::LEConvertUInt16To;
+using deviceaccess::detail::LEConvertUInt32From;
+using deviceaccess::detail::LEConvertUInt32To;
+using deviceaccess::detail::LEConvertUInt8To;
 
 namespace {
 

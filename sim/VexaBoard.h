@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "connection/ByteArray.h"
-#include "connection/PacketHeader.h"
+#include <deviceaccess/connection/ByteArray.h>
+#include <deviceaccess/connection/PacketHeader.h>
 
 inline constexpr uint8_t VEXASIM_FUNCTION_SET_PORT = 1;
 inline constexpr uint8_t VEXASIM_FUNCTION_GET_PORT = 2;
@@ -48,7 +48,7 @@ public:
     virtual ~TBoardHost() = default;
     virtual TSimClock::time_point Now() = 0;
     virtual PTimer Start(std::chrono::milliseconds Delay, std::function<void()> Action) = 0;
-    virtual void RaiseCallback(const TByteArray& Packet) = 0;
+    virtual void RaiseCallback(const deviceaccess::TByteArray& Packet) = 0;
     virtual void LinesChanged() = 0;
 };
 
@@ -87,7 +87,7 @@ public:
 
     // Runs one request addressed to this board (header included) and returns the error code;
     // Payload receives the response payload, empty on error.
-    uint8_t Handle(const TByteArray& Request, TByteArray& Payload);
+    uint8_t Handle(const deviceaccess::TByteArray& Request, deviceaccess::TByteArray& Payload);
 
     // The lines' levels as GetPort reports them, and the outputs currently driven true.
     uint8_t Level(int Port) const;
@@ -97,8 +97,8 @@ public:
 
     void SetInputLevels(int Port, uint8_t Mask, uint8_t Levels);
 
-    TByteArray EnumerateCallback(uint8_t EnumerationType = IPCON_ENUMERATION_TYPE_AVAILABLE) const;
-    TByteArray Callback(uint8_t CallbackID, int Port, uint8_t Mask, uint8_t Values) const;
+    deviceaccess::TByteArray EnumerateCallback(uint8_t EnumerationType = deviceaccess::IPCON_ENUMERATION_TYPE_AVAILABLE) const;
+    deviceaccess::TByteArray Callback(uint8_t CallbackID, int Port, uint8_t Mask, uint8_t Values) const;
 
     static int PortIndex(uint8_t Letter); // -1 for anything but 'a' and 'b'
 
@@ -110,7 +110,7 @@ private:
     void CancelMonoflops(int Port, uint8_t Selection);
     void WatchInterrupts(int Port);
     void FireInterrupt(int Port);
-    void AppendIdentity(TByteArray& Payload) const;
+    void AppendIdentity(deviceaccess::TByteArray& Payload) const;
 
     uint32_t UID;
     TBoardHost& Host;

@@ -4,9 +4,14 @@
 #include <cxxopts.hpp>
 
 #include "PlonderVersion.h"
-#include "connection/Base58.h"
+
+#include <deviceaccess/connection/Base58.h>
+
 #include "sim/Daemon.h"
 #include "sim/Number.h"
+
+using deviceaccess::detail::BASE58_ALPHABET;
+using deviceaccess::detail::Base58Decode;
 
 namespace {
 

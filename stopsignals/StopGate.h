@@ -4,7 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "connection/WakeEvent.h"
+#include <deviceaccess/connection/WakeEvent.h>
+
 #include "stopsignals/StopSignals.h"
 
 // The stop signals for a run of presses, read on a thread of their own. Construct it before any
@@ -32,7 +33,7 @@ private:
 
     std::function<void(int)> StopNow;
     TStopSignals Signals;
-    TWakeEvent Quit;
+    deviceaccess::detail::TWakeEvent Quit;
     std::mutex Mutex;
     bool InPress = false;
     int Signal = 0;

@@ -12,8 +12,17 @@
 #include "press/BoardPress.h"
 #include "press/PressErrors.h"
 #include "stopsignals/StopGate.h"
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
+using deviceaccess::ENotConnectedException;
+using deviceaccess::ETimeoutException;
+using deviceaccess::IPCON_CONNECTION_STATE_CONNECTED;
+using deviceaccess::KIPPEL_VEXA_DEVICE_IDENTIFIER;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+using deviceaccess::TVersionNumber;
 
 namespace {
 

@@ -16,10 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "connection/IPConnection.h"
-#include "connection/PacketFramer.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/connection/PacketFramer.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "tests/support/ScriptedPeer.h"
+
+using deviceaccess::TByteArray;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+using deviceaccess::detail::TPacketFramer;
 
 namespace {
 

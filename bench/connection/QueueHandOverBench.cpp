@@ -11,7 +11,11 @@
 #include <thread>
 
 #include "bench/RatioReporter.h"
-#include "connection/BlockingQueue.h"
+
+#include <deviceaccess/connection/BlockingQueue.h>
+
+using deviceaccess::TByteArray;
+using deviceaccess::detail::TBlockingQueue;
 
 namespace {
 

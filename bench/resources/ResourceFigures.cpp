@@ -16,10 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "tests/support/EventLog.h"
 #include "tests/support/ScriptedPeer.h"
+
+using deviceaccess::ENotConnectedException;
+using deviceaccess::IPCON_CONNECTION_STATE_CONNECTED;
+using deviceaccess::IPCON_CONNECT_REASON_AUTO_RECONNECT;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
 
 namespace {
 

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "connection/IPConnection.h"
+#include <deviceaccess/connection/IPConnection.h>
+
+using deviceaccess::IPCON_ENUMERATION_TYPE_DISCONNECTED;
+using deviceaccess::TIPConnection;
+using deviceaccess::TVersionNumber;
 
 namespace {
 

@@ -10,8 +10,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
 
 int main(int argc, char** argv)
 {

@@ -4,7 +4,10 @@
 
 #include <random>
 
-#include "connection/Base58.h"
+#include <deviceaccess/connection/Base58.h>
+
+using deviceaccess::detail::Base58Decode;
+using deviceaccess::detail::Base58Encode;
 
 namespace {
 

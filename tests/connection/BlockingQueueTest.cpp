@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "connection/BlockingQueue.h"
+#include <deviceaccess/connection/BlockingQueue.h>
+
+using deviceaccess::TByteArray;
+using deviceaccess::detail::TBlockingQueue;
 
 namespace {
 

@@ -8,6 +8,11 @@
 #include "tests/connection/ConnectionFixture.h"
 #include "tests/support/ProcessFigures.h"
 
+using deviceaccess::IPCON_CALLBACK_QUEUE_LIMIT;
+using deviceaccess::KIPPEL_VEXA_CALLBACK_INTERRUPT;
+using deviceaccess::TByteArray;
+using deviceaccess::TKippelVexa;
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

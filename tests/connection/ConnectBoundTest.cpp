@@ -19,6 +19,13 @@
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/TestNamespace.h"
 
+using deviceaccess::ENotConnectedException;
+using deviceaccess::Exception;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::IPCON_CONNECTION_STATE_PENDING;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+
 namespace {
 
 TEST(ConnectBound, GivesUpOnAHostThatDropsSyns)

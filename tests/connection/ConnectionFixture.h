@@ -10,8 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "tests/support/Deadline.h"
 #include "tests/support/EventLog.h"
 #include "tests/support/MessageOf.h"
@@ -35,11 +36,11 @@ class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        IPCon = std::make_unique<TIPConnection>();
-        IO = std::make_unique<TKippelVexa>("b6E", *IPCon);
-        IPCon->OnConnected([this](TIPConnection*, uint8_t Reason) { Log.Add("connected " + std::to_string(Reason)); });
+        IPCon = std::make_unique<deviceaccess::TIPConnection>();
+        IO = std::make_unique<deviceaccess::TKippelVexa>("b6E", *IPCon);
+        IPCon->OnConnected([this](deviceaccess::TIPConnection*, uint8_t Reason) { Log.Add("connected " + std::to_string(Reason)); });
         IPCon->OnDisconnected(
-            [this](TIPConnection*, uint8_t Reason) { Log.Add("disconnected " + std::to_string(Reason)); });
+            [this](deviceaccess::TIPConnection*, uint8_t Reason) { Log.Add("disconnected " + std::to_string(Reason)); });
     }
 
     void TearDown() override
@@ -59,6 +60,6 @@ protected:
 
     TScriptedPeer Peer;
     TEventLog Log;
-    std::unique_ptr<TIPConnection> IPCon;
-    std::unique_ptr<TKippelVexa> IO;
+    std::unique_ptr<deviceaccess::TIPConnection> IPCon;
+    std::unique_ptr<deviceaccess::TKippelVexa> IO;
 };

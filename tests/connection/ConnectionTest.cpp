@@ -7,6 +7,24 @@
 
 #include "tests/connection/ConnectionFixture.h"
 
+using deviceaccess::EAlreadyConnectedException;
+using deviceaccess::ENotConnectedException;
+using deviceaccess::ENotSupportedException;
+using deviceaccess::ETimeoutException;
+using deviceaccess::Exception;
+using deviceaccess::GetResponseExpectedFromData;
+using deviceaccess::GetUIDFromData;
+using deviceaccess::IPCON_CONNECTION_STATE_CONNECTED;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::IPCON_FUNCTION_DISCONNECT_PROBE;
+using deviceaccess::IPCON_FUNCTION_ENUMERATE;
+using deviceaccess::KIPPEL_VEXA_FUNCTION_GET_PORT;
+using deviceaccess::KIPPEL_VEXA_FUNCTION_SET_PORT_CONFIGURATION;
+using deviceaccess::TByteArray;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+using deviceaccess::TVersionNumber;
+
 namespace {
 
 TEST_F(ConnectionTest, ConnectFailuresNameTheirCause)

@@ -12,6 +12,24 @@
 
 #include "tests/connection/ConnectionFixture.h"
 
+using deviceaccess::ENotConnectedException;
+using deviceaccess::EQuandelException;
+using deviceaccess::Exception;
+using deviceaccess::GetErrorCodeFromData;
+using deviceaccess::GetFunctionIDFromData;
+using deviceaccess::GetLengthFromData;
+using deviceaccess::GetResponseExpectedFromData;
+using deviceaccess::GetSequenceNumberFromData;
+using deviceaccess::GetUIDFromData;
+using deviceaccess::IPCON_CONNECTION_STATE_CONNECTED;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::IPCON_CONNECTION_STATE_PENDING;
+using deviceaccess::IPCON_FUNCTION_ENUMERATE;
+using deviceaccess::KIPPEL_VEXA_CALLBACK_INTERRUPT;
+using deviceaccess::TByteArray;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+
 namespace {
 
 // A connection with a Vexa proxy, a scripted daemon and a log of the connection's handlers.

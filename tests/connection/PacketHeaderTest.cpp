@@ -2,8 +2,20 @@
 // longest packet that is built or framed short.
 #include <gtest/gtest.h>
 
-#include "connection/IPConnection.h"
-#include "connection/PacketFramer.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/connection/PacketFramer.h>
+
+using deviceaccess::GetErrorCodeFromData;
+using deviceaccess::GetFunctionIDFromData;
+using deviceaccess::GetLengthFromData;
+using deviceaccess::GetResponseExpectedFromData;
+using deviceaccess::GetSequenceNumberFromData;
+using deviceaccess::GetUIDFromData;
+using deviceaccess::IPCON_FUNCTION_ENUMERATE;
+using deviceaccess::IPCON_HEADER_LENGTH;
+using deviceaccess::TByteArray;
+using deviceaccess::TIPConnection;
+using deviceaccess::detail::TPacketFramer;
 
 namespace {
 

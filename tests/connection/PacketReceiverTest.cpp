@@ -9,12 +9,30 @@
 #include <chrono>
 #include <thread>
 
-#include "connection/BlockingQueue.h"
-#include "connection/DeviceEntry.h"
-#include "connection/DeviceTable.h"
-#include "connection/HandlerProperty.h"
-#include "connection/PacketReceiver.h"
+#include <deviceaccess/connection/BlockingQueue.h>
+#include <deviceaccess/connection/DeviceEntry.h>
+#include <deviceaccess/connection/DeviceTable.h>
+#include <deviceaccess/connection/HandlerProperty.h>
+#include <deviceaccess/connection/PacketReceiver.h>
+
 #include "tests/support/Packets.h"
+
+using deviceaccess::IPCON_CALLBACK_ENUMERATE;
+using deviceaccess::IPCON_DISCONNECT_REASON_ERROR;
+using deviceaccess::IPCON_DISCONNECT_REASON_SHUTDOWN;
+using deviceaccess::TByteArray;
+using deviceaccess::TDeviceTable;
+using deviceaccess::TIPConnection;
+using deviceaccess::TIPConnectionNotifyEnumerate;
+using deviceaccess::TVersionNumber;
+using deviceaccess::detail::IPCON_CALLBACK_DISCONNECTED;
+using deviceaccess::detail::IPCON_QUEUE_KIND_META;
+using deviceaccess::detail::IPCON_QUEUE_KIND_PACKET;
+using deviceaccess::detail::TBlockingQueue;
+using deviceaccess::detail::TDeviceEntry;
+using deviceaccess::detail::THandlerProperty;
+using deviceaccess::detail::TPacketReceiver;
+using deviceaccess::detail::TReceiveTargets;
 
 namespace {
 

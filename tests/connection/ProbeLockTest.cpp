@@ -9,6 +9,12 @@
 #include "tests/connection/ConnectionFixture.h"
 #include "tests/support/MessageOf.h"
 
+using deviceaccess::ENotConnectedException;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::IPCON_DISCONNECT_PROBE_INTERVAL;
+using deviceaccess::IPCON_FUNCTION_DISCONNECT_PROBE;
+using deviceaccess::TByteArray;
+
 namespace {
 
 TEST_F(ConnectionTest, ASendThatFailsUnderTheSocketLockWhileAProbeIsDue)

@@ -9,6 +9,10 @@
 #include "tests/connection/ConnectionFixture.h"
 #include "tests/support/TestSeams.h"
 
+using deviceaccess::Exception;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::TIPConnection;
+
 namespace {
 
 // Holds the first thread that reaches it until the test opens it.

@@ -6,6 +6,15 @@
 
 #include "tests/connection/ConnectionFixture.h"
 
+using deviceaccess::ENotConnectedException;
+using deviceaccess::Exception;
+using deviceaccess::IPCON_CONNECTION_STATE_CONNECTED;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::IPCON_CONNECTION_STATE_PENDING;
+using deviceaccess::IPCON_DISCONNECT_REASON_REQUEST;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+
 namespace {
 
 TEST_F(ConnectionTest, DaemonClosingGivesShutdownThenAutomaticReconnect)

@@ -3,6 +3,10 @@
 // for the connection's time-out as it is at the time of the send, and no longer.
 #include "tests/connection/ConnectionFixture.h"
 
+using deviceaccess::ENotConnectedException;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+
 namespace {
 
 TEST(SendBound, FullSocketFailsASendAfterTheTimeoutSetSinceTheConnect)

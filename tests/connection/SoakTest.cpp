@@ -6,8 +6,15 @@
 #include <atomic>
 #include <random>
 
-#include "connection/PacketFramer.h"
+#include <deviceaccess/connection/PacketFramer.h>
+
 #include "tests/connection/ConnectionFixture.h"
+
+using deviceaccess::EQuandelException;
+using deviceaccess::TByteArray;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+using deviceaccess::detail::TPacketFramer;
 
 namespace {
 

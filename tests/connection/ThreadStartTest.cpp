@@ -9,6 +9,10 @@
 
 #include "tests/connection/ConnectionFixture.h"
 
+using deviceaccess::Exception;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::TIPConnection;
+
 namespace {
 
 // Address space this process has mapped, in bytes.

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "connection/TimedSemaphore.h"
+#include <deviceaccess/connection/TimedSemaphore.h>
+
+using deviceaccess::detail::TTimedSemaphore;
 
 namespace {
 

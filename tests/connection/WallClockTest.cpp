@@ -12,9 +12,14 @@
 #include <string_view>
 #include <thread>
 
-#include "connection/BlockingQueue.h"
-#include "connection/TimedSemaphore.h"
+#include <deviceaccess/connection/BlockingQueue.h>
+#include <deviceaccess/connection/TimedSemaphore.h>
+
 #include "tests/support/Needs.h"
+
+using deviceaccess::TByteArray;
+using deviceaccess::detail::TBlockingQueue;
+using deviceaccess::detail::TTimedSemaphore;
 
 namespace {
 

@@ -3,9 +3,25 @@
 // a bit. Needs no daemon: nothing here sends.
 #include <gtest/gtest.h>
 
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "tests/support/MessageOf.h"
+
+using deviceaccess::DEVICE_RESPONSE_EXPECTED_ALWAYS_TRUE;
+using deviceaccess::DEVICE_RESPONSE_EXPECTED_FALSE;
+using deviceaccess::DEVICE_RESPONSE_EXPECTED_TRUE;
+using deviceaccess::ENotConnectedException;
+using deviceaccess::Exception;
+using deviceaccess::GetSequenceNumberFromData;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::IPCON_FUNCTION_ENUMERATE;
+using deviceaccess::TByteArray;
+using deviceaccess::TDevice;
+using deviceaccess::TDeviceTable;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+using deviceaccess::TVersionNumber;
 
 namespace {
 

@@ -10,12 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "tests/support/Deadline.h"
 #include "tests/support/EventLog.h"
 #include "tests/support/MessageOf.h"
 #include "tests/support/SimProcess.h"
+
+using deviceaccess::ETimeoutException;
+using deviceaccess::KIPPEL_VEXA_DIRECTION_OUT;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
 
 namespace {
 

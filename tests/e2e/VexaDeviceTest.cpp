@@ -10,10 +10,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "tests/support/EventLog.h"
 #include "tests/support/SimProcess.h"
+
+using deviceaccess::ENotSupportedException;
+using deviceaccess::KIPPEL_VEXA_DEVICE_IDENTIFIER;
+using deviceaccess::KIPPEL_VEXA_DIRECTION_IN;
+using deviceaccess::KIPPEL_VEXA_DIRECTION_OUT;
+using deviceaccess::KIPPEL_VEXA_FUNCTION_SET_PORT_CONFIGURATION;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+using deviceaccess::TVersionNumber;
 
 namespace {
 

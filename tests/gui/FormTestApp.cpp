@@ -1,7 +1,8 @@
 // Forms that raise, lack a layout or disagree with their layout, run by the GUI tests as
 // `FormTestApp SCENARIO [MESSAGE]`; each step it takes is written to standard output, and with
 // create-raises-show-buttons what the error dialog's buttons read.
-#include "connection/Exceptions.h"
+#include <deviceaccess/connection/Exceptions.h>
+
 #include "gui/Application.h"
 #include "tests/gui/EventTrace.h"
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+using deviceaccess::Exception;
 
 namespace {
 

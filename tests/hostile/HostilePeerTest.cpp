@@ -5,6 +5,17 @@
 
 #include "tests/hostile/HostileFixture.h"
 
+using deviceaccess::ENotConnectedException;
+using deviceaccess::EResponseLostException;
+using deviceaccess::ETimeoutException;
+using deviceaccess::IPCON_CONNECTION_STATE_CONNECTED;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::KIPPEL_VEXA_CALLBACK_INTERRUPT;
+using deviceaccess::KIPPEL_VEXA_FUNCTION_GET_PORT_INTERRUPT;
+using deviceaccess::KIPPEL_VEXA_FUNCTION_SET_PORT;
+using deviceaccess::TByteArray;
+using deviceaccess::TKippelVexa;
+
 #if defined(__SANITIZE_ADDRESS__)
 // Freed packets would otherwise sit in the quarantine and look like growth.
 extern "C" const char* __asan_default_options()

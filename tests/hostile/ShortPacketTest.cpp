@@ -8,6 +8,16 @@
 
 #include "tests/hostile/HostileFixture.h"
 
+using deviceaccess::EQuandelException;
+using deviceaccess::ETimeoutException;
+using deviceaccess::IPCON_CALLBACK_ENUMERATE;
+using deviceaccess::KIPPEL_VEXA_CALLBACK_INTERRUPT;
+using deviceaccess::KIPPEL_VEXA_CALLBACK_MONOFLOP_DONE;
+using deviceaccess::TByteArray;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+using deviceaccess::TVersionNumber;
+
 namespace {
 
 struct TField {

@@ -26,12 +26,16 @@
 #include <thread>
 #include <vector>
 
-#include "devices/Device.h"
+#include <deviceaccess/devices/Device.h>
+
 #include "press/BoardLock.h"
 #include "tests/support/ForkedBody.h"
 #include "tests/support/MessageOf.h"
 #include "tests/support/Needs.h"
 #include "tests/support/ScratchDirectory.h"
+
+using deviceaccess::Exception;
+using deviceaccess::TDevice;
 
 namespace {
 

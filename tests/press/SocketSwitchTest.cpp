@@ -27,8 +27,17 @@
 #include "press/SocketSwitch.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScratchDirectory.h"
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
+using deviceaccess::ENotConnectedException;
+using deviceaccess::EQuandelException;
+using deviceaccess::EResponseLostException;
+using deviceaccess::ETimeoutException;
+using deviceaccess::Exception;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
 
 namespace {
 

@@ -9,12 +9,15 @@
 #include <sstream>
 #include <thread>
 
-#include "connection/Base58.h"
+#include <deviceaccess/connection/Base58.h>
+
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonLog.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/SimProcess.h"
 #include "tests/support/XSession.h"
+
+using deviceaccess::detail::Base58Decode;
 
 namespace {
 

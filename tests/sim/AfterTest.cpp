@@ -7,6 +7,8 @@
 
 #include "tests/support/SimProcess.h"
 
+using deviceaccess::TByteArray;
+
 namespace {
 
 using namespace simtest;

@@ -10,6 +10,8 @@
 
 #include "tests/support/SimProcess.h"
 
+using deviceaccess::TByteArray;
+
 namespace {
 
 using namespace simtest;

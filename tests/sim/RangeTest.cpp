@@ -9,6 +9,8 @@
 
 #include "tests/support/SimProcess.h"
 
+using deviceaccess::TByteArray;
+
 namespace {
 
 using namespace simtest;

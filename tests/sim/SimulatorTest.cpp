@@ -4,12 +4,15 @@
 
 #include <random>
 
-#include "connection/LEConverter.h"
+#include <deviceaccess/connection/LEConverter.h>
+
 #include "sim/ClientSession.h"
 #include "sim/Framer.h"
 #include "sim/ManualEnvironment.h"
 #include "sim/Simulator.h"
 #include "tests/support/Packets.h"
+
+using deviceaccess::TByteArray;
 
 namespace {
 

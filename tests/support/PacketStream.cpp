@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "connection/PacketFramer.h"
+#include <deviceaccess/connection/PacketFramer.h>
+
+using deviceaccess::TByteArray;
+using deviceaccess::detail::TPacketFramer;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "connection/ByteArray.h"
+#include <deviceaccess/connection/ByteArray.h>
 
 // A connected TCP socket of a test, read as the protocol's packets (cut by the library's own
 // framer) or as raw bytes. Owns the descriptor.
@@ -17,14 +17,14 @@ public:
     TPacketStream& operator=(const TPacketStream&) = delete;
 
     // False when the other side has closed or reset the connection.
-    bool Send(const TByteArray& Bytes);
+    bool Send(const deviceaccess::TByteArray& Bytes);
     // The next whole packet; nothing once Timeout passes, the stream ends, or a length byte below
     // 8 makes the stream unreadable.
-    std::optional<TByteArray> Receive(std::chrono::milliseconds Timeout);
+    std::optional<deviceaccess::TByteArray> Receive(std::chrono::milliseconds Timeout);
     // Up to Count raw bytes: all of them, or what came before the time-out.
-    TByteArray ReceiveBytes(std::size_t Count, std::chrono::milliseconds Timeout);
+    deviceaccess::TByteArray ReceiveBytes(std::size_t Count, std::chrono::milliseconds Timeout);
     // Whatever has come, waiting up to Timeout for the first bytes: empty on time-out or at the end.
-    TByteArray ReceiveAvailable(std::chrono::milliseconds Timeout);
+    deviceaccess::TByteArray ReceiveAvailable(std::chrono::milliseconds Timeout);
     // True until the other side's end of stream or reset has been read.
     bool Open() const { return Ended == "open"; }
     // Reads and drops everything until the end of the stream: "eof", "reset", "error", or "open"
@@ -42,6 +42,6 @@ private:
     bool Fill(std::chrono::steady_clock::time_point Deadline);
 
     int Fd;
-    TByteArray Pending;
+    deviceaccess::TByteArray Pending;
     std::string Ended = "open";
 };

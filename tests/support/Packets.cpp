@@ -2,6 +2,8 @@
 
 #include <utility>
 
+using deviceaccess::TByteArray;
+
 TPacket::TPacket(uint8_t FunctionID_, TByteArray Payload_) : FunctionID(FunctionID_), Payload(std::move(Payload_)) {}
 
 TPacket& TPacket::UID(uint32_t Value)

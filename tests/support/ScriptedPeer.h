@@ -21,9 +21,9 @@ public:
     using TPacketStream::TPacketStream;
 
     // Exactly Count bytes.
-    TByteArray Read(size_t Count, int TimeoutMs = 5000)
+    deviceaccess::TByteArray Read(size_t Count, int TimeoutMs = 5000)
     {
-        TByteArray Bytes = ReceiveBytes(Count, std::chrono::milliseconds(TimeoutMs));
+        deviceaccess::TByteArray Bytes = ReceiveBytes(Count, std::chrono::milliseconds(TimeoutMs));
         if (Bytes.size() < Count) {
             throw std::runtime_error("peer: got " + std::to_string(Bytes.size()) + " of " + std::to_string(Count) +
                                      " bytes");
@@ -32,7 +32,7 @@ public:
     }
 
     // One whole packet, framed by its length byte.
-    TByteArray ReadPacket(int TimeoutMs = 5000)
+    deviceaccess::TByteArray ReadPacket(int TimeoutMs = 5000)
     {
         auto Packet = Receive(std::chrono::milliseconds(TimeoutMs));
         if (!Packet) {
@@ -44,7 +44,7 @@ public:
     // True when the other side has closed (end of stream or reset) within Ms.
     bool SeesEnd(int Ms) { return WaitForClose(std::chrono::milliseconds(Ms)) != "open"; }
 
-    void Write(const TByteArray& Bytes)
+    void Write(const deviceaccess::TByteArray& Bytes)
     {
         if (!Send(Bytes)) {
             throw std::runtime_error("peer: send failed");
@@ -52,7 +52,7 @@ public:
     }
 
     // Answers Request with the same UID, function ID and sequence number.
-    void Respond(const TByteArray& Request, const TByteArray& Payload, uint8_t ErrorCode = 0)
+    void Respond(const deviceaccess::TByteArray& Request, const deviceaccess::TByteArray& Payload, uint8_t ErrorCode = 0)
     {
         Write(ResponseTo(Request, Payload, ErrorCode));
     }

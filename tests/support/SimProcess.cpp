@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+using deviceaccess::TByteArray;
+
 namespace simtest {
 
 TChildProcess TSimProcess::Start(std::vector<std::string> Extra, const std::string& ErrorsPath)

@@ -52,8 +52,8 @@ class TClient : public TPacketStream {
 public:
     explicit TClient(uint16_t Port) : TPacketStream(ConnectLoopback(Port)) {}
 
-    std::optional<TByteArray> Receive(milliseconds Timeout = ANSWER_TIMEOUT) { return TPacketStream::Receive(Timeout); }
-    TByteArray ReceiveBytes(size_t Count, milliseconds Timeout = ANSWER_TIMEOUT)
+    std::optional<deviceaccess::TByteArray> Receive(milliseconds Timeout = ANSWER_TIMEOUT) { return TPacketStream::Receive(Timeout); }
+    deviceaccess::TByteArray ReceiveBytes(size_t Count, milliseconds Timeout = ANSWER_TIMEOUT)
     {
         return TPacketStream::ReceiveBytes(Count, Timeout);
     }

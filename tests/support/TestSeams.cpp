@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "connection/TestSeam.h"
+#include <deviceaccess/connection/TestSeam.h>
 
 namespace {
 
@@ -17,7 +17,7 @@ void SetTestSeamHandler(std::function<void(const char* Point)> Handler)
     CurrentHandler = std::move(Handler);
 }
 
-void TestSeam(const char* Point)
+void deviceaccess::detail::TestSeam(const char* Point)
 {
     std::function<void(const char*)> Handler;
     {

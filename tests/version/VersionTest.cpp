@@ -3,8 +3,12 @@
 // the project's version (the one in the top CMakeLists.txt, which the packages carry).
 #include <gtest/gtest.h>
 
-#include "DeviceAccessVersion.h"
+#include <deviceaccess/DeviceAccessVersion.h>
+
 #include "tests/support/ChildProcess.h"
+
+using deviceaccess::DeviceAccessVersion;
+using deviceaccess::DeviceAccessVersionNumber;
 
 namespace {
 
