@@ -56,12 +56,15 @@ install(CODE "
       COMMAND_ERROR_IS_FATAL ANY)
   endif()
 " COMPONENT libdeviceaccess-dev)
-# The headers a user of the library includes: the connection, the device base and the Vexa
-# device, and what those include; and the version header, which is generated. The library's own machinery (queues, semaphores, threads, the
-# framer and the receive path, the connection's private state) stays inside it.
+# The headers a user of the library includes, as <deviceaccess/connection/...> and
+# <deviceaccess/devices/...> with the include folder /usr/include: the connection, the device base
+# and the Vexa device, and what those include; the opt-in header that brings the names into the
+# global namespace; and the version header, which is generated. The library's own machinery
+# (queues, semaphores, threads, codecs, the framer and the receive path, the connection's private
+# state) stays inside it.
 foreach(header
     connection/ByteArray.h connection/DeviceTable.h connection/Exceptions.h connection/IPConnection.h
-    connection/PacketHeader.h devices/Device.h devices/KippelVexa.h)
+    connection/PacketHeader.h devices/Device.h devices/GlobalNames.h devices/KippelVexa.h)
   get_filename_component(subdir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deviceaccess/${subdir} COMPONENT libdeviceaccess-dev)

@@ -157,7 +157,7 @@ expect_files vexasim /usr/bin/vexasim /usr/share/man/man1/vexasim\\.1\\.gz \
 expect_files libdeviceaccess-dev "$multiarch/libdeviceaccess\\.a" "$multiarch/pkgconfig/deviceaccess\\.pc" \
   "$multiarch/cmake/DeviceAccess/DeviceAccess(Config|ConfigVersion|Targets|Targets-none)\\.cmake" \
   "/usr/include/deviceaccess/connection/(ByteArray|DeviceTable|Exceptions|IPConnection|PacketHeader)\\.h" \
-  "/usr/include/deviceaccess/devices/(Device|KippelVexa)\\.h" /usr/include/deviceaccess/DeviceAccessVersion\\.h \
+  "/usr/include/deviceaccess/devices/(Device|GlobalNames|KippelVexa)\\.h" /usr/include/deviceaccess/DeviceAccessVersion\\.h \
   /usr/share/man/man3/deviceaccess\\.3\\.gz /usr/share/doc/libdeviceaccess-dev/library\\.md\\.gz \
   "/usr/share/doc/libdeviceaccess-dev/examples/enumerate/(CMakeLists\\.txt|enumerate\\.cpp)" \
   "/usr/share/doc/libdeviceaccess-dev/examples/watch-interrupts/(CMakeLists\\.txt|watch-interrupts\\.cpp)" \
@@ -226,16 +226,16 @@ dev=${root[libdeviceaccess-dev]}
 step "libdeviceaccess-dev: headers and examples against its files alone"
 grep -qx 'prefix=/usr' "$dev$multiarch/pkgconfig/deviceaccess.pc" || fail "deviceaccess.pc does not point at /usr"
 # Every installed header must compile on its own, so none needs one left out.
-for header in $(cd "$dev/usr/include/deviceaccess" && find . -name '*.h' | sed 's|^\./||' | sort); do
-  echo "#include \"$header\"" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$dev/usr/include/deviceaccess" \
+for header in $(cd "$dev/usr/include" && find deviceaccess -name '*.h' | sort); do
+  echo "#include <$header>" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$dev/usr/include" \
     -x c++ - || fail "installed header $header does not compile on its own"
 done
 
 # The version header's macros and the library's own calls name the packages' version.
-printf '%s\n' '#include <cstdio>' '#include "DeviceAccessVersion.h"' \
+printf '%s\n' '#include <cstdio>' '#include <deviceaccess/DeviceAccessVersion.h>' \
   'int main() { std::printf("%s %d %s %d\n", DEVICEACCESS_VERSION, DEVICEACCESS_VERSION_NUMBER,' \
-  '  DeviceAccessVersion(), DeviceAccessVersionNumber()); }' >"$work/version.cpp"
-g++ -std=c++20 -Wall -Wextra -Werror "$work/version.cpp" -I"$dev/usr/include/deviceaccess" \
+  '  deviceaccess::DeviceAccessVersion(), deviceaccess::DeviceAccessVersionNumber()); }' >"$work/version.cpp"
+g++ -std=c++20 -Wall -Wextra -Werror "$work/version.cpp" -I"$dev/usr/include" \
   "$dev$multiarch/libdeviceaccess.a" -pthread -o "$work/version" || fail "the version header and library do not build"
 IFS=. read -r major minor patch <<<"$project_version"
 number=$((major * 1000000 + minor * 1000 + patch))
@@ -257,7 +257,7 @@ cmake -S "$work/src/enumerate" -B "$work/enumerate" -DCMAKE_PREFIX_PATH="$dev/us
 grep -q "^DeviceAccess_DIR:PATH=$dev/" "$work/enumerate/CMakeCache.txt" ||
   fail "find_package(DeviceAccess) found a package outside the unpacked libdeviceaccess-dev"
 cmake --build "$work/enumerate" -- VERBOSE=1 >>"$work/enumerate.log" 2>&1 || { cat "$work/enumerate.log"; fail "build enumerate"; }
-grep -q -- "-I$dev/usr/include/deviceaccess\|-isystem $dev/usr/include/deviceaccess" "$work/enumerate.log" ||
+grep -qE -- "(-I|-isystem )$dev/usr/include( |$)" "$work/enumerate.log" ||
   fail "enumerate was not compiled against the package's headers"
 
 # deviceaccess.pc names /usr; the sysroot points pkg-config at the unpacked package instead.
