@@ -246,7 +246,8 @@ std::string RenderSignInPage(const TSignInContext& Context)
 {
     std::string Out;
     AppendHead(Out, "Sign in \xE2\x80\x93 Plonder", Context.FormToken, false);
-    Out += "<body>\n<main class=\"signin\">\n<h1>Plonder</h1>\n"
+    Out += "<body>\n<header class=\"top\">\n<h1>Plonder</h1>\n</header>\n<main class=\"signin\">\n"
+           "<p>Sign in to switch the sockets.</p>\n"
            "<form id=\"signin\" method=\"post\" action=\"/signin\">";
     AppendHiddenField(Out, "csrf", Context.FormToken);
     Out += "\n<label for=\"password\">Password</label>\n"
