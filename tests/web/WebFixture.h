@@ -1,0 +1,165 @@
+#pragma once
+
+// The shipped plonder-web against a vexasim of the test's own, both in the test's own network
+// namespace (so that 127.0.0.2 is a client address of its own) and with the test's own /run/lock.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DaemonLog.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/SimProcess.h"
+#include "tests/web/RawHttp.h"
+
+namespace webtest {
+
+using namespace std::chrono_literals;
+
+// Sanitizer builds on a loaded machine start slowly and reconnect late.
+inline constexpr milliseconds LONG_WAIT{30000};
+
+struct TPress {
+    std::string Sockets;
+    std::string Action;
+    int HoldMs = 0;
+    int64_t EndUs = 0;
+};
+
+inline std::string ReadWholeFile(const std::string& Path)
+{
+    std::ifstream File(Path);
+    return std::string((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+}
+
+class WebTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PLONDER_REQUIRE_PRIVATE_NETWORK();
+        std::string Template = std::string(WEB_SCRATCH_DIRECTORY) + "/run.XXXXXX";
+        ASSERT_NE(mkdtemp(Template.data()), nullptr);
+        Directory = Template;
+        DaemonLogPath = Directory + "/daemon.log";
+        Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--quiet", "--log", DaemonLogPath});
+        Control = std::make_unique<simtest::TControl>(Daemon->ControlPort);
+    }
+
+    void TearDown() override
+    {
+        if (Web) {
+            EXPECT_EQ(StopWeb(SIGTERM), 0) << WebErrors();
+        }
+        Control.reset();
+        Daemon.reset();
+        if (!HasFailure() && !Directory.empty()) {
+            std::filesystem::remove_all(Directory);
+        }
+    }
+
+    // The shipped program with Extra after the daemon's port; waits until it serves.
+    void StartWeb(const std::vector<std::string>& Extra = {})
+    {
+        std::vector<std::string> Args = {WEB_PATH,      "--port",       std::to_string(Daemon->Port), "--listen-port",
+                                         "0",           "--state-dir",  Directory + "/state",         "--timeout",
+                                         "1000"};
+        Args.insert(Args.end(), Extra.begin(), Extra.end());
+        WebErrorsPath = Directory + "/web." + std::to_string(++WebRuns) + ".err";
+        Web = std::make_unique<TChildProcess>(Args, TChildOptions().Errors(TErrors::File, WebErrorsPath));
+        std::smatch Match;
+        const std::regex Serving("serving http://127\\.0\\.0\\.1:([0-9]+)/");
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string Errors = WebErrors();
+                return std::regex_search(Errors, Match, Serving);
+            },
+            LONG_WAIT))
+            << WebErrors();
+        Port = static_cast<uint16_t>(std::stoi(Match[1]));
+    }
+
+    // Starts it and waits until it says the board is reachable.
+    void StartWebReachable(const std::vector<std::string>& Extra = {})
+    {
+        StartWeb(Extra);
+        ASSERT_TRUE(WaitUntil([&] { return State()["board"]["reachable"] == true; }, LONG_WAIT)) << WebErrors();
+    }
+
+    int StopWeb(int Signal)
+    {
+        const int Status = Web->Stop(Signal);
+        Web.reset();
+        const std::string Errors = WebErrors();
+        EXPECT_EQ(Errors.find("Sanitizer"), std::string::npos) << Errors;
+        return Status;
+    }
+
+    std::string WebErrors() const { return ReadWholeFile(WebErrorsPath); }
+
+    THttpAnswer Send(const TRequest& Request, const std::string& From = "127.0.0.1")
+    {
+        return Exchange(Port, RawRequest(Request, Port), From);
+    }
+
+    // GET /api/v1/state, with the password when there is one.
+    nlohmann::json State()
+    {
+        std::vector<std::string> Headers;
+        if (!Password.empty()) {
+            Headers.push_back("Authorization: Bearer " + Password);
+        }
+        const THttpAnswer Answer = Send({"GET", "/api/v1/state", Headers, ""});
+        EXPECT_EQ(Answer.Status, 200) << Answer.Body;
+        return nlohmann::json::parse(Answer.Body, nullptr, false);
+    }
+
+    std::string WritePasswordFile(const std::string& Text)
+    {
+        Password = Text;
+        const std::string Path = Directory + "/password";
+        std::ofstream(Path) << Text << "\n";
+        return Path;
+    }
+
+    // The presses the switching hardware saw, timed by the daemon.
+    std::vector<TPress> Presses() const
+    {
+        std::vector<TPress> Seen;
+        for (const auto& Line : ReadLogLines(DaemonLogPath)) {
+            if (Line.value("event", "") == "press") {
+                Seen.push_back({Line["sockets"], Line["action"], Line["hold_ms"], Line.value("t_us", int64_t{0})});
+            }
+        }
+        return Seen;
+    }
+
+    std::string Directory;
+    std::string DaemonLogPath;
+    std::string WebErrorsPath;
+    std::string Password;
+    int WebRuns = 0;
+    uint16_t Port = 0;
+    std::unique_ptr<simtest::TSimProcess> Daemon;
+    std::unique_ptr<simtest::TControl> Control;
+    std::unique_ptr<TChildProcess> Web;
+};
+
+inline int64_t NowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace webtest

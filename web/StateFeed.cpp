@@ -1,0 +1,94 @@
+#include "web/StateFeed.h"
+
+#include "press/BoardLock.h"
+#include "web/HttpServer.h"
+#include "web/StateJson.h"
+
+namespace {
+
+// How long the read after a press waits for another program's press.
+constexpr std::chrono::milliseconds RECORD_WAIT{200};
+
+} // namespace
+
+TStateFeed::TStateFeed(TBoardService& Board_, TTimers& Timers_, const TBoardAddress& Address)
+    : Board(Board_), Timers(Timers_), LockPath(BoardLockPath(Address.Host, Address.Port, Address.UID))
+{
+}
+
+void TStateFeed::Attach(THttpServer& Server_)
+{
+    Server = &Server_;
+}
+
+void TStateFeed::RecordChanged(const TBoardRecord& Changed_)
+{
+    {
+        std::lock_guard<std::mutex> Lock(RecordMutex);
+        Record = Changed_;
+        RecordReadable = true;
+    }
+    Changed();
+}
+
+void TStateFeed::ReadRecordNow()
+{
+    try {
+        const TBoardRecordRead Read = ReadBoardRecord(LockPath, RECORD_WAIT);
+        std::lock_guard<std::mutex> Lock(RecordMutex);
+        Record = Read.Record;
+        RecordReadable = true;
+    } catch (const std::exception&) {
+        // The record watch tells what is wrong with it, and reads it again at its next change.
+    }
+    Changed();
+}
+
+void TStateFeed::Changed()
+{
+    if (Server == nullptr || UpdatePosted.exchange(true)) {
+        return;
+    }
+    Server->Post([this] {
+        UpdatePosted.store(false);
+        Update();
+    });
+}
+
+const TWebState& TStateFeed::State()
+{
+    TWebState Now;
+    {
+        std::lock_guard<std::mutex> Lock(RecordMutex);
+        for (size_t i = 0; i < Now.Sockets.size(); ++i) {
+            Now.Sockets[i].Record = Record.Sockets[i];
+        }
+        Now.RecordReadable = RecordReadable;
+    }
+    Now.Board = Board.View();
+    const auto Pressing = Board.Pressing();
+    const auto Views = Timers.View();
+    for (size_t i = 0; i < Now.Sockets.size(); ++i) {
+        Now.Sockets[i].Pressing = Pressing[i];
+        Now.Sockets[i].UntilMs = Views[i].UntilMs;
+        Now.Sockets[i].Overdue = Views[i].Overdue;
+    }
+    Last = std::move(Now);
+    return Last;
+}
+
+std::string TStateFeed::Event()
+{
+    return "event: state\ndata: " + StateJson(State()).dump() + "\n\n";
+}
+
+void TStateFeed::Update()
+{
+    const std::string Text = Event();
+    if (Sent && Last == LastSent) {
+        return;
+    }
+    LastSent = Last;
+    Sent = true;
+    Server->Broadcast(std::make_shared<const std::string>(Text));
+}
