@@ -12,11 +12,13 @@ plonder_trap_signals
 
 # What scripts/run needs to build Plonder and vexasim and to show the window, on a virtual display
 # when there is no usable one (Xvfb, xdpyinfo, xdotool, import); librsvg2-bin and imagemagick also
-# render the web page's icon in every build (web/Page.cmake).
+# render the web page's icon in every build (web/Page.cmake); plonder-web beside it
+# (libmicrohttpd-dev to build it, libmicrohttpd12 to run it).
 PLONDER_RUN_PACKAGES=(
   cmake g++ make pkg-config
   libgtk2.0-dev
   libasio-dev libcxxopts-dev nlohmann-json3-dev libmosquitto-dev libssl-dev libsystemd-dev
+  libmicrohttpd-dev libmicrohttpd12
   xvfb x11-utils xdotool imagemagick librsvg2-bin
 )
 
