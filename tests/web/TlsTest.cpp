@@ -52,9 +52,10 @@ TEST_F(TlsTest, HttpsServesWithTheCertificateAndTheSessionCookieIsSecure)
     WebErrorsPath = Directory + "/web.tls.err";
     Web = std::make_unique<TChildProcess>(Args, TChildOptions().Errors(TErrors::File, WebErrorsPath));
     std::smatch Match;
+    std::string Errors;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const std::string Errors = WebErrors();
+            Errors = WebErrors();
             return std::regex_search(Errors, Match, std::regex("serving https://127\\.0\\.0\\.1:([0-9]+)/"));
         },
         LONG_WAIT))

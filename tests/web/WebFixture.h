@@ -80,9 +80,11 @@ protected:
         Web = std::make_unique<TChildProcess>(Args, TChildOptions().Errors(TErrors::File, WebErrorsPath));
         std::smatch Match;
         const std::regex Serving("serving http://127\\.0\\.0\\.1:([0-9]+)/");
+        // The match points into Errors.
+        std::string Errors;
         ASSERT_TRUE(WaitUntil(
             [&] {
-                const std::string Errors = WebErrors();
+                Errors = WebErrors();
                 return std::regex_search(Errors, Match, Serving);
             },
             LONG_WAIT))
