@@ -88,9 +88,11 @@ TBoardRecord TRecordWatch::Start()
         Last = Read(FIRST_READ_WAIT);
         return Last;
     }
-    Last = Read(FIRST_READ_WAIT);
+    // Returned as a copy made before the thread starts: the thread's Last is its own from then on.
+    const TBoardRecord First = Read(FIRST_READ_WAIT);
+    Last = First;
     Thread = std::thread([this] { Run(); });
-    return Last;
+    return First;
 }
 
 void TRecordWatch::Stop()
