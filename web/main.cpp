@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <memory>
 
@@ -108,20 +109,33 @@ int main(int argc, char** argv)
 
         // Built in the order they use each other; the HTTP server, whose loop reaches everything,
         // is stopped first, the board's thread last.
+        // Set before any thread that calls them starts (the board's, the timers', the watch's).
         TStateFeed* FeedOf = nullptr;
-        TBoardService Board(Address, Options.TimeoutMs, [&FeedOf] {
-            if (FeedOf != nullptr) {
-                FeedOf->Changed();
+        TTimers* TimersOf = nullptr;
+        TBoardService* BoardOf = nullptr;
+        std::atomic<bool> WasReachable{false};
+        TBoardService Board(Address, Options.TimeoutMs, [&] {
+            FeedOf->Changed();
+            // An Off that a timer could not make is tried at once when the board is back.
+            const bool Reachable = BoardOf->View().Reachable;
+            if (WasReachable.exchange(Reachable) != Reachable && Reachable) {
+                TimersOf->RetryNow();
             }
         });
+        BoardOf = &Board;
+        TTimers::TOptions TimerOptions;
+        TimerOptions.Log = [](int Priority, const std::string& Text) {
+            (Priority <= 3 ? LogError : Priority == 4 ? LogWarning : Priority == 5 ? LogNotice : LogInfo)(Text);
+        };
         TTimers Timers(
-            Options.StateDirectory,
-            [&Board](char Socket) { return Board.Press(Socket, 0, "timer"); },
+            Options.StateDirectory, [&Board](char Socket) { return Board.Press(Socket, 0, "timer"); },
             [&FeedOf] {
                 if (FeedOf != nullptr) {
                     FeedOf->Changed();
                 }
-            });
+            },
+            TimerOptions);
+        TimersOf = &Timers;
         TStateFeed Feed(Board, Timers, Address);
         std::unique_ptr<TRoutes> Routes;
         THttpServer Server(Http, [&Routes](const THttpRequest& Request, TReply Reply) {

@@ -240,3 +240,37 @@ TEST_F(WebTest, UsageErrorsExitWithStatus2NamingTheOption)
 
 } // namespace
 } // namespace webtest
+
+namespace webtest {
+namespace {
+
+// Catches timers that the API does not set after its On, that a cancel does not end, or whose Off
+// does not go through the press queue.
+TEST_F(WebTest, AnOnForAWhileIsSwitchedOffByItsTimerAndACancelledOneIsNot)
+{
+    StartWebReachable();
+    const std::string Json = "Content-Type: application/json";
+    const THttpAnswer On = Send({"POST", "/api/v1/sockets/c", {Json}, R"({"state":"on","for":2})"});
+    ASSERT_EQ(On.Status, 200) << On.Body;
+    const auto Until = nlohmann::json::parse(On.Body)["socket"]["until"];
+    ASSERT_TRUE(Until.is_number()) << On.Body;
+    const int64_t NowMs = NowUs() / 1000;
+    EXPECT_GT(Until.get<int64_t>(), NowMs);
+    EXPECT_LE(Until.get<int64_t>(), NowMs + 2000);
+    ASSERT_EQ(Send({"POST", "/api/v1/sockets/d", {Json}, R"({"state":"on","for":2})"}).Status, 200);
+    const THttpAnswer Cancelled = Send({"POST", "/api/v1/sockets/d/cancel", {}, ""});
+    ASSERT_EQ(Cancelled.Status, 200) << Cancelled.Body;
+    EXPECT_TRUE(nlohmann::json::parse(Cancelled.Body)["socket"]["until"].is_null()) << Cancelled.Body;
+
+    ASSERT_TRUE(WaitUntil([&] { return Presses().size() >= 3; }, LONG_WAIT)) << WebErrors();
+    const auto Seen = Presses();
+    EXPECT_EQ(Seen[2].Sockets, "C");
+    EXPECT_EQ(Seen[2].Action, "Off");
+    EXPECT_NE(WebErrors().find("socket C off (timer): done"), std::string::npos) << WebErrors();
+    std::this_thread::sleep_for(3000ms);
+    EXPECT_EQ(Presses().size(), 3u) << "the cancelled timer pressed";
+    EXPECT_TRUE(State()["sockets"][2]["until"].is_null());
+}
+
+} // namespace
+} // namespace webtest
