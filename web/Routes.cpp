@@ -455,13 +455,28 @@ void TRoutes::FormPress(const THttpRequest& Request, TReply& Reply)
     };
     const auto Socket = SocketOf(Field("socket").value_or(""));
     const std::string State = Field("state").value_or("");
+    // The page's own durations come as seconds; its custom one as minutes, which a form cannot
+    // turn into seconds itself.
     std::optional<long> For;
-    if (const auto Text = Field("for"); Text && !Text->empty()) {
-        For = SecondsOf(*Text);
+    const auto Seconds = Field("for");
+    const auto Minutes = Field("minutes");
+    if (Seconds && !Seconds->empty() && Minutes && !Minutes->empty()) {
+        Reply.Send(Answer(400, TEXT, "Give 'for' or 'minutes', not both.\n"));
+        return;
+    }
+    if (Seconds && !Seconds->empty()) {
+        For = SecondsOf(*Seconds);
         if (!For) {
             Reply.Send(Answer(400, TEXT, "'for' must be 1 to 86400 seconds.\n"));
             return;
         }
+    } else if (Minutes && !Minutes->empty()) {
+        const auto Count = SecondsOf(*Minutes);
+        if (!Count || *Count > PAGE_MAX_MINUTES) {
+            Reply.Send(Answer(400, TEXT, "'minutes' must be 1 to " + std::to_string(PAGE_MAX_MINUTES) + ".\n"));
+            return;
+        }
+        For = *Count * 60;
     }
     if (!Socket || (State != "on" && State != "off") || (For && State != "on")) {
         Reply.Send(Answer(400, TEXT, "The form needs socket a to d and state on or off.\n"));
