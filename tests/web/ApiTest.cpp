@@ -190,6 +190,8 @@ TEST_F(WebTest, AFormPostNeedsTheSessionsTokenAndItsOutcomeShowsOnThePage)
         {"the token from another site", {Form, Session, "Origin: http://127.0.0.2:" + std::to_string(Port)},
          "socket=a&state=on&csrf=" + Token, 403},
         {"no such socket", {Form, Session}, "socket=e&state=on&csrf=" + Token, 400},
+        {"minutes beyond a day", {Form, Session}, "socket=a&state=on&minutes=1441&csrf=" + Token, 400},
+        {"for and minutes", {Form, Session}, "socket=a&state=on&for=60&minutes=1&csrf=" + Token, 400},
     };
     for (const Case& c : Refused) {
         EXPECT_EQ(Send({"POST", "/press", c.Headers, c.Body}).Status, c.Status) << c.Name;
@@ -204,6 +206,12 @@ TEST_F(WebTest, AFormPostNeedsTheSessionsTokenAndItsOutcomeShowsOnThePage)
     EXPECT_EQ(Presses()[0].Sockets, "B");
     const THttpAnswer After = Send({"GET", "/", {Session}, ""});
     EXPECT_NE(After.Body.find("done"), std::string::npos) << After.Body;
+
+    // The page's custom duration comes in minutes.
+    EXPECT_EQ(Send({"POST", "/press", {Form, Session}, "socket=a&state=on&minutes=2&csrf=" + Token}).Status, 303);
+    const auto Until = State()["sockets"][0]["until"];
+    ASSERT_TRUE(Until.is_number()) << State().dump();
+    EXPECT_NEAR(static_cast<double>(Until.get<int64_t>() - NowUs() / 1000), 120000.0, 5000.0);
 }
 
 TEST_F(WebTest, UsageErrorsExitWithStatus2NamingTheOption)
