@@ -6,6 +6,17 @@
 #include "press/PressErrors.h"
 #include "web/Log.h"
 
+using deviceaccess::EAlreadyConnectedException;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::IPCON_CONNECTION_STATE_PENDING;
+using deviceaccess::IPCON_DISCONNECT_REASON_REQUEST;
+using deviceaccess::IPCON_ENUMERATION_TYPE_CONNECTED;
+using deviceaccess::IPCON_ENUMERATION_TYPE_DISCONNECTED;
+using deviceaccess::KIPPEL_VEXA_DEVICE_IDENTIFIER;
+using deviceaccess::TDevice;
+using deviceaccess::TIPConnection;
+using deviceaccess::TVersionNumber;
+
 namespace {
 
 using std::chrono::milliseconds;

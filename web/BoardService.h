@@ -11,8 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "connection/IPConnection.h"
-#include "devices/KippelVexa.h"
+#include <deviceaccess/connection/IPConnection.h>
+#include <deviceaccess/devices/KippelVexa.h>
+
 #include "press/BoardPress.h"
 #include "web/PressAnswer.h"
 #include "web/WebState.h"
@@ -102,8 +103,8 @@ private:
     std::array<std::optional<TPressInProgress>, 4> InProgress;
     std::array<unsigned, 4> PressCount{};
 
-    TIPConnection IPCon;
-    TKippelVexa IO;
+    deviceaccess::TIPConnection IPCon;
+    deviceaccess::TKippelVexa IO;
     TBoardPress Lines;
     std::thread Thread;
 };
