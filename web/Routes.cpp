@@ -345,7 +345,8 @@ void TRoutes::Page(const THttpRequest& Request, TReply& Reply)
     Reply.Send(std::move(Response));
 }
 
-void TRoutes::SignInPage(const THttpRequest&, TReply& Reply, unsigned Status, const std::string& Error)
+void TRoutes::SignInPage(const THttpRequest&, TReply& Reply, unsigned Status, const std::string& Error,
+                         std::optional<std::chrono::seconds> RetryAfter)
 {
     if (!Auth.PasswordSet()) {
         Reply.Send(SeeOther("/"));
@@ -358,6 +359,9 @@ void TRoutes::SignInPage(const THttpRequest&, TReply& Reply, unsigned Status, co
     Response.Headers.emplace_back("Set-Cookie", std::string(SIGNIN_COOKIE) + "=" + Token +
                                                     "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                                                     std::to_string(SIGNIN_COOKIE_SECONDS) + (Tls ? "; Secure" : ""));
+    if (RetryAfter) {
+        Response.Headers.emplace_back("Retry-After", std::to_string(RetryAfter->count()));
+    }
     Reply.Send(std::move(Response));
 }
 
@@ -381,7 +385,7 @@ void TRoutes::SignIn(const THttpRequest& Request, TReply& Reply)
     const TAuth::TAttempt Attempt =
         Auth.Try(Request.Client, Password != Fields->end() ? std::string_view(Password->second) : std::string_view());
     if (Attempt.Outcome == TAuth::EAttempt::Limited) {
-        SignInPage(Request, Reply, 429, RetryText(Attempt.RetryAfter));
+        SignInPage(Request, Reply, 429, RetryText(Attempt.RetryAfter), Attempt.RetryAfter);
         return;
     }
     if (Attempt.Outcome == TAuth::EAttempt::Wrong) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +36,8 @@ private:
     TWho Identify(const THttpRequest& Request, bool TakeBearer);
 
     void Page(const THttpRequest& Request, TReply& Reply);
-    void SignInPage(const THttpRequest& Request, TReply& Reply, unsigned Status, const std::string& Error);
+    void SignInPage(const THttpRequest& Request, TReply& Reply, unsigned Status, const std::string& Error,
+                    std::optional<std::chrono::seconds> RetryAfter = std::nullopt);
     void SignIn(const THttpRequest& Request, TReply& Reply);
     void SignOut(const THttpRequest& Request, TReply& Reply);
     void FormPress(const THttpRequest& Request, TReply& Reply);

@@ -12,3 +12,6 @@ target_compile_definitions(web_program_tests PRIVATE
   WEB_SCRATCH_DIRECTORY="${CMAKE_CURRENT_BINARY_DIR}"
   PROJECT_VERSION="${PROJECT_VERSION}")
 add_dependencies(web_program_tests vexasim plonder-web plonder-switch)
+
+# The sign-in's limits and sessions on a clock of the test's own.
+plonder_add_test(web_auth_tests SOURCES AuthTest.cpp ${PROJECT_SOURCE_DIR}/web/Auth.cpp)
