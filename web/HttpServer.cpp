@@ -195,6 +195,8 @@ struct THttpServer::TImpl {
     int EpollFd = -1;
     std::shared_ptr<TPoster> Poster = std::make_shared<TPoster>();
     std::atomic<bool> Stopping{false};
+    // The loop thread's: the stop has begun; nothing is suspended any more.
+    bool Closing = false;
     std::thread Thread;
     std::thread::id LoopThread;
     std::function<std::string()> Status;
@@ -465,7 +467,11 @@ void THttpServer::TImpl::RunTasks()
         Tasks.swap(Poster->Tasks);
     }
     for (auto& Task : Tasks) {
-        Task();
+        try {
+            Task();
+        } catch (const std::exception& Error) {
+            LogError(std::string("a task of the HTTP loop failed: ") + Error.what());
+        }
     }
 }
 
@@ -474,11 +480,17 @@ void THttpServer::TImpl::RunTasks()
 // to send what it holds. No connection stays suspended for MHD_stop_daemon.
 void THttpServer::TImpl::EndAll()
 {
+    // No connection is taken from now on; the listen socket is ours again to close.
+    const MHD_socket Listening = MHD_quiesce_daemon(Daemon);
+    if (Listening != MHD_INVALID_SOCKET) {
+        close(Listening);
+    }
     {
         std::lock_guard<std::mutex> Lock(Poster->Mutex);
         Poster->Closed = true;
     }
     RunTasks();
+    Closing = true;
     for (TReply::TSlot* Slot : std::vector<TReply::TSlot*>(Waiting.begin(), Waiting.end())) {
         if (!Slot->Response) {
             Slot->Response = THttpResponse{503, "text/plain; charset=utf-8", "The service is stopping.\n", {}};
@@ -592,7 +604,7 @@ MHD_Result THttpServer::TImpl::Queue(MHD_Connection* Connection, TReply::TSlot& 
 
 MHD_Result THttpServer::TImpl::QueueStream(MHD_Connection* Connection, TReply::TSlot& Slot)
 {
-    auto* Stream = new TStream{this, Connection, std::move(Slot.First), 0, nullptr, false, false, false, 0, 0};
+    auto* Stream = new TStream{this, Connection, std::move(Slot.First), 0, nullptr, false, false, Closing, 0, 0};
     MHD_Response* Response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &TImpl::ReadStream, Stream,
                                                                &TImpl::StreamEnded);
     if (Response == nullptr) {
@@ -689,6 +701,10 @@ MHD_Result THttpServer::TImpl::Access(void* Cls, MHD_Connection* Connection, con
             }
         }
         Slot.InHandler = false;
+    }
+    if (!Slot.Response && Server->Closing) {
+        // Nothing posted is run any more: no answer would come.
+        Slot.Response = THttpResponse{503, "text/plain; charset=utf-8", "The service is stopping.\n", {}};
     }
     if (Slot.Response) {
         return Server->Queue(Connection, Slot);

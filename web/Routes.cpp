@@ -592,18 +592,18 @@ void TRoutes::Api(const THttpRequest& Request, TReply& Reply)
         return;
     }
     if (!Socket) {
-        Reply.Send(Answer(200, JSON, StateJson(Feed.State()).dump()));
+        Reply.Send(Answer(200, JSON, JsonText(StateJson(Feed.State()))));
         return;
     }
     if (Get) {
-        Reply.Send(Answer(200, JSON, SocketJson(Feed.State(), *Socket).dump()));
+        Reply.Send(Answer(200, JSON, JsonText(SocketJson(Feed.State(), *Socket))));
         return;
     }
     if (Cancel) {
         Timers.Cancel(*Socket);
         LogInfo(std::string("socket ") + static_cast<char>(*Socket - 'a' + 'A') + ": timer cancelled (API, " +
                 Request.ClientAddress + ")");
-        Reply.Send(Answer(200, JSON, json{{"socket", SocketJson(Feed.State(), *Socket)}}.dump()));
+        Reply.Send(Answer(200, JSON, JsonText(json{{"socket", SocketJson(Feed.State(), *Socket)}})));
         return;
     }
     ApiPress(Request, Reply, *Socket);
@@ -650,7 +650,7 @@ void TRoutes::ApiPress(const THttpRequest& Request, TReply& Reply, char Socket)
         // The socket's state as the press left it, made on the loop thread.
         Server.Post([this, Reply, Socket, Got] {
             if (Got == EPressAnswer::Done) {
-                Reply.Send(Answer(200, JSON, json{{"result", "done"}, {"socket", SocketJson(Feed.State(), Socket)}}.dump()));
+                Reply.Send(Answer(200, JSON, JsonText(json{{"result", "done"}, {"socket", SocketJson(Feed.State(), Socket)}})));
             } else {
                 Reply.Send(PressError(Got));
             }

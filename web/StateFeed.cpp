@@ -79,7 +79,7 @@ const TWebState& TStateFeed::State()
 
 std::string TStateFeed::Event()
 {
-    return "event: state\ndata: " + StateJson(State()).dump() + "\n\n";
+    return "event: state\ndata: " + JsonText(StateJson(State())) + "\n\n";
 }
 
 void TStateFeed::Update()

@@ -95,7 +95,12 @@ nlohmann::ordered_json SocketJson(const TWebState& State, char Socket)
     return SocketOf(State, RecordIndex(Socket));
 }
 
+std::string JsonText(const nlohmann::ordered_json& Json)
+{
+    return Json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string ErrorJson(const std::string& Code, const std::string& Message)
 {
-    return json{{"error", Code}, {"message", Message}}.dump();
+    return JsonText(json{{"error", Code}, {"message", Message}});
 }

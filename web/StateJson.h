@@ -12,5 +12,8 @@
 nlohmann::ordered_json StateJson(const TWebState& State);
 nlohmann::ordered_json SocketJson(const TWebState& State, char Socket);
 
+// The JSON's text; anything that is not UTF-8 (it never should be) replaced, not thrown about.
+std::string JsonText(const nlohmann::ordered_json& Json);
+
 // {"error":Code,"message":Message}
 std::string ErrorJson(const std::string& Code, const std::string& Message);

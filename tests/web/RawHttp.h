@@ -274,6 +274,9 @@ public:
         }
     }
 
+    // The service ended the stream.
+    bool Closed() const { return Ended; }
+
 private:
     int Fd = -1;
     std::string Raw;
