@@ -235,8 +235,12 @@ void TReply::Send(THttpResponse Response) const
     if (Slot->Answered.exchange(true)) {
         return;
     }
-    if (std::this_thread::get_id() == Slot->LoopThread && Slot->InHandler) {
+    if (std::this_thread::get_id() == Slot->LoopThread) {
+        // Within the handler the connection is not suspended yet: the handler's caller queues it.
         Slot->Response = std::move(Response);
+        if (!Slot->InHandler) {
+            Slot->Server->Deliver(Slot);
+        }
         return;
     }
     std::shared_ptr<TSlot> Held = Slot;
@@ -257,8 +261,11 @@ void TReply::Stream(THttpResponse Head, std::string First) const
         Held->IsStream = true;
         Held->First = std::move(First);
     };
-    if (std::this_thread::get_id() == Slot->LoopThread && Slot->InHandler) {
+    if (std::this_thread::get_id() == Slot->LoopThread) {
         Open();
+        if (!Slot->InHandler) {
+            Slot->Server->Deliver(Slot);
+        }
         return;
     }
     Slot->Poster->Post([Held, Open = std::move(Open)]() mutable {
