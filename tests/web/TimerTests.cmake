@@ -5,3 +5,13 @@ if(TARGET plonderweb_timers)
   target_compile_definitions(web_timer_tests PRIVATE TIMER_TEST_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 endif()
 
+# The timers of the shipped plonder-web against a vexasim of the test's own (tests/web/WebFixture.h).
+if(TARGET plonder-web AND TARGET vexasim AND TARGET plonder-switch)
+  plonder_add_test(web_timer_program_tests SOURCES TimerProgramTest.cpp THREADED TIMEOUT 300
+    LIBS plonderweb_timers plonderpress)
+  target_compile_definitions(web_timer_program_tests PRIVATE
+    WEB_PATH="$<TARGET_FILE:plonder-web>"
+    SWITCH_PATH="$<TARGET_FILE:plonder-switch>"
+    WEB_SCRATCH_DIRECTORY="${CMAKE_CURRENT_BINARY_DIR}")
+  add_dependencies(web_timer_program_tests vexasim plonder-web plonder-switch)
+endif()
