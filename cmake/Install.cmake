@@ -1,6 +1,7 @@
-# Install rules and the Debian packages. Four components, one package each:
+# Install rules and the Debian packages. Five components, one package each:
 #   plonder              the window program, its manual page, desktop entry and icons;
 #   plonder-mqtt         the MQTT bridge, its manual page, systemd units, README.Debian and defaults file;
+#   plonder-web          the web page and JSON API, its manual page, systemd unit and defaults file;
 #   vexasim              the simulated device daemon and its manual page;
 #   libdeviceaccess-dev  the static device-access library, the headers that its public headers
 #                        reach, its pkg-config file and CMake package, its manual page
@@ -167,6 +168,24 @@ if(TARGET plonder-mqtt)
   endforeach()
 endif()
 
+# The web page is a package of its own too, so that only it brings libmicrohttpd, with its unit
+# and its defaults file (a conffile) as the bridge's.
+if(TARGET plonder-web)
+  list(APPEND PLONDER_COMPONENTS plonder-web)
+  install(TARGETS plonder-web RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plonder-web)
+  plonder_install_manual(plonder-web.1 plonder-web)
+  install(FILES ${PLONDER_PACKAGING_DIR}/plonder-web.service DESTINATION /lib/systemd/system COMPONENT plonder-web)
+  install(FILES ${PLONDER_PACKAGING_DIR}/plonder-web.default DESTINATION /etc/default RENAME plonder-web
+    COMPONENT plonder-web)
+  set(control ${PROJECT_BINARY_DIR}/debian/plonder-web)
+  configure_file(${PLONDER_PACKAGING_DIR}/plonder-web.conffiles ${control}/conffiles COPYONLY)
+  set(CPACK_DEBIAN_PLONDER-WEB_PACKAGE_CONTROL_EXTRA ${control}/conffiles)
+  foreach(script postinst prerm postrm)
+    configure_file(${PLONDER_PACKAGING_DIR}/plonder-web.${script} ${control}/${script} COPYONLY)
+    list(APPEND CPACK_DEBIAN_PLONDER-WEB_PACKAGE_CONTROL_EXTRA ${control}/${script})
+  endforeach()
+endif()
+
 if(TARGET Plonder)
   list(APPEND PLONDER_COMPONENTS plonder)
   install(TARGETS Plonder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plonder)
@@ -269,6 +288,24 @@ It comes with a systemd service, plonder-mqtt.service, that reads its options
 from /etc/default/plonder-mqtt and runs as a dynamic user without privileges,
 watched by systemd, and a template unit, plonder-mqtt@.service, for more
 boards.")
+
+set(CPACK_DEBIAN_PLONDER-WEB_PACKAGE_NAME plonder-web)
+set(CPACK_DEBIAN_PLONDER-WEB_PACKAGE_SUGGESTS vexasim)
+# deb-systemd-helper and deb-systemd-invoke, which the maintainer scripts call; CPack adds the
+# libraries' packages after it.
+set(CPACK_DEBIAN_PLONDER-WEB_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PLONDER-WEB_DESCRIPTION "web page and JSON API for the mains sockets of a Vexa I/O board
+plonder-web serves a page for phones and desktop browsers on the home network
+with the four mains sockets that Plonder switches, A to D, each with its On
+and Off buttons, the state from the board's record, live on every open page,
+and a timer that switches a socket off after a while, kept across restarts.
+A JSON API makes the same presses from scripts. Each press is one 300 ms key
+press of the board's lines, and the answer comes once the board confirmed it.
+.
+It comes with a systemd service, plonder-web.service, that listens on this
+machine only unless told otherwise, needs a password (a systemd credential)
+for any other address, and runs as a dynamic user without privileges. Every
+asset of the page is built in: nothing is loaded from elsewhere.")
 
 set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_NAME libdeviceaccess-dev)
 set(CPACK_DEBIAN_LIBDEVICEACCESS-DEV_PACKAGE_SECTION libdevel)

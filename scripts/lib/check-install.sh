@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the four Debian packages and checks them as installed: each one's control fields,
+# Builds the five Debian packages and checks them as installed: each one's control fields,
 # files and Depends; the installed Plonder against the installed vexasim; the installed
-# plonder-mqtt against the installed vexasim and a broker, and its systemd unit; the examples built
+# plonder-mqtt against the installed vexasim and a broker, and its systemd unit; the installed
+# plonder-web against the installed vexasim, and its systemd unit; the examples built
 # against libdeviceaccess-dev's files alone and run against the installed vexasim. Also checks
 # `cmake --install` into a prefix. Fails at the first fault, naming it.
 # Usage: check-install.sh [BUILD_DIR]
@@ -56,7 +57,7 @@ step "build the packages in $build"
 "$PLONDER_ROOT/scripts/lib/build-packages.sh" "$build" >"$work/debs" 2>"$work/build.log" ||
   { tail -n 40 "$work/build.log"; fail "building the packages"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")-1
-packages=(plonder vexasim libdeviceaccess-dev plonder-mqtt)
+packages=(plonder vexasim libdeviceaccess-dev plonder-mqtt plonder-web)
 declare -A deb root
 for package in "${packages[@]}"; do
   deb[$package]=$build/${package}_${version}_amd64.deb
@@ -105,8 +106,8 @@ for package in "${packages[@]}"; do
   dpkg-deb -x "${deb[$package]}" "${root[$package]}"
   step "Depends of $package: $(field "$package" Depends)"
   needed=$(needed_packages "${root[$package]}")
-  # The bridge's maintainer scripts call deb-systemd-helper and deb-systemd-invoke.
-  [ "$package" != plonder-mqtt ] || needed+=$'\ninit-system-helpers'
+  # The services' maintainer scripts call deb-systemd-helper and deb-systemd-invoke.
+  [ "$package" != plonder-mqtt ] && [ "$package" != plonder-web ] || needed+=$'\ninit-system-helpers'
   needed=$(sort -u <<<"$needed")
   [ "$(names "$package" Depends)" = "$needed" ] ||
     fail "$package: Depends names $(names "$package" Depends | xargs), its programs link $(xargs <<<"$needed")"
@@ -119,6 +120,12 @@ for package in "${packages[@]}"; do
     [ "$package" = plonder-mqtt ] || fail "$package depends on libmosquitto1"
   elif [ "$package" = plonder-mqtt ]; then
     fail "plonder-mqtt does not depend on libmosquitto1"
+  fi
+  # Only the web page brings the HTTP server library.
+  if grep -qx libmicrohttpd12 <<<"$(names "$package" Depends)"; then
+    [ "$package" = plonder-web ] || fail "$package depends on libmicrohttpd12"
+  elif [ "$package" = plonder-web ]; then
+    fail "plonder-web does not depend on libmicrohttpd12"
   fi
 done
 # Every dependency must resolve from Debian's archive on this machine.
@@ -167,12 +174,18 @@ expect_files plonder-mqtt /usr/bin/plonder-mqtt /usr/share/man/man1/plonder-mqtt
   /usr/share/doc/plonder-mqtt/README\\.Debian $(doc plonder-mqtt)
 [ "$(dpkg-deb -I "${deb[plonder-mqtt]}" conffiles)" = /etc/default/plonder-mqtt ] ||
   fail "plonder-mqtt: /etc/default/plonder-mqtt is not its one conffile"
-# Its maintainer scripts, executable, as dpkg runs them (what they do is checked under a real
+expect_files plonder-web /usr/bin/plonder-web /usr/share/man/man1/plonder-web\\.1\\.gz \
+  /lib/systemd/system/plonder-web\\.service /etc/default/plonder-web $(doc plonder-web)
+[ "$(dpkg-deb -I "${deb[plonder-web]}" conffiles)" = /etc/default/plonder-web ] ||
+  fail "plonder-web: /etc/default/plonder-web is not its one conffile"
+# Their maintainer scripts, executable, as dpkg runs them (what they do is checked under a real
 # systemd by tests/service).
-dpkg-deb -e "${deb[plonder-mqtt]}" "$work/plonder-mqtt.control"
-for script in postinst prerm postrm; do
-  [ "$(stat -c %a "$work/plonder-mqtt.control/$script" 2>/dev/null)" = 755 ] ||
-    fail "plonder-mqtt: no maintainer script $script of mode 755"
+for package in plonder-mqtt plonder-web; do
+  dpkg-deb -e "${deb[$package]}" "$work/$package.control"
+  for script in postinst prerm postrm; do
+    [ "$(stat -c %a "$work/$package.control/$script" 2>/dev/null)" = 755 ] ||
+      fail "$package: no maintainer script $script of mode 755"
+  done
 done
 
 for package in "${packages[@]}"; do
@@ -184,14 +197,14 @@ for package in "${packages[@]}"; do
     fail "$package: changelog.Debian.gz is not compressed at -9"
 done
 
-for program in Plonder vexasim vexasim-view plonder-mqtt; do
+for program in Plonder vexasim vexasim-view plonder-mqtt plonder-web; do
   path=$(find "$work/root" -path "*/usr/bin/$program")
   if readelf -d "$path" | grep -E 'RPATH|RUNPATH'; then fail "$program carries a run path"; fi
   if readelf -S "$path" | grep -q '\.debug_'; then fail "$program is not stripped"; fi
 done
 # --version names the packages' version, which CMake holds in one place.
 project_version=${version%-1}
-for program in plonder-switch vexasim vexasim-view plonder-mqtt; do
+for program in plonder-switch vexasim vexasim-view plonder-mqtt plonder-web; do
   path=$(find "$work/root" -path "*/usr/bin/$program")
   [ "$("$path" --version 2>&1)" = "$program $project_version" ] ||
     fail "$program --version said: $("$path" --version 2>&1)"
@@ -220,6 +233,11 @@ step "the installed plonder-mqtt against the installed vexasim and a broker"
 mkdir "$work/mqtt"
 "$PLONDER_ROOT/scripts/lib/check-installed-mqtt.sh" "${root[plonder-mqtt]}" "${root[vexasim]}" "$work/mqtt" ||
   fail "the installed plonder-mqtt"
+
+step "the installed plonder-web against the installed vexasim"
+mkdir "$work/web"
+"$PLONDER_ROOT/scripts/lib/check-installed-web.sh" "${root[plonder-web]}" "${root[vexasim]}" "$work/web" ||
+  fail "the installed plonder-web"
 
 # --- libdeviceaccess-dev ----------------------------------------------------------------------
 dev=${root[libdeviceaccess-dev]}

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The plonder-mqtt package under a real systemd: boots a minimal Debian 12 root with
-# systemd-nspawn, installs the built vexasim and plonder-mqtt packages in it with apt-get, and
+# The plonder-mqtt and plonder-web packages under a real systemd: boots a minimal Debian 12 root
+# with systemd-nspawn, installs the built vexasim and plonder-mqtt packages in it with apt-get, and
 # checks the service as a user meets it, against a mosquitto with passwords and a vexasim in the
 # container: install, the example of /etc/default uncommented, readiness and the status text, the
 # dynamic user, the credential, a switch, stop, a crash, the watchdog, a crash loop, a usage error,
 # SIGHUP, TLS, two instances of the template unit, --forget, upgrade, remove, purge, the journal's
-# priorities and systemd-analyze security.
+# priorities and systemd-analyze security. Then, in the same container, plonder-web
+# (web-checks.sh): install, sign-in with curl, a press seen on the board, a timer across a
+# restart, stop, remove, purge.
 #
 # The root is made by mmdebstrap from the machine's own apt sources (Debian's) and kept in
 # WORK_DIR, reused while its inputs (the sources, the package list and mmdebstrap's options and
@@ -16,7 +18,7 @@
 # Every check runs, and each failed one is named, before the script fails (exit 1). Exit 77: the
 # machine cannot boot the container (what is missing is named); under CI=true that fails (exit 1).
 # Usage: service-test.sh PACKAGE_DIR WORK_DIR
-#   PACKAGE_DIR holds vexasim_*.deb and plonder-mqtt_*.deb (scripts/lib/build-packages.sh's output)
+#   PACKAGE_DIR holds vexasim_*.deb, plonder-mqtt_*.deb and plonder-web_*.deb (scripts/lib/build-packages.sh's output)
 set -euo pipefail
 
 name=service-test
@@ -50,7 +52,7 @@ packages=$(cd "$1" && pwd -P)
 mkdir -p "$2"
 work=$(cd "$2" && pwd -P)
 debs=()
-for package in vexasim plonder-mqtt; do
+for package in vexasim plonder-mqtt plonder-web; do
   deb=$(ls "$packages"/"${package}"_*_amd64.deb 2>/dev/null | head -n 1 || true)
   [ -n "$deb" ] || { echo "$name: FAIL: no ${package}_*_amd64.deb in $packages" >&2; exit 1; }
   debs+=("$deb")
@@ -93,15 +95,15 @@ mapfile -t sources < <(debian_sources | sort -u)
 [ ${#sources[@]} -gt 0 ] || cannot "the machine's apt sources name no Debian 12 (bookworm) suite"
 
 # What the container needs besides the essential packages: systemd as its init, the broker and its
-# clients, ps, and what the two packages depend on (their own names left out), so that apt-get
+# clients, ps, curl for the page, and what the three packages depend on (their own names left out), so that apt-get
 # installs them there without a network.
 dependencies() {
   dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -E 's/\(.*\)//; s/\|.*//; s/[[:space:]]//g' | sed '/^$/d'
 }
 mapfile -t include < <({
-  printf '%s\n' systemd systemd-sysv dbus mosquitto mosquitto-clients procps
+  printf '%s\n' systemd systemd-sysv dbus mosquitto mosquitto-clients procps curl
   for deb in "${debs[@]}"; do dependencies "$deb"; done
-} | grep -vxE 'vexasim|plonder-mqtt|plonder' | sort -u)
+} | grep -vxE 'vexasim|plonder-mqtt|plonder-web|plonder' | sort -u)
 options=(--mode=root --variant=apt --include="$(IFS=,; echo "${include[*]}")" bookworm)
 key=$(printf '%s\n' "${options[@]}" "${sources[@]}" "$(dpkg-query -W -f='${Version}' mmdebstrap)" |
   sha256sum | cut -c1-16)
@@ -606,11 +608,14 @@ check "after remove the enablement is remembered (the link stays until purge)" t
 apt purge plonder-mqtt || fault "apt-get purge"
 check "apt-get purge leaves no enablement link and no mask, of the unit or its instances: $(links | xargs)" test -z "$(links)"
 
+bridge_done=$(elapsed)
+source "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/web-checks.sh"
+
 if [ ${#failures[@]} -gt 0 ]; then
-  echo "-- the journal of plonder-mqtt and mosquitto, last 60 lines"
-  inside journalctl -q --no-pager -n 60 -u plonder-mqtt -u mosquitto || true
+  echo "-- the journal of plonder-mqtt, plonder-web and mosquitto, last 80 lines"
+  inside journalctl -q --no-pager -n 80 -u plonder-mqtt -u plonder-web -u mosquitto || true
   echo "$name: FAIL: ${#failures[@]} checks failed:"
   printf '  %s\n' "${failures[@]}"
   exit 1
 fi
-echo "$name: plonder-mqtt under $(inside systemctl --version | head -n 1): every check passed in $(elapsed) s from the boot"
+echo "$name: plonder-mqtt and plonder-web under $(inside systemctl --version | head -n 1): every check passed in $(elapsed) s from the boot (plonder-web's from $bridge_done s)"
