@@ -38,7 +38,7 @@ PLONDER_TEST_PACKAGES=(
   dpkg-dev file desktop-file-utils groff-base binutils
   lintian iproute2
   openbox
-  mosquitto mosquitto-clients openssl systemd
+  mosquitto mosquitto-clients openssl systemd curl
   mmdebstrap systemd-container
 )
 
@@ -53,12 +53,12 @@ PLONDER_TEST_PROGRAMS=(
   rsvg-convert dpkg-shlibdeps dpkg-deb desktop-file-validate file groff readelf ldd
   dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare openbox
   awk timeout
-  mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd openssl systemd-analyze
+  mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd openssl systemd-analyze curl
   mmdebstrap systemd-nspawn nsenter setpriv
 )
 
-# The configuration scripts/run builds: only the programs it starts (Plonder, vexasim and
-# vexasim-view), without tests, benchmarks or the packaging rules, so that it needs nothing from
+# The configuration scripts/run builds: only the programs it starts (Plonder, vexasim,
+# vexasim-view and plonder-web), without tests, benchmarks or the packaging rules, so that it needs nothing from
 # the test list. Built for a quick start: optimised but without debug information (which costs a
 # third of the compile time), and as a unity build (each target's sources compiled together, so
 # Asio's and the JSON library's headers are parsed once a target instead of once a file: about
@@ -67,7 +67,7 @@ PLONDER_RUN_CMAKE_OPTIONS=(
   -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON
   -DPLONDER_BUILD_TESTS=OFF -DPLONDER_BUILD_BENCH=OFF -DPLONDER_BUILD_FUZZ=OFF -DPLONDER_PACKAGING=OFF
 )
-PLONDER_RUN_TARGETS=(Plonder vexasim vexasim-view)
+PLONDER_RUN_TARGETS=(Plonder vexasim vexasim-view plonder-web)
 
 # A package counts as installed by its installed status alone: one on hold ("hold ok installed") is
 # there, and asking apt-get for it again would change nothing.

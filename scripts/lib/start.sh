@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts Plonder against a device daemon on 127.0.0.1:4223: a daemon already listening there is
 # used as it is, otherwise vexasim is started, its output shows the sockets switching, and its lamp
-# panel vexasim-view opens beside the Plonder window. Without a usable display the windows run on a
+# panel vexasim-view opens beside the Plonder window. plonder-web serves the page for the same
+# daemon on loopback (port 8423, or a free one when that is taken), and the script prints its
+# address. Without a usable display the windows run on a
 # private Xvfb, one click on "C On" is made through X, a screenshot is saved, and the script runs
 # until interrupted. Ctrl-C or SIGTERM stops what this script started, by process id, and nothing
 # else.
@@ -12,6 +14,8 @@ BUILD=${PLONDER_BUILD_DIR:-$PLONDER_ROOT/build/run}
 PLONDER=$BUILD/app/Plonder
 VEXASIM=$BUILD/sim/vexasim
 VIEW=$BUILD/sim/view/vexasim-view
+WEB=$BUILD/web/plonder-web
+WEB_PORT=8423
 # Plonder's client area spans x 446 to 696 from y 281; the panel (310 wide) stands right of it.
 VIEW_GEOMETRY=+710+281
 C_ON_BUTTON=(531 405)
@@ -105,6 +109,25 @@ spawn "$PLONDER"
 plonder_pid=$!
 if [ -n "${control_port:-}" ]; then
   spawn "$VIEW" --control-port "$control_port" --geometry "$VIEW_GEOMETRY"
+fi
+
+# The page, on loopback and without a password: for the users of this machine, as the window is.
+# Its timers are kept in the build directory.
+if [ -x "$WEB" ]; then
+  web_port=$WEB_PORT
+  listening "$web_port" && web_port=0
+  : >"$workdir/web.out"
+  spawn "$WEB" --host 127.0.0.1 --port "$DAEMON_PORT" --listen 127.0.0.1 --listen-port "$web_port" \
+    --state-dir "$BUILD/web-state" >"$workdir/web.out" 2>&1
+  web_pid=$!
+  serving() { grep -q 'serving http' "$workdir/web.out" || ! kill -0 "$web_pid" 2>/dev/null; }
+  if wait_until "plonder-web naming its address" 30 serving && grep -q 'serving http' "$workdir/web.out"; then
+    echo "start: the page for phones and browsers on this machine: $(grep -o 'http[^ ]*' "$workdir/web.out" | head -n 1)"
+  else
+    echo "start: plonder-web did not start: $(tr '\n' ' ' <"$workdir/web.out")" >&2
+  fi
+else
+  echo "start: no $WEB in this build; the page is not served."
 fi
 
 if $virtual; then

@@ -34,10 +34,14 @@ done
 cp -r "$source_dir/scripts" "$work/checkout/"
 ln -s "$build" "$work/checkout/build/normal"
 ln -s "$build" "$work/checkout/build/run"
-for program in app/Plonder switch/plonder-switch mqtt/plonder-mqtt sim/vexasim sim/view/vexasim-view; do
+for program in app/Plonder switch/plonder-switch mqtt/plonder-mqtt web/plonder-web sim/vexasim sim/view/vexasim-view; do
   [ -x "$build/$program" ] && ln -s "$build/$program" "$work/bin/"
 done
 export PATH=$work/bin:$PATH
+# A home of its own, so that what an example keeps there (plonder-web's timers) stays in the build.
+mkdir -p "$work/home"
+export HOME=$work/home
+unset XDG_STATE_HOME XDG_CONFIG_HOME XDG_DATA_HOME
 
 exec 5>"$work/display"
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &

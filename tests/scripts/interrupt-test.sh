@@ -11,13 +11,13 @@
 # change nothing.
 # Every process the run starts inherits a tag in its environment; after the script has ended, the
 # process table must hold none. In a network namespace of its own, so port 4223 is free.
-# Usage: interrupt-test.sh SOURCE_DIR WORK_DIR PLONDER VEXASIM VEXASIM_VIEW
+# Usage: interrupt-test.sh SOURCE_DIR WORK_DIR PLONDER VEXASIM VEXASIM_VIEW PLONDER_WEB
 set -euo pipefail
 source "$(dirname -- "$(readlink -f -- "$0")")/testlib.sh"
 in_private_network "$@"
 
 source_dir=$1 work=$2
-export STUB_PLONDER=$3 STUB_VEXASIM=$4 STUB_VIEW=$5
+export STUB_PLONDER=$3 STUB_VEXASIM=$4 STUB_VIEW=$5 STUB_WEB=$6
 tests_dir=$(dirname -- "$(readlink -f -- "$0")")
 
 rm -rf "$work"
@@ -92,6 +92,10 @@ interrupt() {
   [ "$status" = "$expected" ] || faults+=("exit status $status, expected $expected")
   [ -z "$left" ] || faults+=("left running: $(tr '\n' ';' <<<"$left")")
   grep -q "SIG$signal" "$work/run.out" || faults+=("no word of SIG$signal")
+  # The page's address, printed before the run waits.
+  if [ "$phase" = running ] && ! grep -qE '^start: the page for phones and browsers on this machine: http://127\.0\.0\.1:[0-9]+/$' "$work/run.out"; then
+    faults+=("no word of the page's address")
+  fi
   # Without a locale (a Debian container's default) the panel's title has no WM_NAME; it must be
   # found all the same, as every step of the start.
   if [ "$phase" = running ] && grep -q 'did not happen' "$work/run.out"; then

@@ -13,7 +13,7 @@ if [ "${STUB_PHASE:-}" = "$step" ]; then
   exec sleep 300
 fi
 [ "$step" = build ] || exit 0
-mkdir -p "$build/app" "$build/sim/view"
+mkdir -p "$build/app" "$build/sim/view" "$build/web"
 rm -f "$build/sim/vexasim"
 if [ "${STUB_PHASE:-}" = race ]; then
   printf '#!/bin/sh\nenv -u PLONDER_INTERRUPT_TAG "%s" --port 4223 --control-port 0 --quiet >/dev/null 2>&1 &\necho $! >"%s/other-daemon"\nsleep 1\nexec "%s" "$@"\n' \
@@ -23,6 +23,7 @@ else
   ln -s "$STUB_VEXASIM" "$build/sim/vexasim"
 fi
 ln -sfn "$STUB_VIEW" "$build/sim/view/vexasim-view"
+ln -sfn "$STUB_WEB" "$build/web/plonder-web"
 rm -f "$build/app/Plonder"
 if [ "${STUB_PHASE:-}" = window ]; then
   printf '#!/bin/sh\ntouch "%s/window"\nexec sleep 300\n' "$STUB_MARKS" >"$build/app/Plonder"

@@ -52,7 +52,7 @@ web_pid=$(web_show MainPID)
 web_uid=$(inside sed -nE 's/^Uid:[[:space:]]*([0-9]+).*/\1/p' "/proc/$web_pid/status")
 check "plonder-web: a dynamic user (uid $web_uid, User=$(web_show User))" \
   test "${web_uid:-0}" -ge 61184 -a "${web_uid:-0}" -le 65519 -a "$(web_show User)" = plonder-web
-check "plonder-web: its state directory /var/lib/private/plonder-web is its user's, mode 700" \
+check "plonder-web: its state directory /var/lib/private/plonder-web is its user's, mode 700: $(inside stat -c '%u %a' /var/lib/private/plonder-web 2>&1)" \
   test "$(inside stat -c '%u %a' /var/lib/private/plonder-web 2>&1)" = "$web_uid 700"
 web_security=$(inside systemd-analyze security --no-pager plonder-web 2>&1 |
   sed -nE 's/.*Overall exposure level for plonder-web.service: ([0-9.]+).*/\1/p')
@@ -74,13 +74,13 @@ page=http://plonder.home.arpa:8423
 status=$(request no-session "$page/api/v1/state")
 check "plonder-web: with a password, the API without signing in: 401 ($status)" test "$status" = 401
 status=$(request signin-page -c /root/web.jar "$page/signin")
-csrf=$(grep -oE '<input[^>]*name="csrf"[^>]*>' "$run/signin-page.body" | sed -nE 's/.*value="([^"]*)".*/\1/p' | head -n 1)
+csrf=$({ grep -oE '<input[^>]*name="csrf"[^>]*>' "$run/signin-page.body" || true; } | sed -nE 's/.*value="([^"]*)".*/\1/p' | head -n 1)
 check "plonder-web: GET /signin: 200 and a form token ($status)" test "$status" = 200 -a -n "$csrf"
 # The password from a file, without its newline, so that it stands on no command line.
 (umask 077 && printf '%s' "$web_secret" >"$run/root/root/web-password")
 status=$(request signin -b /root/web.jar -c /root/web.jar --data-urlencode password@/root/web-password \
   --data-urlencode "csrf=$csrf" "$page/signin")
-cookie=$(grep -i '^set-cookie: plonder-session=' "$run/signin.headers" | tr -d '\r')
+cookie=$({ grep -i '^set-cookie: plonder-session=' "$run/signin.headers" || true; } | tr -d '\r')
 check "plonder-web: curl signs in: 303 to /, a session cookie HttpOnly and SameSite=Strict ($status; ${cookie%%=*})" \
   test "$status" = 303 -a -n "$(grep -iE '^location: (/|http://plonder\.home\.arpa:8423/)\s*$' "$run/signin.headers")" -a \
   -n "$(grep -i 'httponly' <<<"$cookie")" -a -n "$(grep -i 'samesite=strict' <<<"$cookie")"
@@ -134,9 +134,10 @@ cursor=$(mark)
 web_restart
 check "plonder-web: --listen 0.0.0.0 without the password: failed with status 2, not to be started again" \
   within 10 web_is ActiveState failed
+names_option() { web_lines --after-cursor "$cursor" | grep -qF -- '--password-file'; }
+within 5 names_option || true
 check "plonder-web: ... status $(web_show ExecMainStatus), restarts $(web_show NRestarts), the journal names --password-file" \
-  test "$(web_show ExecMainStatus) $(web_show NRestarts)" = "2 0" -a \
-  -n "$(web_lines --after-cursor "$cursor" | grep -F -- '--password-file')"
+  test "$(web_show ExecMainStatus) $(web_show NRestarts)" = "2 0" -a -n "$(web_lines --after-cursor "$cursor" | grep -F -- '--password-file')"
 
 printf '%s\n' "$web_secret" >"$run/root/etc/credstore/plonder-web-password"
 chmod 600 "$run/root/etc/credstore/plonder-web-password"
