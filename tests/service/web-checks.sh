@@ -30,8 +30,13 @@ socket_is() {
   [ "$(inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/4224; printf "state\n" >&3; IFS= read -r -t 5 line <&3; echo "$line"' |
     sed -nE "s/.*\"sockets\":\\{[^}]*\"$1\":(true|false).*/\\1/p")" = "$2" ]
 }
-# presses LETTER ACTION: how many presses of the socket vexasim's watcher has seen.
-presses() { grep -c "\"event\":\"press\",\"sockets\":\"$1\",\"action\":\"$2\"" "$run/root/root/board-watch.log" || true; }
+# press_lines LETTER ACTION: the presses of the socket that vexasim's watcher has seen, one a line;
+# presses: how many.
+press_lines() {
+  grep -F '"event":"press"' "$run/root/root/board-watch.log" | grep -F "\"sockets\":\"$1\"" |
+    grep -F "\"action\":\"$2\"" || true
+}
+presses() { press_lines "$1" "$2" | wc -l; }
 
 echo "-- apt-get install ./plonder-web_…"
 # Every press from here on, as vexasim's control channel streams them.
@@ -49,7 +54,7 @@ check "plonder-web: with the defaults, GET /api/v1/state on 127.0.0.1:8423 answe
 status=$(request state-v6 'http://[::1]:8423/api/v1/state')
 check "plonder-web: with the defaults nothing listens on ::1 ($status)" test "$status" = 000
 web_pid=$(web_show MainPID)
-web_uid=$(inside sed -nE 's/^Uid:[[:space:]]*([0-9]+).*/\1/p' "/proc/$web_pid/status")
+web_uid=$(inside sed -nE 's/^Uid:[[:space:]]*([0-9]+).*/\1/p' "/proc/$web_pid/status" 2>/dev/null || true)
 check "plonder-web: a dynamic user (uid $web_uid, User=$(web_show User))" \
   test "${web_uid:-0}" -ge 61184 -a "${web_uid:-0}" -le 65519 -a "$(web_show User)" = plonder-web
 check "plonder-web: its state directory /var/lib/private/plonder-web is its user's, mode 700: $(inside stat -c '%u %a' /var/lib/private/plonder-web 2>&1)" \
@@ -89,7 +94,7 @@ status=$(request press -b /root/web.jar -H "Origin: $page" --json '{"state":"on"
 check "plonder-web: signed in, POST /api/v1/sockets/c {\"state\":\"on\"}: 200, done ($status)" \
   test "$status" = 200 -a -n "$(grep -F '"result":"done"' "$run/press.body")"
 check "plonder-web: ... vexasim's board switched socket C on" within 5 socket_is C true
-hold=$(sed -nE 's/.*"event":"press","sockets":"C","action":"On","hold_ms":([0-9]+).*/\1/p' "$run/root/root/board-watch.log" | tail -n 1)
+hold=$(press_lines C On | sed -nE 's/.*"hold_ms":([0-9]+).*/\1/p' | tail -n 1)
 check "plonder-web: ... one press of C On, its lines held ${hold:-?} ms" \
   test "$(presses C On)" = 1 -a "${hold:-0}" -ge 250 -a "${hold:-0}" -le 600
 check "plonder-web: ... the board's record says C on by plonder-web" \
