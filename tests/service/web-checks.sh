@@ -53,6 +53,10 @@ check "plonder-web: with the defaults, GET /api/v1/state on 127.0.0.1:8423 answe
   test "$status" = 200 -a -n "$(grep -F '"sockets"' "$run/state.body")"
 status=$(request state-v6 'http://[::1]:8423/api/v1/state')
 check "plonder-web: with the defaults nothing listens on ::1 ($status)" test "$status" = 000
+web_status_is() { [[ "$(web_show StatusText)" == $1 ]]; }
+within 10 web_status_is 'serving http://127.0.0.1:8423/; board b6E reachable' || true
+check "plonder-web: systemctl status shows where it serves and the board: '$(web_show StatusText)'" \
+  web_status_is 'serving http://127.0.0.1:8423/; board b6E reachable'
 web_pid=$(web_show MainPID)
 web_uid=$(inside sed -nE 's/^Uid:[[:space:]]*([0-9]+).*/\1/p' "/proc/$web_pid/status" 2>/dev/null || true)
 check "plonder-web: a dynamic user (uid $web_uid, User=$(web_show User))" \
