@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the installed plonder-web against the installed vexasim, both in a network namespace of
 # their own: it says where it serves (a free port), answers GET /api/v1/state, a POST of
-# {"state":"on"} to socket C switches C on on vexasim's board, and SIGTERM ends it with status 0.
+# {"state":"on"} to socket C, once the state says the board is reachable, switches C on on
+# vexasim's board, and SIGTERM ends it with status 0.
 # Without a password it refuses a non-loopback address with status 2, naming --password-file.
 # Then `systemd-analyze verify --root` checks the installed unit.
 # Usage: check-installed-web.sh WEB_ROOT VEXASIM_ROOT WORKDIR
@@ -36,8 +37,12 @@ until_true 10 grep -q 'serving http://127\.0\.0\.1:[0-9]*/' "$work/web.out" ||
   fail "plonder-web did not say where it serves: $(cat "$work/web.out")"
 url=$(grep -oE 'http://127\.0\.0\.1:[0-9]+/' "$work/web.out" | head -n 1)
 
-code=$(curl -s -m 10 -o "$work/state.json" -w '%{http_code}' "${url}api/v1/state" || true)
-[ "$code" = 200 ] && grep -qF '"sockets"' "$work/state.json" || fail "GET /api/v1/state: $code $(cat "$work/state.json")"
+# It answers at once, and says when it has set the board up; a press before would be refused.
+reachable() {
+  code=$(curl -s -m 10 -o "$work/state.json" -w '%{http_code}' "${url}api/v1/state" || true)
+  [ "$code" = 200 ] && grep -qF '"reachable":true' "$work/state.json"
+}
+until_true 10 reachable || fail "GET /api/v1/state: $code $(cat "$work/state.json")"
 
 socket_c() {
   local answer

@@ -93,6 +93,10 @@ cookie=$({ grep -i '^set-cookie: plonder-session=' "$run/signin.headers" || true
 check "plonder-web: curl signs in: 303 to /, a session cookie HttpOnly and SameSite=Strict ($status; ${cookie%%=*})" \
   test "$status" = 303 -a -n "$(grep -iE '^location: (/|http://plonder\.home\.arpa:8423/)\s*$' "$run/signin.headers")" -a \
   -n "$(grep -i 'httponly' <<<"$cookie")" -a -n "$(grep -i 'samesite=strict' <<<"$cookie")"
+# A press before the program has set the board up would be answered 503: as a script would, the
+# test waits until the state says the board is reachable.
+reachable() { [ "$(request reachable -b /root/web.jar "$page/api/v1/state")" = 200 ] && grep -qF '"reachable":true' "$run/reachable.body"; }
+check "plonder-web: signed in, the state says the board is reachable" within 10 reachable
 check "plonder-web: socket C is off before the press" socket_is C false
 status=$(request press -b /root/web.jar -H "Origin: $page" --json '{"state":"on"}' "$page/api/v1/sockets/c")
 check "plonder-web: signed in, POST /api/v1/sockets/c {\"state\":\"on\"}: 200, done ($status)" \
