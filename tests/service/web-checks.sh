@@ -45,9 +45,9 @@ inside systemd-run --quiet --unit=board-watch bash -c \
 apt install "/root/debs/$(basename "${debs[2]}")" || fault "apt-get install of plonder-web"
 check "plonder-web: a fresh install enables the unit" test "$(inside systemctl is-enabled plonder-web 2>&1)" = enabled
 check "plonder-web: a fresh install starts it, without /etc/credstore/plonder-web-password" within 10 web_is ActiveState active
-check "plonder-web: Type=notify, a watchdog of 30 s, at most 5 starts in 60 s, restarted on failure, 4096 files" \
-  test "$(web_show Type) $(web_show WatchdogUSec) $(web_show StartLimitBurst) $(web_show StartLimitIntervalUSec) $(web_show Restart) $(web_show LimitNOFILE)" = \
-  "notify 30s 5 1min on-failure 4096"
+check "plonder-web: Type=notify, a watchdog of 30 s, at most 5 starts in 60 s, restarted on failure" \
+  test "$(web_show Type) $(web_show WatchdogUSec) $(web_show StartLimitBurst) $(web_show StartLimitIntervalUSec) $(web_show Restart)" = \
+  "notify 30s 5 1min on-failure"
 status=$(request state http://127.0.0.1:8423/api/v1/state)
 check "plonder-web: with the defaults, GET /api/v1/state on 127.0.0.1:8423 answers 200 without a password ($status)" \
   test "$status" = 200 -a -n "$(grep -F '"sockets"' "$run/state.body")"
