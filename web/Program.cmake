@@ -17,3 +17,7 @@ target_include_directories(plonder-web PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(plonder-web PRIVATE plonderweb_page plonderweb_timers plonderpress plondernotify plonderoptions
   plonderstopsignals plonder_board_settings plonder_version cxxopts::cxxopts nlohmann_json::nlohmann_json
   PkgConfig::MICROHTTPD plonder_warnings)
+# scripts/run builds its programs as a unity build (scripts/lib/common.sh); the program's sources
+# each keep helpers of the same name in an anonymous namespace (Lower in HttpServer.cpp, Routes.cpp
+# and RequestChecks.cpp), which one unity source would define twice. They are compiled one by one.
+set_target_properties(plonder-web PROPERTIES UNITY_BUILD OFF)
