@@ -74,8 +74,9 @@ public:
     // the press code's time-outs. An exception counts as CutShort.
     using TOffPress = std::function<EPressAnswer(char Socket)>;
 
-    // Changed is called after each change of View(), on any thread, with no lock of the timers
-    // held (it may call View()); never once Stop returned, but from SetOn and Cancel.
+    // Changed is called after each change of View(), with no lock of the timers held (it may
+    // call View()): on the timers' thread, never once Stop returned, and on the caller's thread
+    // from SetOn, Cancel and RecordChanged.
     TTimers(std::string StateDirectory, TOffPress Press, std::function<void()> Changed);
     TTimers(std::string StateDirectory, TOffPress Press, std::function<void()> Changed, TOptions Options);
     ~TTimers();
