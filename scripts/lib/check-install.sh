@@ -291,6 +291,10 @@ for example in "$work/enumerate/enumerate" "$work/watch/watch-interrupts"; do
   grep -q '^usage: ' "$work/help.out" || fail "${example##*/} --help printed: $(cat "$work/help.out")"
 done
 
+# A user's programs with names and folders of their own, against the package's files alone.
+"$PLONDER_ROOT/tests/packages/library-clash-test.sh" "$dev" /usr "$work/clash" >"$work/clash.log" 2>&1 ||
+  { cat "$work/clash.log"; fail "a program with names or folders of its own beside libdeviceaccess-dev"; }
+
 step "run the examples against the installed vexasim"
 "${root[vexasim]}/usr/bin/vexasim" --port 0 --control-port 0 --quiet >"$work/vexasim.out" 2>&1 &
 vexasim_pid=$!

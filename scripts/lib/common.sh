@@ -52,7 +52,7 @@ PLONDER_TEST_PROGRAMS=(
   xclip xprop xwininfo ss
   rsvg-convert dpkg-shlibdeps dpkg-deb desktop-file-validate file groff readelf ldd
   dpkg-buildflags dpkg-architecture gzip strip lintian ip unshare openbox
-  awk timeout
+  awk timeout pkg-config
   mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd openssl systemd-analyze curl
   mmdebstrap systemd-nspawn nsenter setpriv
 )

@@ -1,0 +1,6 @@
+#pragma once
+
+void ReadUnconnected();
+void MisspelledUID();
+void OwnNamesBesideTheLibrary();
+void OtherNamespacesException();
