@@ -40,6 +40,7 @@ PLONDER_TEST_PACKAGES=(
   openbox
   mosquitto mosquitto-clients openssl systemd curl
   mmdebstrap systemd-container
+  chromium chromium-driver python3-selenium
 )
 
 # The programs that scripts/run and scripts/test, and the tests themselves, start by name (the
@@ -55,7 +56,15 @@ PLONDER_TEST_PROGRAMS=(
   awk timeout pkg-config
   mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd openssl systemd-analyze curl
   mmdebstrap systemd-nspawn nsenter setpriv
+  chromium chromedriver
 )
+
+# The browser tests' packages from the npm registry (axe-core, the accessibility rules injected into
+# the page), installed into build/npm, where tests/web/BrowserTests.cmake looks for them. Pinned, so
+# that a new release's rules do not fail a run that changed nothing. npm itself comes from
+# Debian's package when the machine has none (this machine's Node.js may bring its own).
+PLONDER_TEST_NPM_PACKAGES=(axe-core@4.14.1)
+PLONDER_NPM_DIR="$PLONDER_ROOT/build/npm"
 
 # The configuration scripts/run builds: only the programs it starts (Plonder, vexasim,
 # vexasim-view and plonder-web), without tests, benchmarks or the packaging rules, so that it needs nothing from
@@ -89,6 +98,23 @@ plonder_install_missing() {
   plonder_child_to_the_end apt-get -o DPkg::Lock::Timeout=600 update -qq
   DEBIAN_FRONTEND=noninteractive plonder_child_to_the_end \
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+# plonder_install_npm NAME@VERSION ...: each package into $PLONDER_NPM_DIR unless that version is
+# there already.
+plonder_install_npm() {
+  local missing=() spec name version installed
+  for spec in "$@"; do
+    name=${spec%@*} version=${spec##*@}
+    installed=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' "$PLONDER_NPM_DIR/node_modules/$name/package.json" 2>/dev/null)
+    [ "$installed" = "$version" ] || missing+=("$spec")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  command -v npm >/dev/null || plonder_install_missing npm || return
+  echo "Installing ${missing[*]} from the npm registry into $PLONDER_NPM_DIR" >&2
+  mkdir -p "$PLONDER_NPM_DIR"
+  plonder_child_to_the_end npm install --prefix "$PLONDER_NPM_DIR" --no-save --no-audit --no-fund --loglevel=error \
+    "${missing[@]}" >&2
 }
 
 # plonder_build DIR [cmake options...]: configure once and build everything into DIR.
