@@ -10,6 +10,7 @@ import http.server
 import os
 import re
 import socketserver
+import subprocess
 import sys
 import threading
 import time
@@ -36,7 +37,7 @@ class BrowserCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.directory = harness.scratch_directory(cls.__name__)
-        cls.board = harness.Board(cls.directory)
+        cls.board = harness.Board(cls.directory, cls.running_daemon())
         cls.service = harness.Service(cls.directory, cls.board, password=cls.password)
         cls.drivers = []
 
@@ -64,6 +65,10 @@ class BrowserCase(unittest.TestCase):
         driver = harness.browser(profile, **options)
         cls.drivers.append(driver)
         return driver
+
+    @classmethod
+    def running_daemon(cls):
+        return None
 
     def expect_press(self, count, letter, action):
         """The count-th press at the board: socket letter, action, held for the press's 300 ms."""
@@ -361,5 +366,34 @@ class OtherOrigin(BrowserCase):
         self.wait_for_state(self.driver, "B", "on", 5)
 
 
+class Window(BrowserCase):
+    """A press in the shipped window (tests/browser/WindowTest.cpp started it on its X server,
+    against its vexasim, and says where its buttons are) shows on the page."""
+
+    @classmethod
+    def running_daemon(cls):
+        port, control = os.environ["PLONDER_DAEMON"].split(",")
+        return int(port), int(control)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.driver = cls.open_browser("window")
+        cls.clicks = dict(entry.split("=") for entry in os.environ["PLONDER_WINDOW_CLICKS"].split(";"))
+
+    def click_in_the_window(self, caption):
+        x, y = self.clicks[caption].split(",")
+        subprocess.run(["xdotool", "mousemove", x, y, "click", "1"], check=True, timeout=30)
+
+    def test_a_press_in_the_window_shows_on_the_page(self):
+        page.sign_in(self.driver, self.service.url, self.password)
+        for number, caption in enumerate(("B On", "B Off"), start=1):
+            self.click_in_the_window(caption)
+            self.expect_press(number, "B", caption.split()[1].lower())
+            self.wait_for_state(self.driver, "B", caption.split()[1].lower(), 5)
+            self.assertNotIn("plonder-web", page.socket_text(self.driver, "B"), "the page says it pressed itself")
+
+
 if __name__ == "__main__":
-    sys.exit(harness.main({"Live": Live, "NoScript": NoScript, "Phone": Phone, "OtherOrigin": OtherOrigin}))
+    sys.exit(harness.main({"Live": Live, "NoScript": NoScript, "Phone": Phone, "OtherOrigin": OtherOrigin,
+                           "Window": Window}))

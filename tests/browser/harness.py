@@ -86,16 +86,20 @@ class Board:
     """A vexasim of the test's own: its ports, and its `watch` stream of line and press events,
     collected by a thread so that no event is missed between two looks."""
 
-    def __init__(self, directory, port=0):
-        self.log_path = os.path.join(directory, "vexasim.jsonl")
-        self.process = subprocess.Popen(
-            [VEXASIM, "--port", str(port), "--control-port", "0", "--quiet", "--log", self.log_path],
-            stdout=subprocess.PIPE, stderr=open(os.path.join(directory, "vexasim.err"), "wb"), text=True)
-        first = self.process.stdout.readline()
-        found = re.search(r":(\d+) control (\d+)", first)
-        if not found:
-            raise RuntimeError("vexasim did not report its ports: " + first)
-        self.port, self.control_port = int(found.group(1)), int(found.group(2))
+    def __init__(self, directory, running=None):
+        """A vexasim started here, or the one running at running=(port, control port)."""
+        self.process = None
+        if running:
+            self.port, self.control_port = running
+        else:
+            self.process = subprocess.Popen(
+                [VEXASIM, "--port", "0", "--control-port", "0", "--quiet"], stdout=subprocess.PIPE,
+                stderr=open(os.path.join(directory, "vexasim.err"), "wb"), text=True)
+            first = self.process.stdout.readline()
+            found = re.search(r":(\d+) control (\d+)", first)
+            if not found:
+                raise RuntimeError("vexasim did not report its ports: " + first)
+            self.port, self.control_port = int(found.group(1)), int(found.group(2))
         self.events = []
         self.changed = threading.Condition()
         self.watcher = socket.create_connection(("127.0.0.1", self.control_port))
@@ -160,8 +164,9 @@ class Board:
 
     def stop(self):
         self.watcher.close()
-        self.process.terminate()
-        self.process.wait(timeout=30)
+        if self.process:
+            self.process.terminate()
+            self.process.wait(timeout=30)
 
 
 class Service:

@@ -30,9 +30,22 @@ add_dependencies(web_browser_launcher plonder-web vexasim plonder-switch)
 set(PLONDER_NPM_DIR ${PROJECT_SOURCE_DIR}/build/npm CACHE PATH "Where scripts/test installs the npm packages")
 set(browser_scratch ${CMAKE_CURRENT_BINARY_DIR}/browser)
 file(MAKE_DIRECTORY ${browser_scratch})
+set(browser_environment PLONDER_WEB=$<TARGET_FILE:plonder-web> PLONDER_VEXASIM=$<TARGET_FILE:vexasim>
+  PLONDER_SWITCH=$<TARGET_FILE:plonder-switch> PLONDER_AXE_JS=${PLONDER_NPM_DIR}/node_modules/axe-core/axe.min.js
+  PLONDER_SCRATCH=${browser_scratch} PYTHONDONTWRITEBYTECODE=1)
 foreach(case Live NoScript Phone OtherOrigin)
   add_test(NAME web.browser.${case}
     COMMAND web_browser_launcher /usr/bin/python3 ${PLONDER_BROWSER_DIR}/browser_tests.py ${case})
   set_tests_properties(web.browser.${case} PROPERTIES LABELS "browser" SKIP_RETURN_CODE 77 TIMEOUT 300
-    ENVIRONMENT "PLONDER_WEB=$<TARGET_FILE:plonder-web>;PLONDER_VEXASIM=$<TARGET_FILE:vexasim>;PLONDER_SWITCH=$<TARGET_FILE:plonder-switch>;PLONDER_AXE_JS=${PLONDER_NPM_DIR}/node_modules/axe-core/axe.min.js;PLONDER_SCRATCH=${browser_scratch};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "${browser_environment}")
 endforeach()
+
+# A press in the window shows on the page: the window's fixture (tests/support/PlonderSession.h)
+# starts Plonder on its X server, and the browser test's Window case clicks it.
+if(TARGET Plonder)
+  plonder_add_test(web_window_tests SOURCES ${PLONDER_BROWSER_DIR}/WindowTest.cpp TIMEOUT 300)
+  target_compile_definitions(web_window_tests PRIVATE BROWSER_TESTS="${PLONDER_BROWSER_DIR}/browser_tests.py"
+    WEB_PATH="$<TARGET_FILE:plonder-web>" SWITCH_PATH="$<TARGET_FILE:plonder-switch>"
+    AXE_JS="${PLONDER_NPM_DIR}/node_modules/axe-core/axe.min.js" WEB_SCRATCH_DIRECTORY="${browser_scratch}")
+  add_dependencies(web_window_tests Plonder plonder-web vexasim plonder-switch)
+endif()
