@@ -236,7 +236,8 @@ def page_state_without_script(driver, letter):
 
 class Phone(BrowserCase):
     """A phone's viewport (ChromeDriver's mobile emulation): no horizontal scroll, targets of at
-    least 44 px, the accessibility rules at that size, and the README's screenshot."""
+    least 44 px, the accessibility rules at that size, and the README's screenshot, taken by the
+    browser."""
 
     @classmethod
     def setUpClass(cls):
@@ -271,10 +272,9 @@ class Phone(BrowserCase):
         self.wait_for_state(self.driver, "C", "off", 10)
         self.wait_for_state(self.driver, "A", "on", 10)
         self.check_layout("the control page")
-        screenshot = os.environ.get("PLONDER_WEB_SCREENSHOT")
-        if screenshot:
-            self.driver.save_screenshot(screenshot)
-            print("wrote " + screenshot, file=sys.stderr)
+        # The README's picture, into the build directory; the target refresh-web-screenshot copies
+        # it to docs/.
+        self.driver.save_screenshot(os.path.join(harness.SCRATCH, "screenshot-web.png"))
         violations = harness.axe_violations(self.driver)
         self.assertEqual(violations, [], harness.describe(violations))
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",

@@ -40,6 +40,16 @@ foreach(case Live NoScript Phone OtherOrigin)
     ENVIRONMENT "${browser_environment}")
 endforeach()
 
+# The README's phone-sized picture of the page, taken by the Phone case into the build directory;
+# nothing runs this target by default.
+add_custom_target(refresh-web-screenshot
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${browser_scratch}/screenshot-web.png
+  COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${PROJECT_BINARY_DIR} -R "^web\\.browser\\.Phone$" --output-on-failure
+  COMMAND ${CMAKE_COMMAND} -E copy ${browser_scratch}/screenshot-web.png ${PROJECT_SOURCE_DIR}/docs/
+  DEPENDS web_browser_launcher plonder-web vexasim plonder-switch
+  COMMENT "Taking the page's phone-sized picture afresh into docs/"
+  VERBATIM)
+
 # A press in the window shows on the page: the window's fixture (tests/support/PlonderSession.h)
 # starts Plonder on its X server, and the browser test's Window case clicks it.
 if(TARGET Plonder)
