@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,6 +76,17 @@ protected:
     void StartService(const std::optional<std::string>& Password = PASSWORD, const std::vector<std::string>& Extra = {})
     {
         Service = std::make_unique<TWebService>(Directory, Daemon->Port, Password, Extra);
+        // It listens before its connection to the board is up: a press before then is answered
+        // 503, nothing pressed.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::vector<std::string> Auth = Password ? std::vector<std::string>{Bearer(*Password)}
+                                                               : std::vector<std::string>{};
+                return Send("GET", "/api/v1/state", Auth).Body.find("\"reachable\":true") != std::string::npos;
+            },
+            WEB_STARTUP))
+            << "the service never reached the board\n"
+            << Service->Errors();
     }
 
     uint16_t Port() const { return Service->Port; }
@@ -148,7 +160,7 @@ TEST_F(WebAttackTest, APressWithoutASessionOrTokenIsRefused)
         std::string Target;
         std::vector<std::string> Headers;
         std::string Body;
-        int Status; // 0: any refusal (4xx)
+        int Status; // 0: any refusal (4xx); 303: sent to sign in
     };
     const std::vector<TCase> Cases = {
         {"API, nothing", "/api/v1/sockets/a", {JSON}, "{\"state\":\"on\"}", 401},
@@ -158,7 +170,7 @@ TEST_F(WebAttackTest, APressWithoutASessionOrTokenIsRefused)
          "{\"state\":\"on\"}", 401},
         {"API, the password as a cookie", "/api/v1/sockets/a", {JSON, "Cookie: plonder-session=" + PASSWORD},
          "{\"state\":\"on\"}", 401},
-        {"form, no session", "/press", {Form}, OnA + "&csrf=" + EncodedToken, 401},
+        {"form, no session", "/press", {Form}, OnA + "&csrf=" + EncodedToken, 303},
         {"form, a session but no token and no Origin", "/press", {Form, "Cookie: " + Session}, OnA, 0},
         {"form, a session and a wrong token", "/press", {Form, "Cookie: " + Session}, OnA + "&csrf=x" + EncodedToken, 0},
         {"form, a session and another session's token", "/press", {Form, "Cookie: " + SignIn(Port(), PASSWORD)},
@@ -167,7 +179,11 @@ TEST_F(WebAttackTest, APressWithoutASessionOrTokenIsRefused)
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.What);
         const THttpResponse Answer = Send("POST", Case.Target, Case.Headers, Case.Body);
-        if (Case.Status != 0) {
+        if (Case.Status == 303) {
+            // A browser without a session is sent to sign in.
+            EXPECT_EQ(Answer.Status, 303) << Answer.Body;
+            EXPECT_THAT(Answer.Header("location"), testing::EndsWith("/signin"));
+        } else if (Case.Status != 0) {
             EXPECT_EQ(Answer.Status, Case.Status) << Answer.Body;
         } else {
             EXPECT_EQ(Answer.Status / 100, 4) << Answer.Status << " " << Answer.Body;
@@ -281,7 +297,8 @@ TEST_F(WebAttackTest, CredentialsInAUrlAreIgnored)
         SCOPED_TRACE(Case.Method + " " + Case.Target);
         const THttpResponse Answer =
             Send(Case.Method, Case.Target, Case.Headers, Case.Method == "POST" ? "{\"state\":\"on\"}" : "");
-        EXPECT_THAT(Answer.Status, testing::AnyOf(401, 400)) << Answer.Body;
+        // 401, or 400 or 404 for a target it does not take: never served.
+        EXPECT_THAT(Answer.Status, testing::AnyOf(401, 400, 404)) << Answer.Body;
         EXPECT_EQ(Answer.Cookie("plonder-session"), "");
     }
     // The page and the sign-in form with the password in the query, not the body.
@@ -369,13 +386,29 @@ TEST_F(WebAttackTest, SlowHeadersDoNotHoldUpAPress)
     EXPECT_LT(Took, 5s);
 }
 
-// A thousand event streams whose clients never read: the service's memory stays bounded, and a
-// new page is still served.
+// The kernel's buffers for the service's sockets, in this test's network namespace, at their
+// least: what a client does not read then stays in the service, where the test sees it.
+std::string ShrinkSocketBuffers()
+{
+    for (const char* Setting : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+        std::ofstream File(Setting);
+        File << "4096 4096 4096\n";
+        File.flush();
+        if (!File) {
+            return std::string("cannot write ") + Setting;
+        }
+    }
+    return "";
+}
+
+// A thousand event streams whose clients never read: each costs the service a bounded amount of
+// memory however many events it is not sent, and a new page is still served.
 TEST_F(WebAttackTest, AThousandEventStreamsThatNeverReadCostBoundedMemory)
 {
     constexpr int STREAMS = 1000;
     constexpr int PER_ADDRESS = 8;
     ASSERT_GE(DescriptorLimit, rlim_t(STREAMS + 200)) << "RLIMIT_NOFILE's hard limit is too low";
+    PLONDER_NEEDS("small socket buffers in the test's network namespace", ShrinkSocketBuffers());
     StartService();
     const std::string Session = SignIn(Port(), PASSWORD);
     ASSERT_EQ(Send("GET", "/", {"Cookie: " + Session}).Status, 200);
@@ -386,25 +419,33 @@ TEST_F(WebAttackTest, AThousandEventStreamsThatNeverReadCostBoundedMemory)
     const std::string Get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) + "\r\n" +
                             Bearer(PASSWORD) + "\r\nAccept: text/event-stream\r\n\r\n";
     for (int Stream = 0; Stream < STREAMS; ++Stream) {
-        Streams.push_back(std::make_unique<THttpConnection>(Port(), Address(2 + Stream / (250 * PER_ADDRESS),
-                                                                            1 + Stream / PER_ADDRESS % 250),
-                                                            1024));
+        Streams.push_back(std::make_unique<THttpConnection>(Port(), Address(2, 1 + Stream / PER_ADDRESS), 1024));
         Streams.back()->Send(Get);
     }
-    // Every state event goes to every stream, and none is read: presses make them.
+    // The streams the service took: their answers wait, unread, in each socket.
+    int Served = 0;
+    WaitUntil(
+        [&] {
+            Served = 0;
+            for (auto& Stream : Streams) {
+                Served += Stream->Peek().rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+            }
+            return Served == STREAMS;
+        },
+        30s, 100ms);
+    EXPECT_EQ(Served, STREAMS) << "streams refused: the service's connection limits stop a household's pages";
+    const long Open = Service->ResidentKiB();
+    // Every state goes to every stream, and none is read: 20 presses, each a state as it starts
+    // and one as it ends, ~1.5 KB each, are 60 KB a stream that the service cannot send.
     constexpr int PRESSES = 20;
     for (int Press = 0; Press < PRESSES; ++Press) {
         const THttpResponse Answer = PressByApi('a', Press % 2 == 0 ? "off" : "on");
         ASSERT_EQ(Answer.Status, 200) << Answer.Body;
     }
     const long After = Service->ResidentKiB();
-    // The streams the service took: their answers wait, unread, in each socket.
-    int Served = 0;
-    for (auto& Stream : Streams) {
-        Served += Stream->Peek().rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
-    }
-    std::printf("%d of %d streams served; resident memory %ld KiB before them, %ld KiB after %d presses\n", Served,
-                STREAMS, Before, After, PRESSES);
+    std::printf("%d of %d streams served; resident memory %ld KiB before them, %ld KiB with them open, %ld KiB "
+                "after %d presses\n",
+                Served, STREAMS, Before, Open, After, PRESSES);
 
     const auto Started = Clock::now();
     const THttpResponse Page = Send("GET", "/", {"Cookie: " + Session});
@@ -415,11 +456,10 @@ TEST_F(WebAttackTest, AThousandEventStreamsThatNeverReadCostBoundedMemory)
     EXPECT_THAT(State.Body, testing::HasSubstr("\"socket\":\"a\",\"label\":\"A\",\"state\":\"on\""));
     EXPECT_LT(Took, 5s);
     EXPECT_TRUE(Service->Running());
-    EXPECT_EQ(Served, STREAMS) << "streams refused: the service's connection limits stop a household's pages";
-    // Every unread event kept for every stream would be PRESSES x 2 states x ~1.5 KB = 60 KB a
-    // stream, 60 MB in all; the kernel's socket buffers take part of it. The service keeps at
-    // most a little of its own for each.
-    EXPECT_LT(After - Before, 16 * 1024) << "the service's memory grows with what its streams do not read";
+    // An open stream costs its connection's memory, which libmicrohttpd bounds...
+    EXPECT_LT((Open - Before) / STREAMS, 64) << "KiB a stream";
+    // ...and what it is not sent costs nothing more: kept, the 60 MB would show here.
+    EXPECT_LT(After - Open, 8 * 1024) << "the service's memory grows with what its streams do not read";
 }
 
 } // namespace
