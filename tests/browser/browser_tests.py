@@ -153,34 +153,33 @@ class Live(BrowserCase):
         self.driver.get(self.service.url)
         buttons = self.driver.execute_script(
             """return [...document.querySelectorAll('button, input[type=submit]')]
-                 .filter(e => !e.disabled && e.offsetParent !== null)
-                 .map(e => (e.innerText || e.value).trim());""")
-        self.assertGreaterEqual(len(buttons), 8, buttons)
+                 .filter(e => !e.disabled && e.offsetParent !== null);""")
+        self.assertGreaterEqual(len(buttons), 8)
+        caption = lambda e: (e.text or e.get_attribute("value") or "").strip()  # noqa: E731
         # The look of an element focused and, once Tab has moved on, not.
         look = """const s = getComputedStyle(arguments[0]);
                   return [s.outlineStyle, s.outlineWidth, s.outlineColor, s.boxShadow, s.borderColor,
                           s.backgroundColor].join('|');"""
         reached, unseen = [], []
         previous = None
-        for _ in range(len(buttons) * 4 + 20):
+        for _ in range(len(buttons) * 3 + 20):
             ActionChains(self.driver).send_keys(Keys.TAB).perform()
             active = self.driver.switch_to.active_element
             if previous is not None:
                 element, focused = previous
                 if self.driver.execute_script(look, element) == focused:
-                    unseen.append(element.text or element.get_attribute("value"))
+                    unseen.append(caption(element) + " (looks the same focused and not)")
             previous = None
-            if active.tag_name in ("button", "input") and active.get_attribute("type") in ("submit", "button", None):
-                caption = (active.text or active.get_attribute("value") or "").strip()
-                if caption in reached:
-                    break
-                reached.append(caption)
-                focused = self.driver.execute_script(look, active)
-                outline = focused.split("|")
-                if (outline[0] == "none" or outline[1] == "0px") and outline[3] == "none":
-                    unseen.append(caption + " (no outline, no box-shadow)")
-                previous = (active, focused)
-        self.assertEqual(reached, buttons, "Tab does not reach every button in the page's order")
+            if active.id in [e.id for e in reached]:
+                break
+            if active.tag_name == "button" or (active.tag_name == "input" and active.get_attribute("type") == "submit"):
+                reached.append(active)
+                focused = self.driver.execute_script(look, active).split("|")
+                if (focused[0] == "none" or focused[1] == "0px") and focused[3] == "none":
+                    unseen.append(caption(active) + " (no outline, no box-shadow)")
+                previous = (active, "|".join(focused))
+        self.assertEqual([e.id for e in reached], [e.id for e in buttons],
+                         f"Tab does not reach every button in the page's order: {[caption(e) for e in reached]}")
         self.assertEqual(unseen, [], "the focus is not visible on these buttons")
 
     def test_5_no_violation_of_wcag_2_1_a_and_aa(self):
