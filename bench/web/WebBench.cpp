@@ -91,7 +91,25 @@ std::string PressBody(bool On)
     return On ? "{\"state\":\"on\"}" : "{\"state\":\"off\"}";
 }
 
-std::vector<double> MeasureService(TWebService& Service, const std::string& Log, size_t& Seen)
+// The first request at the daemon from index From on, whatever it is: its time of arrival.
+int64_t WaitForAnyRequest(const std::string& Log, size_t From)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        const auto Requests = ReadRequests(Log);
+        if (Requests.size() > From) {
+            return Requests[From].TimeUs;
+        }
+        if (std::chrono::steady_clock::now() > Deadline) {
+            throw std::runtime_error("the daemon received nothing");
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Press latencies, and in Looks the time to the look's first read (the first request of all).
+std::vector<double> MeasureService(TWebService& Service, const std::string& Log, size_t& Seen,
+                                   std::vector<double>& Looks)
 {
     THttpConnection Connection(Service.Port);
     auto Press = [&](bool On) {
@@ -111,6 +129,7 @@ std::vector<double> MeasureService(TWebService& Service, const std::string& Log,
         const bool On = Number % 2 == 0;
         const int64_t Sent = NowUs();
         Press(On);
+        Looks.push_back(double(WaitForAnyRequest(Log, Seen) - Sent) / 1000.0);
         const auto [First, Arrived] = WaitForRequest(Log, Seen, PRESS_FIRST);
         Latencies.push_back(double(Arrived - Sent) / 1000.0);
         Seen = WaitForRequest(Log, First, ReleaseLast(On)).first + 1;
@@ -279,13 +298,18 @@ int main()
         const std::string Log = Directory + "/vexasim.jsonl";
         simtest::TSimProcess Daemon({"--quiet", "--log", Log});
         TWebService Service(Directory, Daemon.Port, PASSWORD);
+        if (!WaitForBoard(Service.Port, PASSWORD)) {
+            throw std::runtime_error("the service never reached the board");
+        }
         size_t Seen = 0;
-        const std::vector<double> Served = MeasureService(Service, Log, Seen);
+        std::vector<double> Looks;
+        const std::vector<double> Served = MeasureService(Service, Log, Seen, Looks);
         const std::vector<double> Switched = MeasureSwitch(Daemon.Port, Log, Seen);
         const size_t PageBytes = MeasurePage(Service);
         const TStreamFigures Streams = MeasureStreams(Service);
 
         Report("POST /api/v1/sockets/c -> daemon", Served);
+        Report("  -> the look's first read", Looks);
         Report("plonder-switch started -> daemon", Switched);
         const double Median = Percentile(Served, 0.5);
         std::printf("ratio plonder-web / plonder-switch (median) = %.2f\n", Median / Percentile(Switched, 0.5));

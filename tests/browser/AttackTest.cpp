@@ -76,17 +76,7 @@ protected:
     void StartService(const std::optional<std::string>& Password = PASSWORD, const std::vector<std::string>& Extra = {})
     {
         Service = std::make_unique<TWebService>(Directory, Daemon->Port, Password, Extra);
-        // It listens before its connection to the board is up: a press before then is answered
-        // 503, nothing pressed.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                const std::vector<std::string> Auth = Password ? std::vector<std::string>{Bearer(*Password)}
-                                                               : std::vector<std::string>{};
-                return Send("GET", "/api/v1/state", Auth).Body.find("\"reachable\":true") != std::string::npos;
-            },
-            WEB_STARTUP))
-            << "the service never reached the board\n"
-            << Service->Errors();
+        ASSERT_TRUE(WaitForBoard(Port(), Password)) << "the service never reached the board\n" << Service->Errors();
     }
 
     uint16_t Port() const { return Service->Port; }

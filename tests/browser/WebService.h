@@ -139,6 +139,21 @@ inline std::string SignIn(uint16_t Port, const std::string& Password, const std:
     return "plonder-session=" + Session;
 }
 
+// Whether the service has its connection to the board up within Timeout (it listens before it is):
+// a press before then is answered 503, nothing pressed.
+inline bool WaitForBoard(uint16_t Port, const std::optional<std::string>& Password,
+                         std::chrono::milliseconds Timeout = WEB_STARTUP)
+{
+    const std::vector<std::string> Auth =
+        Password ? std::vector<std::string>{"Authorization: Bearer " + *Password} : std::vector<std::string>{};
+    return WaitUntil(
+        [&] {
+            return Exchange(Port, Request("GET", "/api/v1/state", Port, Auth)).Body.find("\"reachable\":true") !=
+                   std::string::npos;
+        },
+        Timeout);
+}
+
 // Raises this process's soft limit of open descriptors to its hard limit (the children started
 // afterwards, the service among them, inherit it); the limit now.
 inline rlim_t RaiseDescriptorLimit()

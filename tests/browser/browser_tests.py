@@ -265,11 +265,12 @@ class Phone(BrowserCase):
         # States to show: one on by the page, one by plonder-switch.
         page.button(self.driver, "A On").click()
         self.expect_press(1, "A", "on")
-        status, output = harness.switch(self.board, "c", "off")
+        status, output = harness.switch(self.board, "b", "off")
         self.assertEqual(status, 0, output)
-        self.expect_press(2, "C", "off")
-        self.wait_for_state(self.driver, "C", "off", 10)
+        self.expect_press(2, "B", "off")
+        self.wait_for_state(self.driver, "B", "off", 10)
         self.wait_for_state(self.driver, "A", "on", 10)
+        self.driver.execute_script("document.activeElement.blur()")
         self.check_layout("the control page")
         # The README's picture, into the build directory; the target refresh-web-screenshot copies
         # it to docs/.
