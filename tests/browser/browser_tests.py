@@ -192,6 +192,27 @@ class Live(BrowserCase):
         self.assertEqual(violations, [], "the sign-in page: " + harness.describe(violations))
 
 
+    def test_6_a_restart_leaves_no_page_dead(self):
+        # Sessions live in the service's memory: after a restart the page either comes back by
+        # itself or, its session forgotten, goes to the sign-in page, and is live once signed in.
+        self.driver.switch_to.window(self.windows[0])
+        self.driver.get(self.service.url)
+        harness.wait_for(lambda: re.fullmatch(r"live\.?", (page.stream_text(self.driver) or "").strip(), re.I), 10)
+        self.service.stop()
+        said = harness.wait_for(lambda: re.search(r"lost|reconnect", page.stream_text(self.driver) or "", re.I), 20)
+        self.assertTrue(said, "the page does not say it lost the stream: " + page.body_text(self.driver))
+        self.service.start()
+        live = lambda: re.fullmatch(r"live\.?", (page.stream_text(self.driver) or "").strip(), re.I)  # noqa: E731
+        harness.wait_for(lambda: "/signin" in self.driver.current_url or live(), 30)
+        if "/signin" in self.driver.current_url:
+            page.sign_in(self.driver, self.driver.current_url, self.password)
+        self.assertTrue(harness.wait_for(live, 30), "the page did not come back: " + page.body_text(self.driver))
+        status, output = harness.switch(self.board, "a", "on")
+        self.assertEqual(status, 0, output)
+        self.expect_press(4, "A", "on")
+        self.wait_for_state(self.driver, "A", "on", 5)
+
+
 class NoScript(BrowserCase):
     """JavaScript off: every button is a form that POSTs, and the page comes back (303) with the
     outcome in words."""
