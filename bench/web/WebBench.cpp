@@ -185,6 +185,8 @@ size_t MeasurePage(TWebService& Service)
 struct TStreamFigures {
     double LastHasItMs = 0;
     double MedianHasItMs = 0;
+    // The last stream's time less the POST's own answer (the press's 300 ms hold is in both).
+    double LastAfterAnswerMs = 0;
     long ResidentKiB = 0;
     long IdleTicks = 0;
     long IdleSeconds = 10;
@@ -261,10 +263,12 @@ TStreamFigures MeasureStreams(TWebService& Service)
     Figures.IdleTicks = Service.CpuTicks() - TicksBefore;
 
     const auto Sent = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point Answered;
     std::thread Press([&] {
         Exchange(Service.Port, Request("POST", "/api/v1/sockets/c", Service.Port,
                                        {"Authorization: Bearer " + PASSWORD, "Content-Type: application/json"},
                                        PressBody(true)));
+        Answered = std::chrono::steady_clock::now();
     });
     // The state that shows C on (the event with "pressing" comes first, then this one).
     const auto HasIt = ReadAll(Streams, "\"socket\":\"c\",\"label\":\"C\",\"state\":\"on\"", 60s);
@@ -277,6 +281,8 @@ TStreamFigures MeasureStreams(TWebService& Service)
         Delays.push_back(std::chrono::duration<double, std::milli>(At - Sent).count());
     }
     Figures.LastHasItMs = *std::max_element(Delays.begin(), Delays.end());
+    Figures.LastAfterAnswerMs =
+        Figures.LastHasItMs - std::chrono::duration<double, std::milli>(Answered - Sent).count();
     Figures.MedianHasItMs = Percentile(Delays, 0.5);
     return Figures;
 }
@@ -313,10 +319,11 @@ int main()
         Report("plonder-switch started -> daemon", Switched);
         const double Median = Percentile(Served, 0.5);
         std::printf("ratio plonder-web / plonder-switch (median) = %.2f\n", Median / Percentile(Switched, 0.5));
-        std::printf("%d event streams: the press's state reached the last %.1f ms after its POST (median %.1f ms); "
-                    "resident memory %ld KiB; processor time idle over %ld s: %ld ticks of %ld a second\n",
-                    STREAMS, Streams.LastHasItMs, Streams.MedianHasItMs, Streams.ResidentKiB, Streams.IdleSeconds,
-                    Streams.IdleTicks, sysconf(_SC_CLK_TCK));
+        std::printf("%d event streams: the press's state reached the last %.1f ms after its POST (median %.1f ms), "
+                    "%.1f ms after the POST's answer; resident memory %ld KiB; processor time idle over %ld s: %ld "
+                    "ticks of %ld a second\n",
+                    STREAMS, Streams.LastHasItMs, Streams.MedianHasItMs, Streams.LastAfterAnswerMs,
+                    Streams.ResidentKiB, Streams.IdleSeconds, Streams.IdleTicks, sysconf(_SC_CLK_TCK));
         const bool MedianMet = Median < TARGET_MEDIAN_MS;
         const bool PageMet = PageBytes < TARGET_PAGE_BYTES;
         // One heartbeat to each of the streams may fall into the 10 s.
