@@ -32,6 +32,15 @@ using simtest::Clock;
 using std::chrono::milliseconds;
 
 const std::string PASSWORD = "a household's password, not a stranger's";
+
+// What an open event stream may cost the service, in KiB: its connection's memory, which
+// libmicrohttpd bounds (about 21 KiB here). ThreadSanitizer's shadow of the memory a connection
+// touched stays resident, about 130 KiB a stream there.
+#if defined(__SANITIZE_THREAD__)
+constexpr long STREAM_KIB = 256;
+#else
+constexpr long STREAM_KIB = 64;
+#endif
 const std::string JSON = "Content-Type: application/json";
 
 std::string Bearer(const std::string& Password)
@@ -447,7 +456,7 @@ TEST_F(WebAttackTest, AThousandEventStreamsThatNeverReadCostBoundedMemory)
     EXPECT_LT(Took, 5s);
     EXPECT_TRUE(Service->Running());
     // An open stream costs its connection's memory, which libmicrohttpd bounds...
-    EXPECT_LT((Open - Before) / STREAMS, 64) << "KiB a stream";
+    EXPECT_LT((Open - Before) / STREAMS, STREAM_KIB) << "KiB a stream";
     // ...and what it is not sent costs nothing more: kept, the 60 MB would show here.
     EXPECT_LT(After - Open, 8 * 1024) << "the service's memory grows with what its streams do not read";
 }
