@@ -291,7 +291,11 @@ class Phone(BrowserCase):
         self.expect_press(2, "B", "off")
         self.wait_for_state(self.driver, "B", "off", 10)
         self.wait_for_state(self.driver, "A", "on", 10)
+        # Nothing focused or under the pointer in the picture.
         self.driver.execute_script("document.activeElement.blur()")
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.by import By
+        ActionChains(self.driver).move_to_element(self.driver.find_element(By.TAG_NAME, "h1")).perform()
         self.check_layout("the control page")
         # The README's picture, into the build directory; the target refresh-web-screenshot copies
         # it to docs/.
