@@ -129,7 +129,10 @@ const std::vector<std::pair<std::string, std::string>>& TRequestChecks::Security
          "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
          "manifest-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
         {"X-Content-Type-Options", "nosniff"},
-        {"Referrer-Policy", "no-referrer"},
+        // Not no-referrer: under it a browser sends "Origin: null" with the page's own POSTs (forms
+        // and fetch alike), which OriginAllowed refuses. same-origin sends no Referer to any other
+        // site, and lets the Origin of the page's own requests be the page's.
+        {"Referrer-Policy", "same-origin"},
         {"X-Frame-Options", "DENY"},
     };
     return Headers;
