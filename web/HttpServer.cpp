@@ -39,7 +39,8 @@ constexpr int LISTEN_BACKLOG = 64;
 // An event stream's output not yet sent: one event and the heartbeats behind it. A client that
 // does not read is dropped long before (a whole heartbeat interval without taking anything).
 constexpr size_t STREAM_OUTPUT_LIMIT = 64 * 1024;
-// The loop turns at least this often: the watchdog and the heartbeats.
+// Under systemd the loop turns at least this often, for the watchdog; elsewhere it sleeps until
+// the library or a heartbeat needs it, so that an idle service takes no CPU between heartbeats.
 constexpr std::chrono::milliseconds LOOP_TURN{1000};
 // libmicrohttpd's own messages (a client's malformed request, a failed send): this many a minute
 // at most, so that a flood of bad requests cannot flood the journal.
@@ -448,7 +449,10 @@ void THttpServer::TImpl::Run()
         if (Status) {
             NotifyStatus(Status());
         }
-        auto Wait = std::min<Clock::duration>(LOOP_TURN, NextBeat - Clock::now());
+        Clock::duration Wait = NextBeat - Clock::now();
+        if (NotifyListening()) {
+            Wait = std::min<Clock::duration>(Wait, LOOP_TURN);
+        }
         MHD_UNSIGNED_LONG_LONG LibraryMs = 0;
         if (MHD_get_timeout(Daemon, &LibraryMs) == MHD_YES) {
             Wait = std::min<Clock::duration>(Wait, std::chrono::milliseconds(LibraryMs));
