@@ -4,7 +4,7 @@ endif()
 
 # The shipped plonder-web against a vexasim of the test's own, over real sockets; THREADED so that
 # the ThreadSanitizer build runs the service's threads too.
-plonder_add_test(web_program_tests SOURCES ApiTest.cpp SignInTest.cpp EventStreamTest.cpp TlsTest.cpp StopTest.cpp THREADED TIMEOUT 300
+plonder_add_test(web_program_tests SOURCES ApiTest.cpp SignInTest.cpp EventStreamTest.cpp TlsTest.cpp StopTest.cpp LimitsTest.cpp THREADED TIMEOUT 300
   LIBS plonderpress)
 target_compile_definitions(web_program_tests PRIVATE
   WEB_PATH="$<TARGET_FILE:plonder-web>"
