@@ -3,7 +3,8 @@
 # and the state directory, systemd-analyze security, the example of /etc/default uncommented with a
 # password in /etc/credstore (the page on every address, reached by its server name), sign-in with
 # curl, a press through the API seen on vexasim's board, a timer pending across systemctl restart
-# that fires once, a non-loopback address without a password refused, stop, remove, purge.
+# that fires once (the session of before gone), a non-loopback address without a password refused,
+# an upgrade that restarts it, stop, remove, purge.
 # Sourced by service-test.sh, whose helpers (inside, check, within, show, is, apt, mark, fault) and
 # vexasim (daemon 4223, control 4224) it uses.
 
@@ -37,6 +38,13 @@ press_lines() {
     grep -F "\"action\":\"$2\"" || true
 }
 presses() { press_lines "$1" "$2" | wc -l; }
+
+# The upgrade: plonder-web again with a higher version, as a rebuild of the package would be.
+web_version=$(dpkg-deb -f "${debs[2]}" Version)
+dpkg-deb -R "${debs[2]}" "$run/web-repack"
+sed -i "s/^Version: .*/Version: $web_version+rebuilt1/" "$run/web-repack/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$run/web-repack" "$run/root/root/debs/upgrade/plonder-web.deb" >/dev/null
+rm -rf "$run/web-repack"
 
 echo "-- apt-get install ./plonder-web_…"
 # Every press from here on, as vexasim's control channel streams them.
@@ -136,6 +144,8 @@ web_pid=$(web_show MainPID)
 inside systemctl restart plonder-web || true
 check "plonder-web: systemctl restart before the timer's end: a new process ($((SECONDS - timer_set)) s after the press)" \
   test "$(web_show MainPID)" != "$web_pid" -a "$(web_show ActiveState)" = active -a $((SECONDS - timer_set)) -lt 7
+status=$(request old-session -b /root/web.jar "$page/api/v1/state")
+check "plonder-web: ... the session of before the restart is gone: 401 ($status)" test "$status" = 401
 within 20 socket_is D false || true
 check "plonder-web: ... D off after the restart, $((SECONDS - timer_set)) s after the press" socket_is D false
 sleep 3
@@ -156,6 +166,12 @@ printf '%s\n' "$web_secret" >"$run/root/etc/credstore/plonder-web-password"
 chmod 600 "$run/root/etc/credstore/plonder-web-password"
 web_restart
 within 10 web_is ActiveState active || true
+web_pid=$(web_show MainPID)
+echo "-- apt-get install ./plonder-web with version $web_version+rebuilt1"
+apt install /root/debs/upgrade/plonder-web.deb || fault "apt-get install of plonder-web's upgrade"
+web_upgraded() { web_is ActiveState active && [ "$(web_show MainPID)" != "$web_pid" ]; }
+check "plonder-web: an upgrade restarts the running service" within 10 web_upgraded
+check "plonder-web: ... which answers with the password" test "$(request upgraded -H @/root/web-auth "$page/api/v1/state")" = 200
 stop_status=0
 inside systemctl stop plonder-web || stop_status=$?
 check "plonder-web: systemctl stop: exit 0, the program ended with status 0" \
