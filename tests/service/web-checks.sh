@@ -4,7 +4,8 @@
 # password in /etc/credstore (the page on every address, reached by its server name), sign-in with
 # curl, a press through the API seen on vexasim's board, a timer pending across systemctl restart
 # that fires once (the session of before gone), a non-loopback address without a password refused,
-# an upgrade that restarts it, stop, remove, purge.
+# an upgrade that restarts it, HTTPS with the certificate and key as credentials, stop, remove,
+# purge.
 # Sourced by service-test.sh, whose helpers (inside, check, within, show, is, apt, mark, fault) and
 # vexasim (daemon 4223, control 4224) it uses.
 
@@ -172,6 +173,26 @@ apt install /root/debs/upgrade/plonder-web.deb || fault "apt-get install of plon
 web_upgraded() { web_is ActiveState active && [ "$(web_show MainPID)" != "$web_pid" ]; }
 check "plonder-web: an upgrade restarts the running service" within 10 web_upgraded
 check "plonder-web: ... which answers with the password" test "$(request upgraded -H @/root/web-auth "$page/api/v1/state")" = 200
+# HTTPS, with the certificate and key as credentials from /etc/credstore (readable by root alone),
+# as /etc/default/plonder-web says: the test's certificate for localhost and 127.0.0.1.
+tls_certs=/etc/mosquitto/certs/plonder-test
+install -m 600 "$tls/server.pem" "$run/root/etc/credstore/plonder-web-tls-cert"
+install -m 600 "$tls/server.key" "$run/root/etc/credstore/plonder-web-tls-key"
+printf 'PLONDER_WEB_OPTIONS="--tls-cert /run/credentials/plonder-web.service/tls-cert --tls-key /run/credentials/plonder-web.service/tls-key"\n' \
+  >"$run/root/etc/default/plonder-web"
+web_restart
+within 10 web_is ActiveState active || true
+secure=https://127.0.0.1:8423
+status=$(request tls-signin-page --cacert "$tls_certs/ca.pem" -c /root/web-tls.jar "$secure/signin")
+csrf=$({ grep -oE '<input[^>]*name="csrf"[^>]*>' "$run/tls-signin-page.body" || true; } | sed -nE 's/.*value="([^"]*)".*/\1/p' | head -n 1)
+status=$(request tls-signin --cacert "$tls_certs/ca.pem" -b /root/web-tls.jar -c /root/web-tls.jar \
+  --data-urlencode password@/root/web-password --data-urlencode "csrf=$csrf" "$secure/signin")
+cookie=$({ grep -i '^set-cookie: plonder-session=' "$run/tls-signin.headers" || true; } | tr -d '\r')
+check "plonder-web: HTTPS with the certificate and key from /etc/credstore: curl, trusting the test's CA, signs in (303), the cookie Secure" \
+  test "$status" = 303 -a -n "$(grep -i '; *secure' <<<"$cookie")"
+status=$(request tls-state --cacert "$tls_certs/ca.pem" -b /root/web-tls.jar "$secure/api/v1/state")
+check "plonder-web: ... and reads the state with that session ($status)" test "$status" = 200
+
 stop_status=0
 inside systemctl stop plonder-web || stop_status=$?
 check "plonder-web: systemctl stop: exit 0, the program ended with status 0" \
