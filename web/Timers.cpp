@@ -357,7 +357,7 @@ void TTimers::Run()
         const std::string Name = SocketName(Index);
         if (After.Id != Id || After.Entry.Stage == ETimerStage::None) {
             if (Answer == EPressAnswer::Done) {
-                Log(6, Name + ": switched off; its timer had been cancelled meanwhile");
+                Log(6, Name + ": switched off; its timer had been cancelled or replaced meanwhile");
             }
         } else if (Answer == EPressAnswer::Done) {
             Log(After.Overdue ? 5 : 6,

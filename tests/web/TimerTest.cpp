@@ -192,6 +192,33 @@ TEST_F(TimersTest, CancelAndANewTimerReplaceTheOld)
     EXPECT_THROW(Timers->SetOn('a', 86401s), std::invalid_argument);
 }
 
+// A timer set while the Off of the socket's last one is being pressed is the new one: that press's
+// answer, done or not, neither ends it nor makes it overdue.
+TEST_F(TimersTest, ANewTimerDuringTheOldOnesPressIsKept)
+{
+    for (const EPressAnswer Answer : {EPressAnswer::Done, EPressAnswer::Unreachable}) {
+        SCOPED_TRACE(static_cast<int>(Answer));
+        auto Timers = Make();
+        Timers->Start(TBoardRecord{});
+        const size_t Before = Presses.Count();
+        Presses.Answer({Answer});
+        Presses.Gate(false);
+        Timers->SetOn('b', 1s);
+        FakeClock->Advance(1000);
+        ASSERT_TRUE(Presses.WaitFor(Before + 1));
+        Timers->SetOn('b', 10s);
+        Presses.Gate(true);
+        FakeClock->Advance(9999);
+        std::this_thread::sleep_for(QUIET);
+        EXPECT_EQ(Presses.Count(), Before + 1);
+        EXPECT_EQ(Timers->View()[1], (TTimers::TView{Now() + 1, false}));
+        EXPECT_EQ(Kept()[1].Stage, ETimerStage::Pending);
+        FakeClock->Advance(1);
+        EXPECT_TRUE(Presses.WaitFor(Before + 2));
+        EXPECT_TRUE(WaitUntil([&] { return !Timers->View()[1].UntilMs; }, SOON));
+    }
+}
+
 // A restart finds the timers in the file: one still to come fires at its end, one whose end
 // passed while the service was stopped fires at once, once, shown as overdue and told.
 TEST_F(TimersTest, KeptAcrossARestartAndAStopLongerThanTheTimer)
