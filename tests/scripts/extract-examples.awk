@@ -18,7 +18,10 @@ function take(text, line) {
     pending_line = line
     pending = text
   } else {
-    pending = pending "\n" text
+    # The backslash and the line's end go, as the shell drops them: one command, on one line of
+    # the output, which the runner reads line by line.
+    sub(/\\$/, "", pending)
+    pending = pending text
   }
   if (pending ~ /\\$/) return
   flush_command()
