@@ -73,7 +73,10 @@ protected:
             const std::string Errors = Service->Errors();
             Service->Stop(SIGTERM);
             EXPECT_EQ(Errors.find("Sanitizer"), std::string::npos) << Errors;
-            EXPECT_EQ(Errors.find(PASSWORD), std::string::npos) << "the password stands in the log:\n" << Errors;
+            // As sent, and as it stands in a URL's query.
+            for (const std::string& Written : {PASSWORD, FormEncode({{"", PASSWORD}}).substr(1)}) {
+                EXPECT_EQ(Errors.find(Written), std::string::npos) << "the password stands in the log:\n" << Errors;
+            }
         }
         Service.reset();
         Daemon.reset();
