@@ -11,13 +11,17 @@ find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 
-add_executable(plonder-web main.cpp WebOptions.cpp Log.cpp HttpServer.cpp Routes.cpp Auth.cpp RequestChecks.cpp
+# The service without its main, so that the fuzz target drives the same request handling.
+add_library(plonderweb_core STATIC WebOptions.cpp Log.cpp HttpServer.cpp Routes.cpp Auth.cpp RequestChecks.cpp
   BoardService.cpp StateFeed.cpp StateJson.cpp)
-target_include_directories(plonder-web PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(plonder-web PRIVATE plonderweb_page plonderweb_timers plonderpress plondernotify plonderoptions
-  plonderstopsignals plonder_board_settings plonder_version cxxopts::cxxopts nlohmann_json::nlohmann_json
-  PkgConfig::MICROHTTPD plonder_warnings)
+target_include_directories(plonderweb_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(plonderweb_core PUBLIC plonderweb_page plonderweb_timers plonderpress plondernotify
+  plonderoptions plonder_board_settings nlohmann_json::nlohmann_json PkgConfig::MICROHTTPD
+  PRIVATE plonder_version cxxopts::cxxopts plonder_warnings)
+
+add_executable(plonder-web main.cpp)
+target_link_libraries(plonder-web PRIVATE plonderweb_core plonderstopsignals plonder_warnings)
 # scripts/run builds its programs as a unity build (scripts/lib/common.sh); the program's sources
 # each keep helpers of the same name in an anonymous namespace (Lower in HttpServer.cpp, Routes.cpp
 # and RequestChecks.cpp), which one unity source would define twice. They are compiled one by one.
-set_target_properties(plonder-web PROPERTIES UNITY_BUILD OFF)
+set_target_properties(plonderweb_core PROPERTIES UNITY_BUILD OFF)
