@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -54,8 +55,10 @@ TService& Service(bool WithPassword)
     static TService* Services[2] = {nullptr, nullptr};
     TService*& Made = Services[WithPassword ? 1 : 0];
     if (Made == nullptr) {
-        char Template[] = "/tmp/plonder-web-fuzz.XXXXXX";
-        if (mkdtemp(Template) == nullptr) {
+        // The timers' state inside the build, beside the target.
+        std::string Template =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/web-fuzz-state.XXXXXX";
+        if (mkdtemp(Template.data()) == nullptr) {
             std::perror("mkdtemp");
             std::abort();
         }
