@@ -215,7 +215,7 @@ struct THttpServer::TImpl {
     void Run();
     void RunTasks();
     void Heartbeat();
-    void Drop(TStream* Stream, const std::string& Why);
+    void Drop(TStream* Stream);
     void Resume(TStream* Stream);
     void Deliver(const std::shared_ptr<TReply::TSlot>& Slot);
     void EndAll();
@@ -535,9 +535,8 @@ void THttpServer::TImpl::Resume(TStream* Stream)
     }
 }
 
-void THttpServer::TImpl::Drop(TStream* Stream, const std::string& Why)
+void THttpServer::TImpl::Drop(TStream* Stream)
 {
-    LogWarning("dropped an event stream: " + Why);
     Stream->Dead = true;
     // The library writes to a socket that takes nothing no more: shut down, its next write fails
     // and the connection ends.
@@ -550,24 +549,27 @@ void THttpServer::TImpl::Drop(TStream* Stream, const std::string& Why)
 
 void THttpServer::TImpl::Heartbeat()
 {
+    // One line for all the streams a heartbeat drops, however many clients stopped reading.
+    size_t Dropped = 0;
     for (TStream* Stream : std::vector<TStream*>(Streams.begin(), Streams.end())) {
         if (Stream->Dead) {
             continue;
         }
         const bool Pending = Stream->Offset < Stream->Out.size() || Stream->Next != nullptr;
-        if (Pending && Stream->Taken == Stream->TakenAtBeat) {
-            Drop(Stream, "its client took nothing for " + std::to_string(STREAM_HEARTBEAT.count()) + " s");
+        Stream->Out.erase(0, Stream->Offset);
+        Stream->Offset = 0;
+        if ((Pending && Stream->Taken == Stream->TakenAtBeat) || Stream->Out.size() + Beat.size() > STREAM_OUTPUT_LIMIT) {
+            Drop(Stream);
+            ++Dropped;
             continue;
         }
         Stream->TakenAtBeat = Stream->Taken;
-        Stream->Out.erase(0, Stream->Offset);
-        Stream->Offset = 0;
-        if (Stream->Out.size() + Beat.size() > STREAM_OUTPUT_LIMIT) {
-            Drop(Stream, "its output backed up");
-            continue;
-        }
         Stream->Out += Beat;
         Resume(Stream);
+    }
+    if (Dropped > 0) {
+        LogWarning("dropped " + std::to_string(Dropped) + (Dropped == 1 ? " event stream whose client" : " event streams whose clients") +
+                   " took nothing for " + std::to_string(STREAM_HEARTBEAT.count()) + " s");
     }
 }
 
