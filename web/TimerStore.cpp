@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -180,6 +182,46 @@ TTimerTable ParseTimers(const std::string& Text)
 
 TTimerStore::TTimerStore(std::string Directory_) : Directory(std::move(Directory_)), FilePath(Directory + "/timers")
 {
+}
+
+TTimerStore::~TTimerStore()
+{
+    if (LockFd >= 0) {
+        close(LockFd);
+    }
+}
+
+void TTimerStore::Lock()
+{
+    if (LockFd >= 0) {
+        return;
+    }
+    const std::string Path = FilePath + ".lock";
+    try {
+        std::error_code Ignored;
+        if (!std::filesystem::is_directory(Directory, Ignored)) {
+            std::filesystem::create_directories(Directory);
+            std::filesystem::permissions(Directory, std::filesystem::perms::owner_all);
+        }
+    } catch (const std::filesystem::filesystem_error& Problem) {
+        throw ETimerStoreException("Cannot keep the timers in " + Directory + ": " + Problem.code().message());
+    }
+    TFile File(open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (File.Fd < 0) {
+        throw ETimerStoreException("Cannot keep the timers in " + Directory + ": " + SystemError("cannot open " + Path));
+    }
+    while (flock(File.Fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EWOULDBLOCK) {
+            throw ETimerStoreInUseException("Cannot keep the timers in " + Directory +
+                                            ": another program keeps its timers there (it holds " + Path +
+                                            "); give each its own state directory");
+        }
+        throw ETimerStoreException("Cannot keep the timers in " + Directory + ": " + SystemError("cannot lock " + Path));
+    }
+    LockFd = std::exchange(File.Fd, -1);
 }
 
 TTimerTable TTimerStore::Load() const

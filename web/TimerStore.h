@@ -42,6 +42,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Another process keeps its timers in the directory (it holds its lock).
+class ETimerStoreInUseException : public ETimerStoreException {
+public:
+    using ETimerStoreException::ETimerStoreException;
+};
+
 // The largest file read; a longer one is not a timers' file.
 inline constexpr size_t TIMER_FILE_MAX_BYTES = 4096;
 
@@ -54,6 +60,16 @@ TTimerTable ParseTimers(const std::string& Text);
 class TTimerStore {
 public:
     explicit TTimerStore(std::string Directory);
+    ~TTimerStore();
+    TTimerStore(const TTimerStore&) = delete;
+    TTimerStore& operator=(const TTimerStore&) = delete;
+
+    // Takes Directory/timers.lock (an flock, without waiting) for as long as the store lives, so
+    // that no two processes keep timers in one directory: each would write over the other's, and
+    // a start would then press the Offs of the other's timers, on another board perhaps. Raises
+    // ETimerStoreInUseException when another holds it, ETimerStoreException when it cannot be
+    // made (a directory the service may not write to, where no save would work either).
+    void Lock();
 
     // The timers kept; none when there is no file. Raises ETimerStoreException, naming the file,
     // when it is not a regular file, cannot be read, or is not a timers' file.
@@ -67,4 +83,5 @@ public:
 private:
     const std::string Directory;
     const std::string FilePath;
+    int LockFd = -1;
 };

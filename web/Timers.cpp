@@ -97,6 +97,19 @@ TTimers::~TTimers()
 
 void TTimers::Start(const TBoardRecord& Now)
 {
+    {
+        const std::lock_guard Lock(Mutex);
+        if (Started) {
+            return;
+        }
+    }
+    try {
+        Store.Lock();
+    } catch (const ETimerStoreInUseException&) {
+        throw;
+    } catch (const ETimerStoreException& Problem) {
+        Log(3, Problem.what());
+    }
     // Made by one call that returns in both cases: g++ 12 at -O1 and above drops the default
     // initialisation of a table that a throwing assignment was to overwrite.
     const TTimerTable Loaded = [this] {

@@ -83,9 +83,11 @@ public:
     TTimers(const TTimers&) = delete;
     TTimers& operator=(const TTimers&) = delete;
 
-    // Loads the file and applies Now, the board's record, to it (see above); starts the thread,
-    // which fires an overdue Off at once. A file that cannot be used is told and ignored (it is
-    // replaced at the next change). Once.
+    // Takes the directory's lock (TTimerStore::Lock), loads the file and applies Now, the board's
+    // record, to it (see above); starts the thread, which fires an overdue Off at once. A file
+    // that cannot be used is told and ignored (it is replaced at the next change), and so is a
+    // lock that cannot be made. Raises ETimerStoreInUseException, and starts nothing, when
+    // another process keeps its timers in the directory. Once.
     void Start(const TBoardRecord& Now);
     // Ends the thread and joins it. No press starts after it was called; a press under way is
     // awaited (the press code's own bound: the press lock's wait and the requests' time-outs) and
@@ -138,7 +140,7 @@ private:
     void Notify();
     TTimerTable Table() const;
 
-    const TTimerStore Store;
+    TTimerStore Store;
     const TOffPress Press;
     const std::function<void()> Changed;
     const TOptions Options;

@@ -115,6 +115,19 @@ TEST_F(TimerProgramTest, AStopLongerThanTheTimerFiresItOnceAtTheStart)
     ExpectSeenAndNoMore("B On, B Off");
 }
 
+// A second service with the first one's state directory, for another board, would press the
+// Offs of the first one's timers there after a restart: it does not start.
+TEST_F(TimerProgramTest, ASecondServiceWithTheSameStateDirectoryDoesNotStart)
+{
+    StartWebReachable();
+    const simtest::TSimProcess Other({"--quiet"});
+    const TRunResult Second = RunToEnd({WEB_PATH, "--port", std::to_string(Other.Port), "--listen-port", "0",
+                                        "--state-dir", StatePath()},
+                                       LONG_WAIT);
+    EXPECT_EQ(Second.Exit, 1) << Second.Errors;
+    EXPECT_THAT(Second.Errors, HasSubstr("another program keeps its timers there"));
+}
+
 // An Off from another program ends the timer; an On from one neither ends nor extends it.
 TEST_F(TimerProgramTest, AnOffFromPlonderSwitchCancelsItAndAnOnDoesNotExtendIt)
 {

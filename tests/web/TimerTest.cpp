@@ -268,6 +268,28 @@ TEST_F(TimersTest, ABrokenFileIsToldIgnoredAndReplaced)
     EXPECT_EQ(Kept()[0].Stage, ETimerStage::Pending);
 }
 
+// Two services keeping timers in one directory would write over each other's, and a start would
+// then press the Offs of the other's timers: the second is refused until the first is gone.
+TEST_F(TimersTest, OneDirectoryKeepsTheTimersOfOneServiceOnly)
+{
+    auto First = Make();
+    First->Start(TBoardRecord{});
+    First->SetOn('a', 60s);
+    auto Second = Make();
+    try {
+        Second->Start(TBoardRecord{});
+        ADD_FAILURE() << "a second service kept its timers in " << Scratch.Path;
+    } catch (const ETimerStoreInUseException& Error) {
+        EXPECT_THAT(Error.what(), HasSubstr("another program keeps its timers there"));
+    }
+    EXPECT_EQ(Second->View(), (std::array<TTimers::TView, 4>{}));
+    Second.reset();
+    First.reset();
+    auto Third = Make();
+    Third->Start(TBoardRecord{});
+    EXPECT_TRUE(Third->View()[0].UntilMs.has_value());
+}
+
 // What the board's record says of a socket with a timer, read while it runs: the press, and the
 // presses of the timer's Off that follow at its end.
 TEST_F(TimersTest, AnOffInTheRecordEndsTheTimerAndAnOnDoesNotExtendIt)
