@@ -100,7 +100,7 @@ std::string Render(const TWebState& State, std::optional<TPageFlash> Flash = std
 
 TEST_F(PageTest, EachSocketShowsItsStateTimerAndOutcome)
 {
-    std::string Page = Render(SampleState(), TPageFlash{'c', "C Off: cut short, the state is unknown.", false});
+    std::string Page = Render(SampleState(), TPageFlash{'c', "the press was cut short", false});
     struct TCase {
         char Socket;
         std::string State, Since, Timer, Outcome, Last;
@@ -110,7 +110,7 @@ TEST_F(PageTest, EachSocketShowsItsStateTimerAndOutcome)
         {'a', "on", "since 11:40, by plonder-switch", "on until 14:30", "", "", false},
         {'b', "off", "since 3 Jan 11:00, by &lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&#39;",
          "overdue: the Off due at 11:55 waits for the board", "", "", false},
-        {'c', "unknown", "since 11:58, by plonder-web", "", "C Off: cut short, the state is unknown.",
+        {'c', "unknown", "since 11:58, by plonder-web", "", "the press was cut short",
          "Last press, C Off at 11:58 by plonder-web: cut short, the state is unknown.", true},
         {'d', "unknown", "no press since the machine started", "", "Pressing D On\xE2\x80\xA6", "", true},
     };
@@ -161,8 +161,8 @@ TEST_F(PageTest, BoardRecordAndFlashLines)
         {"no uid, no problem", {false, "", ""}, true, std::nullopt, "The board cannot be reached.", "board bad", "", "on"},
         {"record unreadable", {true, "b6E", ""}, false, std::nullopt, "The board b6E can be reached.", "board good", "",
          "unknown"},
-        {"flash of no one socket", {true, "b6E", ""}, true, TPageFlash{0, "Signed in & ready", true},
-         "The board b6E can be reached.", "board good", "Signed in &amp; ready", "on"},
+        {"flash of no one socket", {true, "b6E", ""}, true, TPageFlash{0, "Signed in & ready!", true},
+         "The board b6E can be reached.", "board good", "Signed in &amp; ready!", "on"},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -198,6 +198,9 @@ TEST_F(PageTest, FormsCarryTheTokenAndNothingIsInline)
         SCOPED_TRACE(Page.substr(Page.find("<title>"), 40));
         EXPECT_EQ(Page.rfind("<!DOCTYPE html>\n<html lang=\"en\">", 0), 0u);
         EXPECT_EQ(Page.find("<style"), std::string::npos);
+        // Under the service's no-referrer policy a browser would send the forms' POSTs with
+        // "Origin: null", which the service refuses.
+        EXPECT_NE(Page.find("<meta name=\"referrer\" content=\"same-origin\">"), std::string::npos);
         EXPECT_FALSE(std::regex_search(Page, std::regex(R"(\s(style|on[a-z]+)\s*=)", std::regex::icase)));
         EXPECT_EQ(Page.find("javascript:"), std::string::npos);
         std::regex Script("<script([^>]*)>");
