@@ -240,7 +240,25 @@ class NoScript(BrowserCase):
             self.assertEqual(page_state_without_script(self.driver, "A"), action.lower())
         self.assertFalse(self.board.sockets()["A"])
 
-    def test_2_sign_out(self):
+    def test_2_on_for_a_while_then_cancelled(self):
+        from selenium.webdriver.common.by import By
+        section = self.driver.find_element(By.ID, "socket-c")
+        durations = [b for b in section.find_elements(By.CSS_SELECTOR, "button") if b.text.strip() == "15 min"]
+        self.assertEqual(len(durations), 1, "no '15 min' button for C")
+        durations[0].click()
+        self.expect_press(3, "C", "on")
+        self.assertEqual(self.driver.current_url, self.service.url)
+        text = page.socket_text(self.driver, "C")
+        self.assertRegex(text, r"on until \d\d:\d\d", "the page does not say until when")
+        cancel = [b for b in self.driver.find_element(By.ID, "socket-c").find_elements(By.CSS_SELECTOR, "button")
+                  if b.text.strip().startswith("Cancel")]
+        self.assertEqual(len(cancel), 1, "no Cancel for C's timer: " + text)
+        cancel[0].click()
+        self.assertNotRegex(page.socket_text(self.driver, "C"), r"on until", "the timer is still shown")
+        self.assertEqual(page.socket_state(self.driver, "C"), "on")
+        self.expect_no_press_after(3, "the cancel pressed")
+
+    def test_3_sign_out(self):
         control = page.button(self.driver, "Sign out")
         self.assertIsNotNone(control, "no Sign out button")
         control.click()
