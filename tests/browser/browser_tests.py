@@ -146,7 +146,15 @@ class Live(BrowserCase):
         self.expect_press(3, "D", "off")
         self.wait_for_state(self.driver, "D", "off", 5)
 
-    def test_4_every_button_is_reached_by_tab_in_order_with_a_visible_focus(self):
+    def test_4_a_double_tap_is_one_press(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        self.driver.switch_to.window(self.windows[0])
+        ActionChains(self.driver).double_click(page.button(self.driver, "B On")).perform()
+        self.expect_press(4, "B", "on")
+        self.expect_no_press_after(4, "a double tap pressed twice")
+        self.wait_for_state(self.driver, "B", "on", 5)
+
+    def test_5_every_button_is_reached_by_tab_in_order_with_a_visible_focus(self):
         from selenium.webdriver.common.action_chains import ActionChains
         from selenium.webdriver.common.keys import Keys
         self.driver.switch_to.window(self.windows[0])
@@ -182,7 +190,7 @@ class Live(BrowserCase):
                          f"Tab does not reach every button in the page's order: {[caption(e) for e in reached]}")
         self.assertEqual(unseen, [], "the focus is not visible on these buttons")
 
-    def test_5_no_violation_of_wcag_2_1_a_and_aa(self):
+    def test_6_no_violation_of_wcag_2_1_a_and_aa(self):
         self.driver.switch_to.window(self.windows[0])
         self.driver.get(self.service.url)
         violations = harness.axe_violations(self.driver)
@@ -192,7 +200,7 @@ class Live(BrowserCase):
         self.assertEqual(violations, [], "the sign-in page: " + harness.describe(violations))
 
 
-    def test_6_a_restart_leaves_no_page_dead(self):
+    def test_7_a_restart_leaves_no_page_dead(self):
         # Sessions live in the service's memory: after a restart the page either comes back by
         # itself or, its session forgotten, goes to the sign-in page, and is live once signed in.
         self.driver.switch_to.window(self.windows[0])
@@ -209,7 +217,7 @@ class Live(BrowserCase):
         self.assertTrue(harness.wait_for(live, 30), "the page did not come back: " + page.body_text(self.driver))
         status, output = harness.switch(self.board, "a", "on")
         self.assertEqual(status, 0, output)
-        self.expect_press(4, "A", "on")
+        self.expect_press(5, "A", "on")
         self.wait_for_state(self.driver, "A", "on", 5)
 
 
