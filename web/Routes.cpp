@@ -20,6 +20,7 @@ const char* const HTML = "text/html; charset=utf-8";
 const char* const JSON = "application/json";
 constexpr long SIGNIN_COOKIE_SECONDS = 3600;
 constexpr long MAX_FOR_SECONDS = 86400;
+constexpr unsigned REFUSALS_PER_MINUTE = 20;
 
 std::string Lower(std::string Text)
 {
@@ -214,6 +215,21 @@ std::string TRoutes::SessionCookie(const std::string& Value, long MaxAgeSeconds)
            std::to_string(MaxAgeSeconds) + (Tls ? "; Secure" : "");
 }
 
+void TRoutes::LogRefusal(const std::string& Text)
+{
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now - RefusalMinute >= std::chrono::minutes(1)) {
+        if (Refusals > REFUSALS_PER_MINUTE) {
+            LogWarning(std::to_string(Refusals - REFUSALS_PER_MINUTE) + " further refusals in a minute were not logged");
+        }
+        RefusalMinute = Now;
+        Refusals = 0;
+    }
+    if (++Refusals <= REFUSALS_PER_MINUTE) {
+        LogWarning(Text);
+    }
+}
+
 TRoutes::TWho TRoutes::Identify(const THttpRequest& Request, bool TakeBearer)
 {
     TWho Who;
@@ -236,7 +252,7 @@ TRoutes::TWho TRoutes::Identify(const THttpRequest& Request, bool TakeBearer)
             Who.SignedIn = true;
         } else {
             if (Attempt.Outcome == TAuth::EAttempt::Wrong) {
-                LogWarning("a wrong password in an Authorization header from " + Request.ClientAddress);
+                LogRefusal("a wrong password in an Authorization header from " + Request.ClientAddress);
             }
             Who.BadBearer = Attempt;
         }
@@ -255,7 +271,7 @@ void TRoutes::Handle(const THttpRequest& Request, TReply Reply)
     }
     const bool Get = Request.Method == "GET" || Request.Method == "HEAD";
     if (Request.Method == "POST" && !Checks.OriginAllowed(Request)) {
-        LogWarning("refused a POST to " + Printable(Request.Path) + " from another site (Origin " +
+        LogRefusal("refused a POST to " + Printable(Request.Path) + " from another site (Origin " +
                    Printable(Request.Header("Origin").value_or("-")) + ", Sec-Fetch-Site " +
                    Printable(Request.Header("Sec-Fetch-Site").value_or("-")) + ") from " + Request.ClientAddress);
         const std::string Message = "A request from another site cannot change anything here.";
@@ -389,7 +405,7 @@ void TRoutes::SignIn(const THttpRequest& Request, TReply& Reply)
         return;
     }
     if (Attempt.Outcome == TAuth::EAttempt::Wrong) {
-        LogWarning("a wrong password at the sign-in from " + Request.ClientAddress);
+        LogRefusal("a wrong password at the sign-in from " + Request.ClientAddress);
         SignInPage(Request, Reply, 401, "Wrong password.");
         return;
     }

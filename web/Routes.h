@@ -52,6 +52,9 @@ private:
                                                              const TWho& Who);
 
     std::string SessionCookie(const std::string& Value, long MaxAgeSeconds) const;
+    // A refusal's log line, at most REFUSALS_PER_MINUTE a minute: another site's page can send a
+    // browser's POSTs by the thousand, and the journal is not for them.
+    void LogRefusal(const std::string& Text);
 
     TAuth& Auth;
     const TRequestChecks& Checks;
@@ -60,4 +63,7 @@ private:
     TTimers& Timers;
     THttpServer& Server;
     const bool Tls;
+    // The loop thread's.
+    std::chrono::steady_clock::time_point RefusalMinute;
+    unsigned Refusals = 0;
 };
