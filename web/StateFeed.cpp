@@ -23,10 +23,20 @@ void TStateFeed::Attach(THttpServer& Server_)
 
 void TStateFeed::RecordChanged(const TBoardRecord& Changed_)
 {
+    // The watch reads a record that cannot be read as every socket unknown; whether it could be
+    // read, the page says too.
+    bool Readable = true;
+    try {
+        ReadBoardRecord(LockPath, RECORD_WAIT);
+    } catch (const EBoardRecordException&) {
+        Readable = false;
+    } catch (const std::exception&) {
+        // Busy or a lock that cannot be used: the record itself is not known to be bad.
+    }
     {
         std::lock_guard<std::mutex> Lock(RecordMutex);
         Record = Changed_;
-        RecordReadable = true;
+        RecordReadable = Readable;
     }
     Changed();
 }
@@ -38,6 +48,10 @@ void TStateFeed::ReadRecordNow()
         std::lock_guard<std::mutex> Lock(RecordMutex);
         Record = Read.Record;
         RecordReadable = true;
+    } catch (const EBoardRecordException&) {
+        std::lock_guard<std::mutex> Lock(RecordMutex);
+        Record = TBoardRecord{};
+        RecordReadable = false;
     } catch (const std::exception&) {
         // The record watch tells what is wrong with it, and reads it again at its next change.
     }

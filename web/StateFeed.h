@@ -26,7 +26,7 @@ public:
     // Before any change can come: where the updates are posted and the streams are.
     void Attach(THttpServer& Server);
 
-    // Any thread.
+    // Any thread but the loop's (it reads the record's file, to tell whether it can be read).
     void RecordChanged(const TBoardRecord& Record);
     void Changed();
     // Any thread but the loop's: reads the record now (after a press of ours, before its answer,

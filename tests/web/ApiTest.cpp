@@ -4,6 +4,7 @@
 #include "tests/web/WebFixture.h"
 
 #include "press/BoardLock.h"
+#include "press/BoardRecord.h"
 
 namespace webtest {
 namespace {
@@ -278,6 +279,30 @@ TEST_F(WebTest, AnOnForAWhileIsSwitchedOffByItsTimerAndACancelledOneIsNot)
     std::this_thread::sleep_for(3000ms);
     EXPECT_EQ(Presses().size(), 3u) << "the cancelled timer pressed";
     EXPECT_TRUE(State()["sockets"][2]["until"].is_null());
+}
+
+} // namespace
+} // namespace webtest
+
+namespace webtest {
+namespace {
+
+// Catches a state that shows what a record which cannot be read does not say.
+TEST_F(WebTest, ARecordThatCannotBeReadShowsEverySocketUnknown)
+{
+    StartWebReachable();
+    ASSERT_EQ(Send({"POST", "/api/v1/sockets/b", {"Content-Type: application/json"}, R"({"state":"on"})"}).Status, 200);
+    EXPECT_EQ(State()["sockets"][1]["state"], "on");
+    EXPECT_EQ(State()["recordReadable"], true);
+    // The test's own /run/lock (tests/support/TestNamespace.h); the record is named as the lock is.
+    const std::string Record = BoardRecordPath(BoardLockPath("localhost", Daemon->Port, "b6E"));
+    std::ofstream(Record) << "not a record\n";
+    ASSERT_TRUE(WaitUntil([&] { return State()["recordReadable"] == false; }, LONG_WAIT)) << State().dump();
+    const auto Now = State();
+    for (const auto& Socket : Now["sockets"]) {
+        EXPECT_EQ(Socket["state"], "unknown") << Now.dump();
+        EXPECT_TRUE(Socket["last"].is_null()) << Now.dump();
+    }
 }
 
 } // namespace
