@@ -11,6 +11,8 @@
   // that a double tap is one press.
   const busy = {};
   let readable = true;
+  // The event stream is up: the page shows what it last sent.
+  let live = false;
   let source = null;
 
   const pad = (n) => String(n).padStart(2, '0');
@@ -123,7 +125,7 @@
       if (answer.ok) {
         text = label + ': done.';
         kind = 'good';
-        if (json.socket) renderSocketAfter(json.socket);
+        if (json.socket && !live) renderSocketAfter(json.socket);
       } else {
         text = label + ': ' + (json.message || 'the service answered ' + answer.status + '.');
       }
@@ -135,7 +137,8 @@
     show(socket, text, kind);
   }
 
-  // A press's answer carries the socket as it is now: shown at once, whether the stream is up or not.
+  // A press's answer carries the socket as it was when the press ended. The stream, when it is up,
+  // may already have sent a later change, so the answer is shown only while the stream is down.
   function renderSocketAfter(s) {
     const was = busy[s.socket];
     busy[s.socket] = true;
@@ -147,6 +150,10 @@
     const form = event.target;
     const action = form.getAttribute('action');
     if (action !== '/press' && action !== '/cancel') return;
+    // A browser that does not say which button sent the form (event.submitter) leaves the
+    // duration buttons' form to itself: sent without its `for`, it would switch on for good.
+    const submitter = event.submitter;
+    if (form.classList.contains('durations') && !(submitter && submitter.name === 'for')) return;
     event.preventDefault();
     const socket = form.elements.socket.value;
     if (busy[socket]) return;
@@ -158,7 +165,6 @@
     const state = form.elements.state.value;
     const body = { state };
     let label = caption(socket, state);
-    const submitter = event.submitter;
     if (submitter && submitter.name === 'for') {
       body.for = Number(submitter.value);
       label += ' for ' + submitter.textContent;
@@ -172,6 +178,7 @@
 
   const stream = document.getElementById('stream');
   function lost() {
+    live = false;
     stream.className = 'stream bad';
     setText(stream, 'Live updates lost; reconnecting\u2026');
   }
@@ -181,6 +188,7 @@
     source.addEventListener('state', (event) => {
       let st;
       try { st = JSON.parse(event.data); } catch (e) { return; }
+      live = true;
       stream.className = 'stream good';
       setText(stream, 'Live.');
       render(st);
