@@ -436,11 +436,15 @@ void THttpServer::TImpl::Run()
 {
     LoopThread = std::this_thread::get_id();
     NextBeat = Clock::now() + STREAM_HEARTBEAT;
+    // A run that fails is told once, until one succeeds again.
+    bool RunFailed = false;
     while (!Stopping.load()) {
         RunTasks();
-        if (MHD_run(Daemon) != MHD_YES) {
+        const bool Ran = MHD_run(Daemon) == MHD_YES;
+        if (!Ran && !RunFailed) {
             LogError("libmicrohttpd's run failed");
         }
+        RunFailed = !Ran;
         if (Clock::now() >= NextBeat) {
             Heartbeat();
             NextBeat = Clock::now() + STREAM_HEARTBEAT;
