@@ -607,6 +607,17 @@ void TRoutes::Api(const THttpRequest& Request, TReply& Reply)
         }
         return;
     }
+    // A session's cookie goes with every request a browser makes to this service, whoever's page
+    // made it: a POST it signs in carries the session's form token too, as the page's script
+    // sends it (X-Form-Token), where a page of another site cannot. The API's own clients give
+    // the password instead.
+    if (!Get && Who.Cookie) {
+        const auto Token = Request.Header("X-Form-Token");
+        if (!Token || !SameSecret(*Token, Who.FormToken)) {
+            Reply.Send(ApiError(403, "forbidden-origin", "A request from another site cannot change anything here."));
+            return;
+        }
+    }
     if (!Socket) {
         Reply.Send(Answer(200, JSON, JsonText(StateJson(Feed.State()))));
         return;
