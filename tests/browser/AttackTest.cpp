@@ -172,6 +172,12 @@ TEST_F(WebAttackTest, APressWithoutASessionOrTokenIsRefused)
          "{\"state\":\"on\"}", 401},
         {"API, the password as a cookie", "/api/v1/sockets/a", {JSON, "Cookie: plonder-session=" + PASSWORD},
          "{\"state\":\"on\"}", 401},
+        {"API, a session but no token and no Origin", "/api/v1/sockets/a", {JSON, "Cookie: " + Session},
+         "{\"state\":\"on\"}", 0},
+        {"API, a session and a wrong token", "/api/v1/sockets/a",
+         {JSON, "Cookie: " + Session, "X-Form-Token: x" + Token}, "{\"state\":\"on\"}", 0},
+        {"API's cancel, a session but no token and no Origin", "/api/v1/sockets/a/cancel",
+         {"Content-Type: text/plain", "Cookie: " + Session}, "", 0},
         {"form, no session", "/press", {Form}, OnA + "&csrf=" + EncodedToken, 303},
         {"form, a session but no token and no Origin", "/press", {Form, "Cookie: " + Session}, OnA, 0},
         {"form, a session and a wrong token", "/press", {Form, "Cookie: " + Session}, OnA + "&csrf=x" + EncodedToken, 0},
@@ -198,6 +204,11 @@ TEST_F(WebAttackTest, APressWithoutASessionOrTokenIsRefused)
         Send("POST", "/press", {Form, "Cookie: " + Session}, OnA + "&csrf=" + EncodedToken);
     EXPECT_EQ(Allowed.Status, 303) << Allowed.Body;
     EXPECT_TRUE(WaitForPresses(1)) << "the signed-in form with its token did not press";
+    // The page's script: its session and the form token in X-Form-Token.
+    const THttpResponse Scripted =
+        Send("POST", "/api/v1/sockets/a", {JSON, "Cookie: " + Session, "X-Form-Token: " + Token}, "{\"state\":\"off\"}");
+    EXPECT_EQ(Scripted.Status, 200) << Scripted.Body;
+    EXPECT_TRUE(WaitForPresses(2)) << "the page's script with its token did not press";
 }
 
 // The API with the password as its token, but sent by a page of another origin (the browser
