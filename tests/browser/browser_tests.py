@@ -200,7 +200,23 @@ class Live(BrowserCase):
         self.assertEqual(violations, [], "the sign-in page: " + harness.describe(violations))
 
 
-    def test_7_a_restart_leaves_no_page_dead(self):
+    def test_7_the_page_loads_nothing_from_elsewhere_and_logs_no_error(self):
+        self.driver.switch_to.window(self.windows[0])
+        self.driver.get_log("browser")
+        self.driver.get(self.service.url)
+        harness.wait_for(lambda: re.fullmatch(r"live\.?", (page.stream_text(self.driver) or "").strip(), re.I), 10)
+        loaded = self.driver.execute_script(
+            "return [location.href].concat(performance.getEntriesByType('resource').map(e => e.name))")
+        self.assertEqual([url for url in loaded if not url.startswith(self.service.url)], [],
+                         "the page loads from elsewhere")
+        pressed = len(self.board.presses())
+        page.button(self.driver, "A Off").click()
+        self.expect_press(pressed + 1, "A", "off")
+        self.wait_for_state(self.driver, "A", "off", 10)
+        errors = [entry for entry in self.driver.get_log("browser") if entry["level"] in ("SEVERE", "WARNING")]
+        self.assertEqual(errors, [], "the page's console says")
+
+    def test_8_a_restart_leaves_no_page_dead(self):
         # Sessions live in the service's memory: after a restart the page either comes back by
         # itself or, its session forgotten, goes to the sign-in page, and is live once signed in.
         self.driver.switch_to.window(self.windows[0])
@@ -215,9 +231,10 @@ class Live(BrowserCase):
         if "/signin" in self.driver.current_url:
             page.sign_in(self.driver, self.driver.current_url, self.password)
         self.assertTrue(harness.wait_for(live, 30), "the page did not come back: " + page.body_text(self.driver))
+        pressed = len(self.board.presses())
         status, output = harness.switch(self.board, "a", "on")
         self.assertEqual(status, 0, output)
-        self.expect_press(5, "A", "on")
+        self.expect_press(pressed + 1, "A", "on")
         self.wait_for_state(self.driver, "A", "on", 5)
 
 

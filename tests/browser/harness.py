@@ -252,6 +252,8 @@ def browser(profile, javascript=True, phone=None):
     # Chromium's sandbox refuses to start as root; the project's users are not root.
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")
+    # The page's console, for what it says of its own errors and its policy's refusals.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     if not javascript:
         options.add_experimental_option("prefs", {"profile.managed_default_content_settings.javascript": 2})
     if phone:
