@@ -213,7 +213,9 @@ class Live(BrowserCase):
         page.button(self.driver, "A Off").click()
         self.expect_press(pressed + 1, "A", "off")
         self.wait_for_state(self.driver, "A", "off", 10)
-        errors = [entry for entry in self.driver.get_log("browser") if entry["level"] in ("SEVERE", "WARNING")]
+        # The browser's own pages (chrome://) log of themselves.
+        errors = [entry for entry in self.driver.get_log("browser")
+                  if entry["level"] in ("SEVERE", "WARNING") and not entry["message"].startswith("chrome://")]
         self.assertEqual(errors, [], "the page's console says")
 
     def test_8_a_restart_leaves_no_page_dead(self):
