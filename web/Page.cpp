@@ -254,7 +254,9 @@ std::string RenderSignInPage(const TSignInContext& Context)
            "<p>Sign in to switch the sockets.</p>\n"
            "<form id=\"signin\" method=\"post\" action=\"/signin\">";
     AppendHiddenField(Out, "csrf", Context.FormToken);
-    Out += "\n<label for=\"password\">Password</label>\n"
+    // There is one user; the name lets a password manager keep the password for the page.
+    Out += "\n<input type=\"text\" name=\"username\" value=\"plonder\" autocomplete=\"username\" hidden>"
+           "\n<label for=\"password\">Password</label>\n"
            "<input type=\"password\" name=\"password\" id=\"password\" autocomplete=\"current-password\" required";
     if (!Context.Error.empty())
         Out += " aria-invalid=\"true\" aria-describedby=\"error\"";
