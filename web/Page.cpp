@@ -110,9 +110,10 @@ void AppendHead(std::string& Out, std::string_view Title, const std::string& Tok
     Out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
            "<meta name=\"color-scheme\" content=\"light\">\n"
-           // The service's Referrer-Policy is no-referrer, under which a browser sends a form's
-           // POST, and a fetch of the page's own origin, with "Origin: null", which the service
-           // cannot tell from another site's. Within its own origin the page may name itself.
+           // The service's Referrer-Policy header is same-origin too; the page says so itself for
+           // a reverse proxy in front of it that sets no-referrer, under which a browser sends a
+           // form's POST, and a fetch of the page's own origin, with "Origin: null", which the
+           // service cannot tell from another site's and refuses. The page's policy wins.
            "<meta name=\"referrer\" content=\"same-origin\">\n"
            "<meta name=\"theme-color\" content=\"#1f5f9f\">\n";
     if (Script) {

@@ -198,8 +198,8 @@ TEST_F(PageTest, FormsCarryTheTokenAndNothingIsInline)
         SCOPED_TRACE(Page.substr(Page.find("<title>"), 40));
         EXPECT_EQ(Page.rfind("<!DOCTYPE html>\n<html lang=\"en\">", 0), 0u);
         EXPECT_EQ(Page.find("<style"), std::string::npos);
-        // Under the service's no-referrer policy a browser would send the forms' POSTs with
-        // "Origin: null", which the service refuses.
+        // Under a no-referrer policy (a reverse proxy's) a browser would send the forms' POSTs
+        // with "Origin: null", which the service refuses.
         EXPECT_NE(Page.find("<meta name=\"referrer\" content=\"same-origin\">"), std::string::npos);
         EXPECT_FALSE(std::regex_search(Page, std::regex(R"(\s(style|on[a-z]+)\s*=)", std::regex::icase)));
         EXPECT_EQ(Page.find("javascript:"), std::string::npos);
