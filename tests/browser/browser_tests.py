@@ -325,6 +325,13 @@ class Phone(BrowserCase):
         self.driver.get(self.service.url + "signin")
         self.assertEqual(self.driver.execute_script("return window.innerWidth"), 360)
         self.check_layout("the sign-in page")
+        # A wrong password: the page says so, still fits, and still meets the rules.
+        landed = page.sign_in(self.driver, self.service.url, "not the password")
+        self.assertIn("/signin", landed)
+        self.assertIn("Wrong password.", page.body_text(self.driver))
+        self.check_layout("the sign-in page with its error")
+        violations = harness.axe_violations(self.driver)
+        self.assertEqual(violations, [], "the sign-in page with its error: " + harness.describe(violations))
 
     def test_2_control_page_at_360_and_320(self):
         page.sign_in(self.driver, self.service.url, self.password)
