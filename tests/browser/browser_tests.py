@@ -40,6 +40,7 @@ class BrowserCase(unittest.TestCase):
         cls.board = harness.Board(cls.directory, cls.running_daemon())
         cls.service = harness.Service(cls.directory, cls.board, password=cls.password)
         cls.drivers = []
+        cls.profiles = []
 
     @classmethod
     def tearDownClass(cls):
@@ -48,6 +49,9 @@ class BrowserCase(unittest.TestCase):
                 driver.quit()
             except Exception:  # a browser that died already
                 pass
+        # A browser's profile is tens of megabytes, and tells nothing of a failure.
+        for profile in cls.profiles:
+            harness.remove_tree(profile)
         status = cls.service.stop()
         cls.board.stop()
         errors = cls.service.errors()
@@ -62,6 +66,7 @@ class BrowserCase(unittest.TestCase):
     def open_browser(cls, name, **options):
         profile = os.path.join(cls.directory, "profile-" + name)
         os.makedirs(profile)
+        cls.profiles.append(profile)
         driver = harness.browser(profile, **options)
         cls.drivers.append(driver)
         return driver

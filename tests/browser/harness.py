@@ -75,11 +75,21 @@ def main(cases):
         return SKIPPED
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(cases[sys.argv[1]])
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    # What a failed run leaves stays for a look: the service's log, the daemon's, the driver's.
+    if result.wasSuccessful():
+        for path in _made:
+            shutil.rmtree(path, ignore_errors=True)
     return 0 if result.wasSuccessful() else 1
 
 
+_made = []
+
+
 def scratch_directory(name):
-    return tempfile.mkdtemp(prefix=name + ".", dir=SCRATCH)
+    """A directory of the test's own in the build directory, removed when the test passed."""
+    path = tempfile.mkdtemp(prefix=name + ".", dir=SCRATCH)
+    _made.append(path)
+    return path
 
 
 class Board:
@@ -259,9 +269,8 @@ def browser(profile, javascript=True, phone=None):
     if phone:
         options.add_experimental_option("mobileEmulation", {
             "deviceMetrics": {"width": phone[0], "height": phone[1], "pixelRatio": 2.0, "touch": True}})
-    driver = webdriver.Chrome(service=DriverService(CHROMEDRIVER, log_output=os.path.join(profile, "driver.log"))
-                              if "log_output" in DriverService.__init__.__code__.co_varnames
-                              else DriverService(CHROMEDRIVER), options=options)
+    # The driver's log beside the profile, which goes once the test is done.
+    driver = webdriver.Chrome(service=DriverService(CHROMEDRIVER, log_path=profile + ".driver.log"), options=options)
     driver.set_page_load_timeout(30)
     return driver
 
