@@ -44,6 +44,12 @@ public:
     using ENotConnectedException::ENotConnectedException;
 };
 
+// Connect cut off, or refused at once, because TIPConnection::Close closed the connection for good.
+class EClosedException : public EQuandelException {
+public:
+    using EQuandelException::EQuandelException;
+};
+
 class ENotSupportedException : public EQuandelException {
 public:
     using EQuandelException::EQuandelException;

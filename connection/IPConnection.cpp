@@ -66,8 +66,33 @@ void TIPConnectionImpl::Connect(const std::string& Host_, uint16_t Port_)
     ConnectUnlocked(false);
 }
 
+TIPConnectionImpl::TPublishedWake::TPublishedWake(TIPConnectionImpl& Self_, TWakeEvent* Event) : Self(Self_)
+{
+    std::lock_guard Lock(Self.ReconnectWakeMutex);
+    Before = Self.HolderWake;
+    Self.HolderWake = Event;
+}
+
+TIPConnectionImpl::TPublishedWake::~TPublishedWake()
+{
+    std::lock_guard Lock(Self.ReconnectWakeMutex);
+    Self.HolderWake = Before;
+}
+
+void TIPConnectionImpl::Close()
+{
+    // Set before Stop raises the holder's wake event: a connect or send either sees it when it
+    // publishes its event, or is woken and sees it then.
+    ClosedForGood.store(true);
+    Stop(false);
+}
+
 void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
 {
+    // Before a callback thread is started for nothing.
+    if (ClosedForGood.load()) {
+        throw EClosedException("Could not connect socket: the connection is closed for good (Close)");
+    }
     if (Callback == nullptr) {
         auto Context = std::make_unique<TCallbackContext>();
         {
@@ -86,41 +111,36 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
         Callback = Context.release();
     }
 
-    // A reconnect attempt publishes a wake event for as long as it runs, so that a stop, which
-    // cannot take the socket lock that the attempt holds, ends its waits at once. An event of its
-    // own: it costs a descriptor only while reconnecting.
-    std::unique_ptr<TWakeEvent> Wake;
-    if (IsAutoReconnect) {
-        Wake = std::make_unique<TWakeEvent>();
-    }
-    struct TPublished {
-        TIPConnectionImpl& Self;
-        TPublished(TIPConnectionImpl& Self_, TWakeEvent* Event) : Self(Self_)
-        {
-            std::lock_guard Lock(Self.ReconnectWakeMutex);
-            Self.AttemptWake = Event;
-        }
-        ~TPublished()
-        {
-            std::lock_guard Lock(Self.ReconnectWakeMutex);
-            Self.AttemptWake = nullptr;
-        }
-    } Published(*this, Wake.get());
+    // A connect attempt publishes a wake event for as long as it runs, so that a stop or a Close,
+    // which cannot take the socket lock that the attempt holds, ends its waits at once. An event
+    // of its own: it costs a descriptor only while connecting.
+    TWakeEvent Wake;
+    const TPublishedWake Published(*this, &Wake);
     // Published first and looked at after: a stop either came before and is seen here, or
     // raises the event.
-    const TConnectCancel Cancel{Wake.get(), [this, IsAutoReconnect] {
-                                    return IsAutoReconnect && (!AutoReconnectAllowed.load() || !AutoReconnect.load());
+    const TConnectCancel Cancel{&Wake, [this, IsAutoReconnect] {
+                                    return ClosedForGood.load() || (IsAutoReconnect && (!AutoReconnectAllowed.load() ||
+                                                                                        !AutoReconnect.load()));
                                 }};
-    if (Cancel.Cancelled()) {
+    const auto Cancelled = [this] {
+        if (ClosedForGood.load()) {
+            throw EClosedException("Could not connect socket: the connection was closed for good (Close) meanwhile");
+        }
         throw Exception("Could not connect socket: " + GetLastSocketError(ECANCELED));
+    };
+    if (Cancel.Cancelled()) {
+        Cancelled();
     }
 
     const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (Fd < 0) {
         throw Exception("Could not create socket: " + GetLastSocketError(errno));
     }
-    const auto Fail = [Fd](const std::string& Message) {
+    const auto Fail = [Fd, &Cancelled](const std::string& Message, int Error = 0) {
         ::close(Fd);
+        if (Error == ECANCELED) {
+            Cancelled();
+        }
         throw Exception(Message);
     };
     const int One = 1;
@@ -149,13 +169,16 @@ void TIPConnectionImpl::ConnectUnlocked(bool IsAutoReconnect)
     if (Error == ETIMEDOUT) {
         Fail("Could not resolve host: " + Host + " (no answer within " + std::to_string(Bound) + " ms)");
     }
+    if (Error == ECANCELED) {
+        Fail("", Error);
+    }
     Address.sin_family = AF_INET;
     Address.sin_port = htons(Port);
     if (Error == 0) {
         Error = ConnectWithin(Fd, Address, Deadline, Cancel);
     }
     if (Error != 0) {
-        Fail("Could not connect socket: " + GetLastSocketError(Error));
+        Fail("Could not connect socket: " + GetLastSocketError(Error), Error);
     }
     // The receive thread blocks; the senders bound their own waits (SendAll).
     if (::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) < 0) {
@@ -301,6 +324,8 @@ bool TIPConnectionImpl::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
     const uint32_t Limit = Timeout.load();
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Limit);
     size_t Sent = 0;
+    std::unique_ptr<TWakeEvent> Wake;
+    std::unique_ptr<TPublishedWake> Published;
     while (Sent < Data.size()) {
         const ssize_t Result = ::send(Fd, Data.data() + Sent, Data.size() - Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (Result >= 0) {
@@ -324,11 +349,22 @@ bool TIPConnectionImpl::SendAll(int32_t Fd, const TByteArray& Data, int& Error)
             }
             WaitMs = static_cast<int>(std::min<int64_t>(Left, INT_MAX));
         }
-        pollfd Watched{Fd, POLLOUT, 0};
-        if (::poll(&Watched, 1, WaitMs) < 0 && errno != EINTR) {
+        // Only a send that blocks publishes a wake event, so that Close ends its wait: the common
+        // one costs no descriptor.
+        if (!Wake) {
+            Wake = std::make_unique<TWakeEvent>();
+            Published = std::make_unique<TPublishedWake>(*this, Wake.get());
+        }
+        if (ClosedForGood.load()) {
+            Error = ECANCELED;
+            return false;
+        }
+        pollfd Watched[2] = {{Fd, POLLOUT, 0}, {Wake->Descriptor(), POLLIN, 0}};
+        if (::poll(Watched, 2, WaitMs) < 0 && errno != EINTR) {
             Error = errno;
             return false;
         }
+        Wake->Clear();
     }
     return true;
 }
@@ -347,7 +383,14 @@ void TIPConnectionImpl::SendRequest(const TByteArray& Request)
     }
     int Error = 0;
     if (!SendAll(Socket.load(), Request, Error)) {
-        HandleDisconnectByPeer(IPCON_DISCONNECT_REASON_ERROR, 0, true);
+        if (Error == ECANCELED) {
+            // Closed under the lock, before anyone writes after the packet cut short; Close
+            // finds nothing open, so its notice is given here.
+            DisconnectUnlocked();
+            QueueMeta(Callback, {IPCON_CALLBACK_DISCONNECTED, IPCON_DISCONNECT_REASON_REQUEST});
+        } else {
+            HandleDisconnectByPeer(IPCON_DISCONNECT_REASON_ERROR, 0, true);
+        }
         throw ENotConnectedException("Not connected");
     }
     ClearDisconnectProbeFlag();
@@ -384,6 +427,11 @@ void TIPConnection::Disconnect()
 void TIPConnection::EnsureDisconnected()
 {
     Impl->Stop(false);
+}
+
+void TIPConnection::Close()
+{
+    Impl->Close();
 }
 
 uint8_t TIPConnection::GetConnectionState() const

@@ -82,6 +82,17 @@ public:
     // calls, and lets pending reconnect attempts go on. OnDisconnected gets
     // IPCON_DISCONNECT_REASON_REQUEST only when a connection or reconnection was ended.
     void EnsureDisconnected();
+    // Closes the connection for good, from any thread, and ends at once whatever another thread
+    // waits for in it: a Connect in progress (resolving or in its handshake) raises
+    // EClosedException; a call awaiting its response raises EResponseLostException (its request
+    // went out whole, so the board may have applied it); a send that could not finish raises
+    // ENotConnectedException and the connection is closed under it (the daemon drops a packet
+    // cut short, so nothing of it was applied); reconnect attempts end. Afterwards every Connect
+    // raises EClosedException and every request ENotConnectedException, at once. Otherwise as
+    // EnsureDisconnected: raises nothing, and returns once the callback thread has run
+    // OnDisconnected (IPCON_DISCONNECT_REASON_REQUEST when it ended a connection) and ended, or at
+    // once inside a handler.
+    void Close();
     uint8_t GetConnectionState() const;
     bool IsConnected() const;
 

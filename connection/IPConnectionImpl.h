@@ -51,6 +51,8 @@ public:
     // Disconnect, and the variant of EnsureDisconnected and the destructor that also stops a
     // remaining callback thread and raises nothing when there is nothing to close.
     void Stop(bool RaiseWhenIdle);
+    // TIPConnection::Close: closed for good, then Stop(false).
+    void Close();
     bool IsConnected() const { return Socket.load() != INVALID_SOCKET; }
     // Whether the calling thread is one of this connection's callback threads, the current one
     // or one left to end after a Disconnect in a handler.
@@ -85,6 +87,19 @@ public:
 
 private:
     void ConnectUnlocked(bool IsAutoReconnect);
+    // Publishes Event as the wake event of the connect or send that holds the socket lock, for
+    // as long as it lives; the one it replaces comes back after it.
+    class TPublishedWake {
+    public:
+        TPublishedWake(TIPConnectionImpl& Self, TWakeEvent* Event);
+        ~TPublishedWake();
+        TPublishedWake(const TPublishedWake&) = delete;
+        TPublishedWake& operator=(const TPublishedWake&) = delete;
+
+    private:
+        TIPConnectionImpl& Self;
+        TWakeEvent* Before;
+    };
     void DisconnectUnlocked();
     static std::string GetLastSocketError(int Error);
     void QueueMeta(PCallbackContext Context, TByteArray Meta);
@@ -133,9 +148,13 @@ private:
     // socket lock.
     std::mutex ReconnectWakeMutex;
     std::condition_variable ReconnectWake;
-    // The wake event of the reconnect attempt under way, raised with the above, without the
-    // socket lock, to end the attempt's connect at once. Guarded by ReconnectWakeMutex.
-    TWakeEvent* AttemptWake = nullptr;
+    // The wake event of the connect attempt or the blocked send under way (both hold the socket
+    // lock), raised with the above, without the socket lock, to end its waits at once: a
+    // reconnect attempt gives up when reconnecting stopped, anything gives up once closed for
+    // good. Guarded by ReconnectWakeMutex.
+    TWakeEvent* HolderWake = nullptr;
+    // Set once by Close, never cleared: no connect succeeds and no send waits any more.
+    std::atomic<bool> ClosedForGood{false};
 
     // Callback threads that are still running, detached ones included; the destructor waits
     // for them so that none runs against a destroyed connection. Running lists those that have

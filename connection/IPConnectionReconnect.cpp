@@ -47,8 +47,8 @@ void TIPConnectionImpl::StopReconnecting()
     std::lock_guard Lock(ReconnectWakeMutex);
     AutoReconnectAllowed.store(false);
     ReconnectWake.notify_all();
-    if (AttemptWake != nullptr) {
-        AttemptWake->Raise();
+    if (HolderWake != nullptr) {
+        HolderWake->Raise();
     }
 }
 
@@ -81,7 +81,7 @@ void TIPConnectionImpl::ReconnectAfterLoss()
         bool Retry = false;
         {
             std::lock_guard Lock(SocketMutex);
-            if (AutoReconnectAllowed.load() && AutoReconnect.load() && !IsConnected()) {
+            if (AutoReconnectAllowed.load() && AutoReconnect.load() && !ClosedForGood.load() && !IsConnected()) {
                 try {
                     ConnectUnlocked(true);
                 } catch (...) {

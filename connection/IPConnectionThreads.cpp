@@ -101,6 +101,9 @@ void TIPConnectionImpl::DisconnectProbeLoop()
         std::lock_guard Lock(SocketMutex, std::adopt_lock);
         int Error = 0;
         if (!SendAll(Socket.load(), Probe, Error)) {
+            // This thread cannot close the socket (closing joins it), and a probe cut short must
+            // be followed by no other packet: nothing more can be written once it is shut down.
+            ::shutdown(Socket.load(), SHUT_RDWR);
             HandleDisconnectByPeer(IPCON_DISCONNECT_REASON_ERROR, SocketID.load(), false);
             return;
         }

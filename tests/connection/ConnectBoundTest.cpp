@@ -1,22 +1,14 @@
 // Catches a connect that waits out the kernel's whole SYN retry (about two minutes) for a host
 // that went away, and reconnect attempts that block device calls, Disconnect, the destructor or
 // SetAutoReconnect(false) behind the socket lock for as long as their connect takes.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "tests/connection/ConnectionFixture.h"
+#include "tests/support/NameServer.h"
 #include "tests/support/Needs.h"
 #include "tests/support/PrivateNetwork.h"
-#include "tests/support/ScratchDirectory.h"
 #include "tests/support/TestNamespace.h"
 
 using deviceaccess::ENotConnectedException;
@@ -48,56 +40,6 @@ TEST(ConnectBound, GivesUpOnAHostThatDropsSyns)
     }
 }
 
-// A name server that takes every query and answers none: a UDP socket on 127.0.0.1:53 of the
-// test's private network, named by a resolv.conf mounted over the system's in the test program's
-// own mount namespace.
-class TSilentNameServer {
-public:
-    // "" once in place, else what failed.
-    std::string Start()
-    {
-        {
-            std::ofstream Conf(ConfPath);
-            Conf << "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n";
-        }
-        if (::mount(ConfPath.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-            return std::string("cannot mount a resolv.conf of its own: ") + std::strerror(errno);
-        }
-        Mounted = true;
-        Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_port = htons(53);
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (Fd < 0 || ::bind(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address)) != 0) {
-            return std::string("cannot bind 127.0.0.1:53: ") + std::strerror(errno);
-        }
-        return "";
-    }
-
-    bool SawQuery() const
-    {
-        pollfd Watched{Fd, POLLIN, 0};
-        return ::poll(&Watched, 1, 0) == 1;
-    }
-
-    ~TSilentNameServer()
-    {
-        if (Fd >= 0) {
-            ::close(Fd);
-        }
-        if (Mounted) {
-            ::umount2("/etc/resolv.conf", MNT_DETACH);
-        }
-    }
-
-private:
-    TScratchDirectory Scratch{"resolver"};
-    const std::string ConfPath = Scratch.Path + "/resolv.conf";
-    bool Mounted = false;
-    int Fd = -1;
-};
-
 // The bound runs out while the name is being resolved: the message says so, instead of naming a
 // handshake that was never tried.
 TEST(ConnectBound, NameServerThatNeverAnswersIsReportedAsSuch)
@@ -105,7 +47,7 @@ TEST(ConnectBound, NameServerThatNeverAnswersIsReportedAsSuch)
     // The system's resolv.conf is covered only inside the test program's own mount namespace.
     PLONDER_NEEDS("a mount namespace for each test program (root, or user namespaces)", TestNamespaceWhyNot());
     PLONDER_NEEDS("a private network namespace", EnterPrivateNetwork());
-    TSilentNameServer Server;
+    TScriptedNameServer Server("daemon.plonder.test", std::nullopt);
     PLONDER_NEEDS("a name server of the test's own", Server.Start());
     TIPConnection IPCon;
     IPCon.SetConnectTimeout(700);
@@ -114,7 +56,7 @@ TEST(ConnectBound, NameServerThatNeverAnswersIsReportedAsSuch)
               "Could not resolve host: daemon.plonder.test (no answer within 700 ms)");
     EXPECT_GE(MsSince(Start), 690);
     EXPECT_LT(MsSince(Start), 700 + 1000);
-    EXPECT_TRUE(Server.SawQuery());
+    EXPECT_GE(Server.Queries(), 1u);
     EXPECT_EQ(IPCon.GetConnectionState(), IPCON_CONNECTION_STATE_DISCONNECTED);
 }
 
