@@ -28,10 +28,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds RETRY_INTERVAL{1000};
 // While it can: how long the worker may stay idle before it asks the board whether it is there.
 constexpr milliseconds IDENTITY_INTERVAL{30000};
-// How long Stop waits for a connect or request in progress before it leaves the thread to it:
-// enough for a daemon that answers, well short of a connect's bound or a request's time-out.
-constexpr milliseconds BLOCKED_GRACE{200};
-
 std::string Describe(char Socket, int32_t State)
 {
     return "socket " + SocketName(Socket) + " " + (State != 0 ? PAYLOAD_ON : PAYLOAD_OFF);
@@ -59,16 +55,7 @@ TBoardWorker::TBoardWorker(const TBoardAddress& Address_, IBoardEvents& Events_)
 
 TBoardWorker::~TBoardWorker()
 {
-    if (!Stop()) {
-        // Only when the process did not end first: the connect or request ends within its bound.
-        {
-            std::lock_guard<std::mutex> Lock(Mutex);
-            Parked = false;
-            Wake.notify_all();
-        }
-        Thread.join();
-        CloseConnection();
-    }
+    Stop();
 }
 
 void TBoardWorker::Start()
@@ -76,20 +63,26 @@ void TBoardWorker::Start()
     Thread = std::thread([this] { Run(); });
 }
 
-void TBoardWorker::Submit(char Socket, int32_t State, const std::string& Source,
+bool TBoardWorker::Ready() const
+{
+    return State == EState::Online || State == EState::Checking || State == EState::Pressing;
+}
+
+void TBoardWorker::Submit(char Socket, int32_t State_, const std::string& Source,
                           std::chrono::steady_clock::time_point Received)
 {
     std::lock_guard<std::mutex> Lock(Mutex);
-    if (Stopping || !Ready) {
-        LogWarning("dropped " + Describe(Socket, State) + " from " + Source + ": " +
-                (Stopping ? "stopping" : "the board cannot be reached"));
+    if (!Ready()) {
+        const bool Stopping = Stopped() || State == EState::PressingThenStop;
+        LogWarning("dropped " + Describe(Socket, State_) + " from " + Source + ": " +
+                   (Stopping ? "stopping" : "the board cannot be reached"));
         return;
     }
     auto& Slot = Waiting[static_cast<size_t>(Socket - 'a')];
     if (!Slot) {
         Order.push_back(Socket);
     }
-    Slot = State;
+    Slot = State_;
     WaitingSince[static_cast<size_t>(Socket - 'a')] = Received;
     Wake.notify_all();
 }
@@ -103,179 +96,173 @@ void TBoardWorker::DropCommands(const std::string& Why)
 void TBoardWorker::StopPresses()
 {
     std::unique_lock<std::mutex> Lock(Mutex);
-    if (!Stopping) {
-        Stopping = true;
+    if (!Stopped() && State != EState::PressingThenStop) {
         DropWaiting("stopping");
+        // The thread looks at the state, under this lock, before it takes a command.
+        State = State == EState::Pressing || State == EState::PressingLost ? EState::PressingThenStop
+                                                                             : EState::Stopping;
         Wake.notify_all();
     }
-    // The thread looks at Stopping, under this lock, before it takes a command.
-    Wake.wait(Lock, [this] { return Activity != EActivity::Pressing; });
+    Wake.wait(Lock, [this] { return State != EState::PressingThenStop; });
 }
 
-bool TBoardWorker::Stop()
+void TBoardWorker::Stop()
 {
     StopPresses();
-    {
-        std::lock_guard<std::mutex> Lock(EventsMutex);
-        EventsEnded = true;
+    // Unlocked: Close waits for the connection's callback thread, whose handlers take Mutex. The
+    // call the thread is in ends at once, and every later one fails at once, so no stop can come
+    // between the thread's look at the state and its next call and be missed.
+    IPCon.Close();
+    if (Thread.joinable()) {
+        Thread.join();
     }
-    {
-        std::unique_lock<std::mutex> Lock(Mutex);
-        if (!Thread.joinable()) {
-            return true;
-        }
-        // An idle thread ends at once; one in a call to a daemon that answers is given a moment.
-        Wake.wait(Lock, [this] { return Activity == EActivity::Ended || Activity == EActivity::Blocked; });
-        if (!Wake.wait_for(Lock, BLOCKED_GRACE, [this] { return Activity == EActivity::Ended; })) {
-            Parked = true;
-            return false;
-        }
-        // Left by an earlier Stop, it may have ended meanwhile and waits at its end.
-        Parked = false;
-        Wake.notify_all();
-    }
-    Thread.join();
-    CloseConnection();
-    return true;
-}
-
-void TBoardWorker::CloseConnection()
-{
-    IPCon.EnsureDisconnected();
 }
 
 template <typename F> void TBoardWorker::Tell(F&& Call)
 {
-    std::lock_guard<std::mutex> Lock(EventsMutex);
-    if (!EventsEnded) {
+    if (!Stopped()) {
         Call();
     }
 }
 
-bool TBoardWorker::BeginBlocking()
-{
-    if (Stopping) {
-        return false;
-    }
-    Activity = EActivity::Blocked;
-    return true;
-}
-
-void TBoardWorker::EndBlocking()
-{
-    Activity = EActivity::Idle;
-    Wake.notify_all();
-}
-
 void TBoardWorker::Run()
 {
-    bool Announced = false;
     std::unique_lock<std::mutex> Lock(Mutex);
-    while (!Stopping) {
-        if (!Ready) {
-            if (Announced) {
-                Announced = false;
-                Lock.unlock();
-                Tell([this] { Events.BoardAvailable(false, TBoardVersions{}); });
-                Lock.lock();
-                continue;
-            }
-            Reconnected = false;
-            if (!BeginBlocking()) {
-                break;
-            }
-            Lock.unlock();
-            const bool Done = BecomeReady();
-            if (Done) {
-                Tell([this] { Events.BoardAvailable(true, Versions); });
-                Announced = true;
-            } else if (!EverTold) {
-                // The first attempt's outcome is told either way, so that the bridge knows the board.
-                Tell([this] { Events.BoardAvailable(false, TBoardVersions{}); });
-            }
-            EverTold = true;
-            Lock.lock();
-            EndBlocking();
-            if (!Done) {
-                Wake.wait_for(Lock, RETRY_INTERVAL, [this] { return Stopping || Reconnected; });
+    while (!Stopped()) {
+        if (State == EState::Offline) {
+            Wake.wait_for(Lock, RETRY_INTERVAL, [this] { return State != EState::Offline; });
+            if (State == EState::Offline) {
+                State = EState::Due;
             }
             continue;
         }
-        if (!Order.empty()) {
+        if (State == EState::Due) {
+            if (Announced) {
+                Announced = false;
+                Tell([this] { Events.BoardAvailable(false, TBoardVersions{}); });
+            }
+            State = EState::Connecting;
+            AttemptWhileGone = Gone;
+            Lock.unlock();
+            std::string Why;
+            const bool Done = BecomeReady(Why);
+            Lock.lock();
+            if (Stopped()) {
+                break;
+            }
+            if (Done && State != EState::Overtaken) {
+                State = EState::Online;
+                Gone = false;
+                std::string Back;
+                if (EverOnline || Attempts > 1) {
+                    Back = std::string(EverOnline ? " again after " : " after ") +
+                           TBrokerCondition::Duration(std::chrono::steady_clock::now() - *OfflineSince) + ", " +
+                           std::to_string(Attempts) + (Attempts == 1 ? " attempt" : " attempts");
+                }
+                LastProblem.clear();
+                OfflineSince.reset();
+                EverOnline = true;
+                if (Back.empty()) {
+                    LogInfo("board " + Address.UID + " at " + DaemonName + " set up; online");
+                } else {
+                    LogNotice("board " + Address.UID + " at " + DaemonName + " set up; online" + Back);
+                }
+                Tell([this] { Events.BoardAvailable(true, Versions); });
+                Announced = true;
+            } else {
+                if (!Done && !Why.empty()) {
+                    NoteProblem(Why);
+                }
+                if (!EverTold) {
+                    // The first attempt's outcome is told either way, so that the bridge knows the board.
+                    Tell([this] { Events.BoardAvailable(false, TBoardVersions{}); });
+                }
+                State = State == EState::ConnectingWoken ? EState::Due : EState::Offline;
+            }
+            EverTold = true;
+            continue;
+        }
+        if (State == EState::Online && !Order.empty()) {
             const char Socket = Order.front();
             Order.pop_front();
-            const int32_t State = *Waiting[static_cast<size_t>(Socket - 'a')];
+            const int32_t Pressed = *Waiting[static_cast<size_t>(Socket - 'a')];
             Waiting[static_cast<size_t>(Socket - 'a')].reset();
             const auto Age = std::chrono::steady_clock::now() - WaitingSince[static_cast<size_t>(Socket - 'a')];
             if (Age > COMMAND_AGE_LIMIT) {
-                LogWarning("dropped " + Describe(Socket, State) + ": it came " + TBrokerCondition::Duration(Age) +
+                LogWarning("dropped " + Describe(Socket, Pressed) + ": it came " + TBrokerCondition::Duration(Age) +
                            " ago, more than " + std::to_string(COMMAND_AGE_LIMIT.count()) + " s");
                 continue;
             }
-            Activity = EActivity::Pressing;
+            State = EState::Pressing;
             Lock.unlock();
-            Press(Socket, State);
+            Press(Socket, Pressed);
             Lock.lock();
-            Activity = EActivity::Idle;
+            State = State == EState::PressingThenStop ? EState::Stopping
+                    : State == EState::PressingLost   ? EState::Due
+                                                      : EState::Online;
             Wake.notify_all();
             continue;
         }
-        if (!Wake.wait_for(Lock, IDENTITY_INTERVAL, [this] { return Stopping || !Ready || !Order.empty(); })) {
-            if (!BeginBlocking()) {
-                break;
-            }
+        if (State == EState::Online &&
+            !Wake.wait_for(Lock, IDENTITY_INTERVAL, [this] { return State != EState::Online || !Order.empty(); })) {
+            State = EState::Checking;
             Lock.unlock();
             std::string Why;
-            if (!CheckIdentity(Why)) {
-                LoseBoard(Why);
-            }
+            const bool Answered = CheckIdentity(Why);
             Lock.lock();
-            EndBlocking();
+            if (Stopped()) {
+                break;
+            }
+            if (State == EState::Overtaken) {
+                // A loss came meanwhile, and was told.
+                State = EState::Due;
+            } else {
+                State = EState::Online;
+                if (!Answered) {
+                    Lost(Why);
+                }
+            }
         }
     }
-    Activity = EActivity::Ended;
-    Wake.notify_all();
-    // A thread that Stop left running does not end by itself: the process ends first, and a
-    // thread that ended without being joined would be reported at the exit (ThreadSanitizer).
-    Wake.wait(Lock, [this] { return !Parked; });
+    State = EState::Ended;
 }
 
-void TBoardWorker::Press(char Socket, int32_t State)
+void TBoardWorker::Press(char Socket, int32_t State_)
 {
+    const auto Told = [this](auto&& Call) {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Tell(Call);
+    };
     // The press looks at the board first: whatever an earlier press of this or another program
     // left held is released before it, or it presses nothing.
     try {
-        Lines.Press(Socket, State);
-        LogInfo(Describe(Socket, State) + ": pressed");
-        Tell([&] { Events.Pressed(Socket, State); });
+        Lines.Press(Socket, State_);
+        LogInfo(Describe(Socket, State_) + ": pressed");
+        Told([&] { Events.Pressed(Socket, State_); });
     } catch (const EBoardBusyException& Error) {
         // Nothing was sent, and the board is as it was: only this command is lost.
-        LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing was sent");
-        Tell([&] { Events.PressFailed(Socket, State); });
+        LogError(Describe(Socket, State_) + " failed: " + Error.what() + "; nothing was sent");
+        Told([&] { Events.PressFailed(Socket, State_); });
     } catch (const EBoardLockException& Error) {
-        LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing was sent");
-        Tell([&] { Events.PressFailed(Socket, State); });
+        LogError(Describe(Socket, State_) + " failed: " + Error.what() + "; nothing was sent");
+        Told([&] { Events.PressFailed(Socket, State_); });
     } catch (const EPressCutShortException& Error) {
-        LogError(Describe(Socket, State) + " failed: " + Error.what() +
+        LogError(Describe(Socket, State_) + " failed: " + Error.what() +
                  "; it may have reached the board, the socket's state is unknown");
-        Tell([&] { Events.PressUncertain(Socket, State); });
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Tell([&] { Events.PressUncertain(Socket, State_); });
         // The board is asked who it is and looked at again before the next press.
-        LoseBoard("the press failed");
+        Lost("the press failed");
     } catch (const std::exception& Error) {
-        LogError(Describe(Socket, State) + " failed: " + Error.what() + "; nothing was pressed");
-        Tell([&] { Events.PressFailed(Socket, State); });
-        LoseBoard("the press failed");
+        LogError(Describe(Socket, State_) + " failed: " + Error.what() + "; nothing was pressed");
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Tell([&] { Events.PressFailed(Socket, State_); });
+        Lost("the press failed");
     }
 }
 
-bool TBoardWorker::BecomeReady()
+bool TBoardWorker::BecomeReady(std::string& Why)
 {
-    uint64_t Before = 0;
-    {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        Before = Losses;
-        AttemptWhileGone = Gone;
-    }
     // From the first look after the loss, whoever makes the attempts: an outage that the library's
     // automatic reconnection ends is told with its whole length.
     if (!OfflineSince) {
@@ -283,54 +270,31 @@ bool TBoardWorker::BecomeReady()
         Attempts = 0;
     }
     ++Attempts;
-    const uint8_t State = IPCon.GetConnectionState();
-    if (State == IPCON_CONNECTION_STATE_PENDING) {
+    const uint8_t Connection = IPCon.GetConnectionState();
+    if (Connection == IPCON_CONNECTION_STATE_PENDING) {
         // The library's automatic reconnection is at work; its connected notice wakes the worker.
         return false;
     }
-    if (State == IPCON_CONNECTION_STATE_DISCONNECTED) {
+    if (Connection == IPCON_CONNECTION_STATE_DISCONNECTED) {
         try {
             IPCon.Connect(Address.Host, Address.Port);
         } catch (const EAlreadyConnectedException&) {
             // The automatic reconnection came first.
         } catch (const std::exception& Error) {
-            NoteProblem("cannot reach the device daemon at " + DaemonName + ": " + Error.what() + "; offline");
+            Why = "cannot reach the device daemon at " + DaemonName + ": " + Error.what() + "; offline";
             return false;
         }
     }
-    std::string Why;
     if (!CheckIdentity(Why)) {
-        NoteProblem(Why + "; offline");
+        Why += "; offline";
         return false;
     }
     try {
         Lines.Look();
     } catch (const std::exception& Error) {
-        NoteProblem("board " + Address.UID + " at " + DaemonName + " did not show its lines ready: " +
-                    Error.what() + "; offline");
+        Why = "board " + Address.UID + " at " + DaemonName + " did not show its lines ready: " + Error.what() +
+              "; offline";
         return false;
-    }
-    {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        if (Losses != Before || Stopping) {
-            return false;
-        }
-        Ready = true;
-        Gone = false;
-    }
-    std::string Back;
-    if (EverOnline || Attempts > 1) {
-        Back = std::string(EverOnline ? " again after " : " after ") +
-               TBrokerCondition::Duration(std::chrono::steady_clock::now() - *OfflineSince) + ", " +
-               std::to_string(Attempts) + (Attempts == 1 ? " attempt" : " attempts");
-    }
-    LastProblem.clear();
-    OfflineSince.reset();
-    EverOnline = true;
-    if (Back.empty()) {
-        LogInfo("board " + Address.UID + " at " + DaemonName + " set up; online");
-    } else {
-        LogNotice("board " + Address.UID + " at " + DaemonName + " set up; online" + Back);
     }
     return true;
 }
@@ -357,17 +321,43 @@ bool TBoardWorker::CheckIdentity(std::string& Why)
     return true;
 }
 
-void TBoardWorker::LoseBoard(const std::string& Why)
+void TBoardWorker::Lost(const std::string& Why)
 {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    if (!Ready) {
-        return;
+    const bool WasReady = Ready();
+    switch (State) {
+    case EState::Online:
+        State = EState::Due;
+        break;
+    case EState::Checking:
+    case EState::Connecting:
+    case EState::ConnectingWoken:
+        State = EState::Overtaken;
+        break;
+    case EState::Pressing:
+        State = EState::PressingLost;
+        break;
+    default:
+        break;
     }
-    Ready = false;
-    LogError(Why + "; offline");
-    // The worker's thread: the attempts that follow do not tell the same again.
-    LastProblem = Why + "; offline";
-    DropWaiting("the board cannot be reached");
+    if (WasReady) {
+        if (!Why.empty()) {
+            LogError(Why + "; offline");
+            // The attempts that follow do not tell the same again.
+            LastProblem = Why + "; offline";
+        }
+        DropWaiting("the board cannot be reached");
+    }
+    Wake.notify_all();
+}
+
+void TBoardWorker::Woken()
+{
+    if (State == EState::Offline) {
+        State = EState::Due;
+    } else if (State == EState::Connecting) {
+        State = EState::ConnectingWoken;
+    }
+    Wake.notify_all();
 }
 
 void TBoardWorker::DropWaiting(const std::string& Why)
@@ -381,11 +371,8 @@ void TBoardWorker::DropWaiting(const std::string& Why)
 
 void TBoardWorker::NoteProblem(const std::string& Text)
 {
-    {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        if (Gone || AttemptWhileGone) {
-            return;
-        }
+    if (Gone || AttemptWhileGone) {
+        return;
     }
     // A board that stays away is reported once, not at every retry.
     if (Text != LastProblem) {
@@ -405,29 +392,23 @@ void TBoardWorker::Enumerated(const std::string& UID, uint8_t Type)
     }
     std::lock_guard<std::mutex> Lock(Mutex);
     if (Type == IPCON_ENUMERATION_TYPE_DISCONNECTED) {
-        ++Losses;
-        if (!Gone) {
+        if (!Gone && !Stopped()) {
             LogError("the device daemon at " + DaemonName + " says board " + Address.UID +
                      " is gone (unplugged?); offline");
         }
         Gone = true;
-        if (Ready) {
-            Ready = false;
-            DropWaiting("the board cannot be reached");
-        }
+        Lost("");
     } else if (Type == IPCON_ENUMERATION_TYPE_CONNECTED) {
         // Back once the identity check and the look confirm it; at once, not at the next retry.
         Gone = false;
-        Reconnected = true;
+        Woken();
     }
-    Wake.notify_all();
 }
 
 void TBoardWorker::ConnectionMade()
 {
     std::lock_guard<std::mutex> Lock(Mutex);
-    Reconnected = true;
-    Wake.notify_all();
+    Woken();
 }
 
 void TBoardWorker::ConnectionLost(uint8_t Reason)
@@ -436,12 +417,6 @@ void TBoardWorker::ConnectionLost(uint8_t Reason)
         return;
     }
     std::lock_guard<std::mutex> Lock(Mutex);
-    ++Losses;
     Gone = false;
-    if (Ready) {
-        Ready = false;
-        LogError("lost the device daemon at " + DaemonName + "; offline");
-        DropWaiting("the board cannot be reached");
-    }
-    Wake.notify_all();
+    Lost(Ready() ? "lost the device daemon at " + DaemonName : "");
 }

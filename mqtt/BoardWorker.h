@@ -21,8 +21,9 @@
 // message is taken to be).
 inline constexpr std::chrono::seconds COMMAND_AGE_LIMIT{5};
 
-// What the worker tells the bridge; called on the worker's thread, one call at a time, and never
-// once Stop has returned.
+// What the worker tells the bridge; called on the worker's thread, one call at a time, with the
+// worker's lock held (so a call must not call the worker back: the bridge posts each to its
+// network thread), and never once a stop has begun.
 class IBoardEvents {
 public:
     virtual ~IBoardEvents() = default;
@@ -47,7 +48,7 @@ public:
 class TBoardWorker {
 public:
     TBoardWorker(const TBoardAddress& Address, IBoardEvents& Events);
-    // Stops, then waits for a thread that Stop left in a connect or request.
+    // Stop.
     ~TBoardWorker();
     TBoardWorker(const TBoardWorker&) = delete;
     TBoardWorker& operator=(const TBoardWorker&) = delete;
@@ -62,40 +63,73 @@ public:
     // Any thread, more than one at a time: drops the waiting commands, lets a press in progress
     // finish (its release included) and returns once no press can start any more.
     void StopPresses();
-    // StopPresses, then ends the events. True when the thread has ended and the connection is
-    // closed. False when the thread is in a connect, an identity check or a set-up, which the
-    // library cannot cut short (a connect waits out its bound, a request its time-out): the
-    // thread is left to it, holds no line, and its outcome is dropped. A process that is ending
-    // need not wait for it.
-    bool Stop();
+    // StopPresses, then ends whatever else the thread waits for and joins it: a connect, an
+    // identity check or a look end at once (TIPConnection::Close), and none of them drives a line
+    // true, so the stop leaves no line held. Returns within about 200 ms of the press's end
+    // (Close waits 100 ms for the connection's callback thread), except while a look waits for
+    // the board's press lock that another program's press holds: that wait ends with that press
+    // (BoardLockWait at most). Nothing is told or logged of what the stop cut short. Any thread
+    // but the worker's, more than once.
+    void Stop();
 
 private:
-    // What the thread is doing, for Stop. Blocked: in a connection call other than a press.
-    enum class EActivity { Idle, Blocked, Pressing, Ended };
+    // What the thread does, and what others may change of it (under Mutex):
+    // - Offline: not ready, between attempts; a connected notice or the board's return makes the
+    //   next attempt at once (Due).
+    // - Due: the next attempt is made at once (after a loss, or woken).
+    // - Connecting: an attempt (connect, identity check, look), unlocked. News of the board that
+    //   came meanwhile: its return or a connected notice make it ConnectingWoken (a failure is
+    //   tried again at once), a loss makes it Overtaken (a success does not count).
+    // - Online: ready and idle; a loss makes it Due.
+    // - Checking: ready, in the periodic identity check, unlocked; a loss makes it Overtaken.
+    // - Overtaken: the attempt or check in progress was overtaken by a loss (told already): its
+    //   success does not count.
+    // - Pressing: ready, in a press, unlocked; a loss makes it PressingLost (not ready, the press
+    //   goes on), a stop PressingThenStop.
+    // - Stopping: asked to stop with no press in progress (from any state: StopPresses); the thread
+    //   leaves as soon as its call returns, telling and logging nothing of it. Then Ended.
+    // Commands are taken only while ready (Online, Checking, Pressing).
+    enum class EState {
+        Offline,
+        Due,
+        Connecting,
+        ConnectingWoken,
+        Overtaken,
+        Online,
+        Checking,
+        Pressing,
+        PressingLost,
+        PressingThenStop,
+        Stopping,
+        Ended,
+    };
 
     void Run();
     // Connects if needed, asks the board who it is and looks at its six lines (setting them up
-    // when one is held). Runs unlocked.
-    bool BecomeReady();
+    // when one is held). Runs unlocked; what went wrong in Why.
+    bool BecomeReady(std::string& Why);
     bool CheckIdentity(std::string& Why);
+    // A press and what is told of it. Runs unlocked, but for Tell.
     void Press(char Socket, int32_t State);
-    void LoseBoard(const std::string& Why);
+    bool Ready() const;
+    bool Stopped() const { return State == EState::Stopping || State == EState::Ended; }
+    // The board was lost (the daemon's connection, the daemon says it is gone, a press or an
+    // identity check failed): Why (when given and the board was ready) is logged, and the waiting
+    // commands are dropped. Mutex held.
+    void Lost(const std::string& Why);
     void DropWaiting(const std::string& Why);
+    // Logs a failed attempt unless it is no news. Mutex held.
     void NoteProblem(const std::string& Text);
-    // Marks the thread blocked unless the worker is stopping. Mutex held.
-    bool BeginBlocking();
-    void EndBlocking();
-    // Runs one call of Events unless Stop has ended them.
+    // Runs one call of Events unless a stop has begun. Mutex held.
     template <typename F> void Tell(F&& Call);
-    // Closes the connection and ends its reconnect attempts; one that the daemon closed
-    // meanwhile is no error.
-    void CloseConnection();
 
     void ConnectionMade();
     void ConnectionLost(uint8_t Reason);
     // The daemon's enumerate callback: the board unplugged (IPCON_ENUMERATION_TYPE_DISCONNECTED)
     // or back (CONNECTED).
     void Enumerated(const std::string& UID, uint8_t Type);
+    // A connected notice or the board's return: the next attempt is made at once. Mutex held.
+    void Woken();
 
     TBoardAddress Address;
     IBoardEvents& Events;
@@ -104,29 +138,17 @@ private:
     // Declared before the connection: its handlers take them until its callback thread is
     // joined, which its destructor does.
     // Guards everything below up to the connection. Taken by Submit (broker's thread), the
-    // connection's handlers (callback thread), Stop and the worker; no other lock is taken
-    // while it is held.
+    // connection's handlers (callback thread), the stop and the worker, and held for each call of
+    // Events and of the log.
     std::mutex Mutex;
     std::condition_variable Wake;
-    bool Stopping = false;
-    bool Ready = false;
-    bool Reconnected = false;
-    EActivity Activity = EActivity::Idle;
-    // Set when Stop left the thread running: it then waits for the destructor at its end.
-    bool Parked = false;
-    // Counts the losses, so that a set-up that a loss overtook is not taken for a good one.
-    uint64_t Losses = 0;
+    EState State = EState::Offline;
     // The daemon said the board is gone and has not said it is back: the attempts meanwhile are
     // not told, the loss was.
     bool Gone = false;
     std::array<std::optional<int32_t>, 4> Waiting;
     std::array<std::chrono::steady_clock::time_point, 4> WaitingSince{};
     std::deque<char> Order;
-
-    // Held for each call of Events, and by Stop to end them: taken before the bridge's locks,
-    // never while Mutex is held.
-    std::mutex EventsMutex;
-    bool EventsEnded = false;
 
     deviceaccess::TIPConnection IPCon;
     deviceaccess::TKippelVexa IO;
@@ -141,6 +163,8 @@ private:
     bool EverTold = false;
     // The attempt in progress began while the board was gone: its failure is no news.
     bool AttemptWhileGone = false;
+    // Ready was told, and the loss of it is not yet.
+    bool Announced = false;
     TBoardVersions Versions;
 
     std::thread Thread;

@@ -90,15 +90,20 @@ void TBridge::StopPresses()
     Worker.StopPresses();
 }
 
-bool TBridge::Stop()
+void TBridge::Hurry()
+{
+    Client.Hurry();
+}
+
+void TBridge::Stop()
 {
     if (Stopped) {
-        return WorkerEnded;
+        return;
     }
     Stopped = true;
     // The worker first: its last events are posted before the client's stop, so they reach the
     // broker before 'offline'.
-    WorkerEnded = Worker.Stop();
+    Worker.Stop();
     Watch.Stop();
     bool WasUp = false;
     Client.Post([this, &WasUp] { WasUp = Client.IsConnected(); });
@@ -106,7 +111,6 @@ bool TBridge::Stop()
         LogWarning("the broker at " + BrokerName + " did not confirm 'offline'");
     }
     LogInfo("stopped");
-    return WorkerEnded;
 }
 
 void TBridge::BrokerConnected()

@@ -30,12 +30,15 @@ public:
     void Start();
     // Any thread: lets a press in progress finish; no press starts after it.
     void StopPresses();
-    // Finishes a press in progress, says offline (retained) when the broker is up and waits up to
-    // 0.7 s for its acknowledgement, then leaves the broker. Never waits for a connection attempt to
-    // the broker: one in progress is abandoned. False when the board's thread was left in a
-    // connect or request (TBoardWorker::Stop): the process must then end without destroying the
-    // bridge. Not on the broker's network thread; once (a second call returns the first answer).
-    bool Stop();
+    // Finishes a press in progress, stops the board's thread (TBoardWorker::Stop: a connect or
+    // request of it ends at once, and the thread is joined), says offline (retained) when the
+    // broker is up and waits up to 0.7 s for its acknowledgement, then leaves the broker. Never
+    // waits for a connection attempt to the broker: one in progress is abandoned. Not on the
+    // broker's network thread; once (a second call does nothing).
+    void Stop();
+    // Any thread, while Stop runs: the wait for the broker's acknowledgement of 'offline' ends at
+    // once.
+    void Hurry();
 
 private:
     // The network thread.
@@ -101,7 +104,6 @@ private:
     TBoardWorker Worker;
     TMqttClient Client;
     bool Stopped = false;
-    bool WorkerEnded = true;
     // The record as the network thread last heard of it (at Start, before that thread runs).
     TBoardRecord SeenRecord;
     // Read at Start, before the client's thread runs; its changes are posted to the client.

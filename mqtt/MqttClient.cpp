@@ -243,6 +243,19 @@ bool TMqttClient::Stop(const std::string& LastTopic, const std::string& LastPayl
     return AwaitedAcked;
 }
 
+void TMqttClient::Hurry()
+{
+    {
+        std::lock_guard<std::mutex> Lock(QueueMutex);
+        if (!StopRequest) {
+            return;
+        }
+        StopRequest->Deadline = Clock::now();
+    }
+    const uint64_t One = 1;
+    (void)!write(WakeFd, &One, sizeof One);
+}
+
 void TMqttClient::Run()
 {
     NextAttempt = Clock::now();
@@ -392,8 +405,17 @@ void TMqttClient::FinishStop(const TStopRequest& Request)
         if (mosquitto_publish(Session->Client, &Id, Request.Topic.c_str(), static_cast<int>(Request.Payload.size()),
                               Request.Payload.data(), QOS, true) == MOSQ_ERR_SUCCESS) {
             AwaitedId = Id;
-            while (Up && !AwaitedAcked && Clock::now() < Request.Deadline) {
-                Wait(Request.Deadline);
+            for (;;) {
+                Clock::time_point Deadline;
+                {
+                    // Hurry may have moved it.
+                    std::lock_guard<std::mutex> Lock(QueueMutex);
+                    Deadline = StopRequest->Deadline;
+                }
+                if (!Up || AwaitedAcked || Clock::now() >= Deadline) {
+                    break;
+                }
+                Wait(Deadline);
             }
         }
     }

@@ -114,6 +114,8 @@ public:
     // progress is abandoned at once. True when the last message was acknowledged. Safe to call
     // twice; the second call does nothing.
     bool Stop(const std::string& LastTopic, const std::string& LastPayload, std::chrono::milliseconds Limit);
+    // Any thread: a Stop under way waits no more for the acknowledgement of its last message.
+    void Hurry();
 
 private:
     struct TSession;

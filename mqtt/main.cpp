@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,76 +25,41 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-// How long the stop may take once no press is in progress: saying offline, leaving the broker
-// and the daemon.
-constexpr std::chrono::milliseconds STOP_LIMIT{1000};
-
-// Ends the process without destroying what a thread still uses: a stop that was cut short, or the
-// board's thread left in a connect or request. No line is held by then: the presses were stopped
-// first.
-[[noreturn]] void EndNow(int Status)
-{
-    _exit(Status);
-}
-
-// The same, from StopWithin while its stopper may still run: detached, so that a stopper that
-// ends at this moment is not a thread left unjoined; its references stay valid, since this frame
-// is never left.
-[[noreturn]] void EndNow(std::thread& Stopper, int Status)
-{
-    Stopper.detach();
-    EndNow(Status);
-}
-
-// Stops the bridge: the press in progress finishes, whatever else it waits for ends within
-// STOP_LIMIT, or at once on a further signal. Returns only when the bridge stopped completely.
-void StopWithin(TBridge& Bridge, TStopSignals& Signals)
+// Stops the bridge: the press in progress finishes; then the board's thread ends at once and is
+// joined, and the broker is told 'offline' and given 0.7 s to acknowledge it, which a further
+// signal cuts short. Every thread is joined before it returns, so the process then ends by
+// returning from main. False when the stop failed.
+bool StopBridge(TBridge& Bridge, TStopSignals& Signals)
 {
     // Nothing cuts a press short: further signals wait in the signalfd meanwhile.
     Bridge.StopPresses();
     TWakeEvent Done;
     std::atomic<bool> Finished{false};
-    bool Complete = false;
-    bool Failed = false;
+    std::atomic<bool> Failed{false};
     std::thread Stopper([&] {
         try {
-            Complete = Bridge.Stop();
+            Bridge.Stop();
         } catch (const std::exception& Error) {
             LogError(std::string("the stop failed: ") + Error.what());
-            Failed = true;
+            Failed.store(true);
         }
         Finished.store(true);
         Done.Raise();
     });
-    const auto Deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
     try {
-        for (;;) {
-            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-            const std::optional<int> Again =
-                Signals.WaitFor(std::max(Left, std::chrono::milliseconds(0)), Done.Descriptor());
-            if (Finished.load()) {
-                break;
-            }
-            if (Again) {
+        while (!Finished.load()) {
+            if (const std::optional<int> Again = Signals.WaitFor(std::chrono::hours(1), Done.Descriptor())) {
                 LogWarning(std::string(TStopSignals::Name(*Again)) + " again: stopping at once");
-                EndNow(Stopper, EXIT_OK);
-            }
-            if (std::chrono::steady_clock::now() >= Deadline) {
-                LogWarning("the stop took longer than " + std::to_string(STOP_LIMIT.count()) + " ms: stopping at once");
-                EndNow(Stopper, EXIT_OK);
+                Bridge.Hurry();
             }
         }
     } catch (const std::exception& Error) {
+        // The signals cannot be read any more: the stop ends within its bounds all the same.
         LogError(Error.what());
-        EndNow(Stopper, EXIT_FAILED);
+        Failed.store(true);
     }
     Stopper.join();
-    if (Failed) {
-        EndNow(EXIT_FAILED);
-    }
-    if (!Complete) {
-        EndNow(EXIT_OK);
-    }
+    return !Failed.load();
 }
 
 // --forget: the topics cleared on standard output, one a line.
@@ -162,7 +126,9 @@ int main(int argc, char** argv)
         const int Signal = Signals.Wait();
         LogInfo(std::string("stopping on ") + TStopSignals::Name(Signal));
         NotifyStopping();
-        StopWithin(Bridge, Signals);
+        if (!StopBridge(Bridge, Signals)) {
+            return EXIT_FAILED;
+        }
     } catch (const std::exception& Error) {
         LogError(Error.what());
         return EXIT_FAILED;
