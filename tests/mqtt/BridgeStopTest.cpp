@@ -1,10 +1,13 @@
 // How plonder-mqtt ends on SIGTERM, SIGINT and SIGHUP from every state it can be in: the press in
 // progress finishes and releases its lines, nothing else is waited for, offline is said when the
 // broker can hear it, and the status is 0.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
+#include <vector>
 
 #include "tests/mqtt/BridgeFixture.h"
 #include "tests/support/Loopback.h"
@@ -160,6 +163,120 @@ TEST_F(BridgeStopTest, SigtermDuringAConnectAnIdentityCheckOrALookExitsAtOnce)
         StartBridge();
         ASSERT_TRUE(WaitForNewRequest(Before, Case.FunctionID, Case.Payload)) << BridgeErrors();
         ExpectQuickStop(SIGTERM);
+        ExpectOfflineRetained();
+    }
+}
+
+// The names of the threads of process Pid, and whether it is still running (not a zombie).
+std::vector<std::string> ThreadNames(pid_t Pid, bool& Running)
+{
+    std::vector<std::string> Names;
+    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
+    std::string Stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(Pid) + "/stat"), Stat);
+    const size_t Paren = Stat.rfind(')');
+    Running = Paren != std::string::npos && Paren + 2 < Stat.size() && Stat[Paren + 2] != 'Z' &&
+              Stat[Paren + 2] != 'X';
+    if (DIR* Directory = opendir(Tasks.c_str())) {
+        while (const dirent* Entry = readdir(Directory)) {
+            if (Entry->d_name[0] != '.') {
+                std::string Name;
+                std::getline(std::ifstream(Tasks + "/" + Entry->d_name + "/comm"), Name);
+                Names.push_back(Name);
+            }
+        }
+        closedir(Directory);
+    }
+    return Names;
+}
+
+// The board's thread names itself, and the connection's threads that it starts inherit the name.
+constexpr const char* BOARD_THREAD = "plonder-board";
+
+// A stop while the board's thread waits on the daemon, in a connect to a host that drops SYNs or
+// for an identity answer that comes after the time-out: that thread and the connection's end at
+// once and are joined while the bridge still runs (it waits for the broker, frozen for it, to
+// acknowledge 'offline'), nothing is logged of what the stop cut short, and the process ends by
+// itself with status 0, its 'offline' retained.
+TEST_F(BridgeStopTest, AStopJoinsTheBoardThreadInAConnectOrARequest)
+{
+    // The board's thread must be gone this long before the end: the 0.7 s that the stop gives
+    // the frozen broker come after it. A thread left running to the end is gone only in the exit.
+    constexpr milliseconds GONE_BEFORE_THE_END{300};
+    StartLoggingBroker();
+    const struct {
+        const char* Name;
+        bool DropsSyns;
+        const char* Fault; // armed on the daemon before the bridge starts
+    } Cases[] = {
+        {"connect to a host that drops SYNs", true, nullptr},
+        {"identity answered after the time-out", false, "delay 3000"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        std::optional<TFullListener> Full;
+        ASSERT_EQ((*Control)("clear").rfind("ok", 0), 0u);
+        const size_t Before = ReadRequests(DaemonLogPath).size();
+        if (Case.DropsSyns) {
+            Full.emplace();
+            StartBridge({"--port", std::to_string(Full->Port())});
+        } else {
+            ASSERT_EQ((*Control)(Case.Fault).rfind("ok", 0), 0u);
+            StartBridge();
+        }
+        ASSERT_TRUE(WaitForBridgeLine("connected to the broker")) << BridgeErrors();
+        if (Case.DropsSyns) {
+            // Well inside the connect's 10 s bound.
+            std::this_thread::sleep_for(300ms);
+        } else {
+            ASSERT_TRUE(WaitForNewRequest(Before, 255, nullptr)) << BridgeErrors();
+        }
+        bool Running = false;
+        const auto AtStart = ThreadNames(Bridge->Id(), Running);
+        ASSERT_NE(std::find(AtStart.begin(), AtStart.end(), BOARD_THREAD), AtStart.end());
+        const size_t Mark = Broker->LogMark();
+        const size_t LinesBefore = BridgeErrors().size();
+        Broker->Freeze(true);
+        const auto Start = Clock::now();
+        kill(Bridge->Id(), SIGTERM);
+        std::optional<Clock::time_point> Gone;
+        std::optional<int> Status;
+        while (!Status && Clock::now() - Start < STOP_BOUND) {
+            const auto Names = ThreadNames(Bridge->Id(), Running);
+            if (!Gone && Running && std::find(Names.begin(), Names.end(), BOARD_THREAD) == Names.end()) {
+                Gone = Clock::now();
+            }
+            Status = Bridge->WaitExit(5ms);
+        }
+        const auto End = Clock::now();
+        Broker->Freeze(false);
+        EXPECT_TRUE(Status) << "still running " << std::chrono::duration_cast<milliseconds>(End - Start).count()
+                            << " ms after the signal\n"
+                            << BridgeErrors();
+        EndBridge(Status ? *Status : Bridge->Stop(SIGKILL));
+        ASSERT_TRUE(Gone) << "the board's thread ran until the process ended";
+        EXPECT_GE(std::chrono::duration_cast<milliseconds>(End - *Gone).count(), GONE_BEFORE_THE_END.count());
+        // After "stopping on SIGTERM": the broker's warning, "stopped", and nothing of the daemon.
+        const std::string After = BridgeErrors().substr(LinesBefore);
+        for (const char* Unwanted : {"device daemon", "does not answer", "board b6E", "stopping at once"}) {
+            EXPECT_EQ(After.find(Unwanted), std::string::npos) << Unwanted << "\n" << After;
+        }
+        ExpectStoppedByItself();
+        // Its own 'offline', read by the broker once it goes on. Whether the DISCONNECT after it
+        // is read too depends on the broker, which meets a closed socket when it answers the
+        // 'offline': the will it may then send says the same.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                for (const auto& Packet : Broker->ReceivedPackets(Mark)) {
+                    if (Packet.Type == "PUBLISH" && Packet.Topic == AVAILABILITY && Packet.Retained &&
+                        Packet.Bytes == std::string("offline").size()) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            LONG_WAIT))
+            << ReadFile(Broker->LogPath());
         ExpectOfflineRetained();
     }
 }

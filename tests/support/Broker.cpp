@@ -83,6 +83,13 @@ void TBroker::Kill()
     }
 }
 
+void TBroker::Freeze(bool Frozen)
+{
+    if (Process) {
+        kill(Process->Id(), Frozen ? SIGSTOP : SIGCONT);
+    }
+}
+
 void TBroker::WriteConfig()
 {
     std::string Config = Settings.Persistence ? "persistence true\npersistence_location " + Directory + "/\n"

@@ -92,6 +92,9 @@ public:
     bool Running();
     // Ends it with SIGKILL: no last word to any client.
     void Kill();
+    // Freezes it (SIGSTOP) or lets it go on (SIGCONT): frozen, it takes what clients send into its
+    // sockets and answers nothing, as a broker on a machine that stalls.
+    void Freeze(bool Frozen);
     // Stops it and takes other settings (the port stays) for the next Start.
     void Reconfigure(TBrokerSettings Settings);
 
