@@ -14,6 +14,13 @@
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/TestNamespace.h"
 
+using deviceaccess::EClosedException;
+using deviceaccess::ENotConnectedException;
+using deviceaccess::EResponseLostException;
+using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
+using deviceaccess::TIPConnection;
+using deviceaccess::TKippelVexa;
+
 namespace {
 
 // Far below every bound a blocked call would otherwise wait out (the 10 s connect bound, the
