@@ -1,5 +1,7 @@
 #include "mqtt/BoardWorker.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "mqtt/BrokerCondition.h"
@@ -61,6 +63,8 @@ TBoardWorker::~TBoardWorker()
 void TBoardWorker::Start()
 {
     Thread = std::thread([this] { Run(); });
+    // For top -H and a debugger; the connection's threads, which this one starts, inherit it.
+    pthread_setname_np(Thread.native_handle(), "plonder-board");
 }
 
 bool TBoardWorker::Ready() const

@@ -142,7 +142,8 @@ private:
     // Events and of the log.
     std::mutex Mutex;
     std::condition_variable Wake;
-    EState State = EState::Offline;
+    // The first attempt is made at once.
+    EState State = EState::Due;
     // The daemon said the board is gone and has not said it is back: the attempts meanwhile are
     // not told, the loss was.
     bool Gone = false;
