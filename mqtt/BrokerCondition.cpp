@@ -3,7 +3,7 @@
 TBrokerCondition::TBrokerCondition(std::string BrokerName_) : BrokerName(std::move(BrokerName_)) {}
 
 std::optional<TBrokerCondition::TLine> TBrokerCondition::AttemptFailed(const std::string& Why, bool Error,
-                                                                       Clock::time_point Now)
+                                                                       Clock::time_point Now, bool NameServer)
 {
     if (!Down) {
         Down = true;
@@ -24,6 +24,9 @@ std::optional<TBrokerCondition::TLine> TBrokerCondition::AttemptFailed(const std
     const bool First = Reason.empty();
     Reason = Why;
     const ELevel Level = Error ? ELevel::Error : ELevel::Warning;
+    if (First && NameServer) {
+        return TLine{Level, Why + ", so the broker at " + BrokerName + " was not tried; trying again"};
+    }
     if (First) {
         return TLine{Level, "cannot connect to the broker at " + BrokerName + ": " + Why + "; trying again"};
     }

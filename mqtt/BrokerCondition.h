@@ -24,8 +24,10 @@ public:
 
     // An attempt that ended before the broker accepted the login. Error is true for a reason that
     // a user must mend (a refused login, a certificate that does not verify), false for one that
-    // passes by itself (nothing listening, no answer).
-    std::optional<TLine> AttemptFailed(const std::string& Reason, bool Error, Clock::time_point Now);
+    // passes by itself (nothing listening, no answer). NameServer: the broker's name could not be
+    // looked up, so no broker was tried, and the line blames the name server (Reason says how).
+    std::optional<TLine> AttemptFailed(const std::string& Reason, bool Error, Clock::time_point Now,
+                                       bool NameServer = false);
     // The broker accepted the login; nothing while it drops each connection right after it.
     std::optional<TLine> Connected(Clock::time_point Now);
     // A connection that was up ended unasked.

@@ -1,9 +1,11 @@
 #include "mqtt/MqttClient.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 
 #include "mqtt/Log.h"
+#include "mqtt/NameLookup.h"
 #include "notify/ServiceNotify.h"
 
 namespace {
@@ -86,31 +89,26 @@ void CheckCaFile(const std::string& Path)
     }
 }
 
-// The address families Host resolves to, in the resolver's order; empty with Why set when it
-// resolves to nothing.
-std::vector<int> FamiliesOf(const std::string& Host, std::string& Why)
+// The index of the SSL_CTX's ex_data that holds the broker's name as given (a std::string).
+int ServerNameIndex()
 {
-    addrinfo Hints{};
-    Hints.ai_family = AF_UNSPEC;
-    Hints.ai_socktype = SOCK_STREAM;
-    addrinfo* Found = nullptr;
-    const int Code = getaddrinfo(Host.c_str(), nullptr, &Hints, &Found);
-    std::vector<int> Families;
-    if (Code != 0) {
-        Why = std::string("cannot resolve the name: ") + gai_strerror(Code);
-        return Families;
+    static const int Index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return Index;
+}
+
+// libmosquitto names the server (SNI) by the host it connects to, which is the address the
+// client looked up; the handshake's start, before its first message is made, names it by the
+// broker's name instead.
+void NameTheServer(const SSL* Connection, int Where, int)
+{
+    if ((Where & SSL_CB_HANDSHAKE_START) == 0) {
+        return;
     }
-    for (const addrinfo* Address = Found; Address != nullptr; Address = Address->ai_next) {
-        if ((Address->ai_family == AF_INET || Address->ai_family == AF_INET6) &&
-            std::find(Families.begin(), Families.end(), Address->ai_family) == Families.end()) {
-            Families.push_back(Address->ai_family);
-        }
+    const auto* Name =
+        static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(Connection), ServerNameIndex()));
+    if (Name != nullptr) {
+        SSL_set_tlsext_host_name(const_cast<SSL*>(Connection), Name->c_str());
     }
-    freeaddrinfo(Found);
-    if (Families.empty()) {
-        Why = "the name has no IPv4 or IPv6 address";
-    }
-    return Families;
 }
 
 } // namespace
@@ -119,6 +117,9 @@ std::vector<int> FamiliesOf(const std::string& Host, std::string& Why)
 // connection that failed is sent on the next one; destroying it closes its socket.
 struct TMqttClient::TSession {
     mosquitto* Client = nullptr;
+    // TLS: libmosquitto's defaults on a context of our own, which checks the certificate against
+    // the broker's name as given, not the address connected to.
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> Context{nullptr, &SSL_CTX_free};
 
     TSession(TMqttClient& Owner, const TMqttSettings& Settings)
     {
@@ -135,8 +136,7 @@ struct TMqttClient::TSession {
                       "MQTT user name");
             }
             if (!Settings.CaFile.empty()) {
-                Check(mosquitto_tls_set(Client, Settings.CaFile.c_str(), nullptr, nullptr, nullptr, nullptr),
-                      "TLS with the certificate authorities in " + Settings.CaFile);
+                UseOwnContext(Settings.Host, Settings.CaFile);
             }
             if (!Settings.WillTopic.empty()) {
                 Check(mosquitto_will_set(Client, Settings.WillTopic.c_str(),
@@ -155,6 +155,43 @@ struct TMqttClient::TSession {
         mosquitto_log_callback_set(Client, &TMqttClient::OnLog);
     }
     ~TSession() { mosquitto_destroy(Client); }
+
+    // TLS on a context of our own, which libmosquitto uses as it is. The client connects to an
+    // address that it looked up itself (TNameLookup), and libmosquitto's own check would compare
+    // the certificate with that address; this context has OpenSSL check it against the name as
+    // given (an address as given, as an address) while it verifies the chain, and names the server
+    // (SNI) by it. The rest is what libmosquitto's own context would have: TLS 1.2 or later, no
+    // compression, the peer verified against the CA file.
+    void UseOwnContext(const std::string& Host, const std::string& CaFile)
+    {
+        Context.reset(SSL_CTX_new(TLS_client_method()));
+        if (!Context) {
+            throw std::runtime_error("cannot make a TLS context: out of memory");
+        }
+        SSL_CTX* Tls = Context.get();
+        SSL_CTX_set_min_proto_version(Tls, TLS1_2_VERSION);
+        SSL_CTX_set_options(Tls, SSL_OP_NO_COMPRESSION);
+        if (SSL_CTX_load_verify_locations(Tls, CaFile.c_str(), nullptr) != 1) {
+            ERR_clear_error();
+            throw std::runtime_error("cannot use the certificate authorities in " + CaFile);
+        }
+        SSL_CTX_set_verify(Tls, SSL_VERIFY_PEER, nullptr);
+        X509_VERIFY_PARAM* Param = SSL_CTX_get0_param(Tls);
+        in6_addr Ignored{};
+        const bool Numeric =
+            inet_pton(AF_INET, Host.c_str(), &Ignored) == 1 || inet_pton(AF_INET6, Host.c_str(), &Ignored) == 1;
+        if ((Numeric ? X509_VERIFY_PARAM_set1_ip_asc(Param, Host.c_str())
+                     : X509_VERIFY_PARAM_set1_host(Param, Host.c_str(), Host.size())) != 1) {
+            throw std::runtime_error("TLS: cannot check certificates against " + Host);
+        }
+        if (!Numeric) {
+            SSL_CTX_set_ex_data(Tls, ServerNameIndex(), const_cast<std::string*>(&Host));
+            SSL_CTX_set_info_callback(Tls, &NameTheServer);
+        }
+        Check(mosquitto_void_option(Client, MOSQ_OPT_SSL_CTX, Tls), "TLS context");
+        // On by default: libmosquitto would then want its CA file and install its own check.
+        Check(mosquitto_int_option(Client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0), "TLS context as it is");
+    }
     TSession(const TSession&) = delete;
     TSession& operator=(const TSession&) = delete;
 };
@@ -271,8 +308,16 @@ void TMqttClient::Run()
             return;
         }
         const auto Now = Clock::now();
-        if (!Session && NextAttempt && Now >= *NextAttempt) {
+        if (!Session && !Lookup && NextAttempt && Now >= *NextAttempt) {
             StartAttempt();
+        } else if (Lookup && Lookup->Done()) {
+            LookedUp();
+        } else if (Lookup && Now >= FamilyDeadline) {
+            // The name server's problem, not the broker's: no broker was tried.
+            Lookup.reset();
+            SessionEnded("the name server did not answer for " + Settings.Host + " within " +
+                             std::to_string(CONNECT_TIMEOUT.count()) + " s",
+                         true);
         } else if (Session && !Up && Now >= FamilyDeadline) {
             SessionEnded("no answer within " + std::to_string(CONNECT_TIMEOUT.count()) + " s");
         }
@@ -292,7 +337,7 @@ void TMqttClient::Run()
         if (!Session && NextAttempt) {
             Until = std::min(Until, *NextAttempt);
         }
-        if (Session && !Up) {
+        if ((Session && !Up) || Lookup) {
             Until = std::min(Until, FamilyDeadline);
         }
         Wait(Until);
@@ -314,11 +359,28 @@ void TMqttClient::RunPosted()
 void TMqttClient::StartAttempt()
 {
     NextAttempt.reset();
-    std::string Why;
-    Families = FamiliesOf(Settings.Host, Why);
+    Addresses.clear();
     Family = 0;
-    if (Families.empty()) {
-        SessionEnded(Why);
+    // One bound for the lookup and the first family's connect, as for the device daemon's.
+    FamilyDeadline = Clock::now() + CONNECT_TIMEOUT;
+    try {
+        Lookup = std::make_unique<TNameLookup>(Settings.Host);
+    } catch (const std::exception& Error) {
+        SessionEnded(Error.what());
+        return;
+    }
+    if (Lookup->Done()) {
+        LookedUp();
+    }
+}
+
+void TMqttClient::LookedUp()
+{
+    std::string Why;
+    Addresses = Lookup->Addresses(Why);
+    Lookup.reset();
+    if (Addresses.empty()) {
+        SessionEnded(Why, true);
         return;
     }
     TryFamily();
@@ -334,24 +396,19 @@ void TMqttClient::TryFamily()
         SessionEnded(Error.what());
         return;
     }
-    // With more than one family, binding to the family's any-address makes libmosquitto skip the
-    // addresses of the other families, and the name is still what TLS checks.
-    const char* Bind = nullptr;
-    if (Families.size() > 1) {
-        Bind = Families[Family] == AF_INET6 ? "::" : "0.0.0.0";
-    }
-    FamilyDeadline = Clock::now() + CONNECT_TIMEOUT;
     LastTurn = Clock::now();
     StalledSince.reset();
     errno = 0;
-    const int Code =
-        mosquitto_connect_bind_async(Session->Client, Settings.Host.c_str(), Settings.Port, KEEPALIVE_S, Bind);
+    // The address looked up: libmosquitto's own lookup of it is no lookup, and TLS checks the name
+    // as given (TSession::UseOwnContext).
+    const int Code = mosquitto_connect_bind_async(Session->Client, Addresses[Family].Numeric.c_str(), Settings.Port,
+                                                  KEEPALIVE_S, nullptr);
     if (Code != MOSQ_ERR_SUCCESS) {
         SessionEnded(DescribeFailure(Code));
     }
 }
 
-void TMqttClient::SessionEnded(const std::string& Why)
+void TMqttClient::SessionEnded(const std::string& Why, bool NameServer)
 {
     const bool WasUp = Up;
     Up = false;
@@ -381,11 +438,13 @@ void TMqttClient::SessionEnded(const std::string& Why)
         if (Handlers.Lost) {
             Handlers.Lost();
         }
-    } else if (Family + 1 < Families.size()) {
+    } else if (Family + 1 < Addresses.size()) {
         ++Family;
+        FamilyDeadline = Now + CONNECT_TIMEOUT;
         TryFamily();
         return;
-    } else if (const auto Line = Condition.AttemptFailed(Why, !Refusal.empty() || Why.rfind("TLS", 0) == 0, Now)) {
+    } else if (const auto Line = Condition.AttemptFailed(Why, !Refusal.empty() || Why.rfind("TLS", 0) == 0, Now,
+                                                         NameServer)) {
         if (Line->Level == TBrokerCondition::ELevel::Error) {
             LogError(Line->Text);
         } else {
@@ -425,6 +484,8 @@ void TMqttClient::FinishStop(const TStopRequest& Request)
     }
     Up = false;
     Session.reset();
+    // A lookup in progress finishes alone.
+    Lookup.reset();
     std::lock_guard<std::mutex> Lock(QueueMutex);
     Ended = true;
     Queue.clear();
@@ -479,9 +540,13 @@ bool TMqttClient::Turn()
 
 void TMqttClient::Wait(Clock::time_point Until)
 {
+    // The lookup's descriptor in the session's place: there is no session while it runs.
     pollfd Fds[2] = {{WakeFd, POLLIN, 0}, {-1, 0, 0}};
     nfds_t Count = 1;
-    if (Session) {
+    if (Lookup) {
+        Fds[1] = {Lookup->Descriptor(), POLLIN, 0};
+        Count = 2;
+    } else if (Session) {
         const int Socket = mosquitto_socket(Session->Client);
         if (Socket >= 0) {
             Fds[1] = {Socket, static_cast<short>(POLLIN | (mosquitto_want_write(Session->Client) ? POLLOUT : 0)), 0};
@@ -490,7 +555,7 @@ void TMqttClient::Wait(Clock::time_point Until)
     }
     const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - Clock::now()).count();
     const int Ready = poll(Fds, Count, Left < 0 ? 0 : static_cast<int>(Left));
-    if (Count == 2 && Ready >= 0 && (Fds[1].revents & POLLIN) == 0) {
+    if (Session && Count == 2 && Ready >= 0 && (Fds[1].revents & POLLIN) == 0) {
         // Nothing waits from a stall any more: what is read next came after this poll's start.
         StalledSince.reset();
     }

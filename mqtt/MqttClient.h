@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mqtt/BrokerCondition.h"
+#include "mqtt/NameLookup.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -127,11 +128,13 @@ private:
 
     void Run();
     void RunPosted();
-    // Makes the next attempt or tries the attempt's next address family.
+    // Makes the next attempt: the lookup of the broker's name, then its first address family.
     void StartAttempt();
+    void LookedUp();
     void TryFamily();
-    // The session ended; Why is what went wrong.
-    void SessionEnded(const std::string& Why);
+    // The session or the lookup ended; Why is what went wrong, NameServer whether it was the name
+    // server's doing.
+    void SessionEnded(const std::string& Why, bool NameServer = false);
     void FinishStop(const TStopRequest& Request);
     // One turn of libmosquitto's loop on the session, without waiting; false when it ended.
     bool Turn();
@@ -162,8 +165,11 @@ private:
     // The network thread's own.
     std::unique_ptr<TSession> Session;
     bool Up = false;
-    // The attempt in progress: the address families left to try and when the current one is given up.
-    std::vector<int> Families;
+    // The attempt in progress: its lookup of the broker's name while it runs, then the first
+    // address of each family it found, the one tried, and when that one (the lookup and the
+    // first one together) is given up.
+    std::unique_ptr<TNameLookup> Lookup;
+    std::vector<TNameLookup::TAddress> Addresses;
     size_t Family = 0;
     Clock::time_point FamilyDeadline;
     // What went wrong in the current session: libmosquitto's error lines, the broker's refusal.
