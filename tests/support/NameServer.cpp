@@ -78,7 +78,7 @@ std::string TScriptedNameServer::Start()
     const std::string ConfPath = Scratch.Path + "/resolv.conf";
     {
         std::ofstream Conf(ConfPath);
-        Conf << "nameserver 127.0.0.1\noptions timeout:" << (Delay ? 30 : 2) << " attempts:1\n";
+        Conf << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     }
     if (mount(ConfPath.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
         return std::string("cannot mount a resolv.conf of its own: ") + std::strerror(errno);

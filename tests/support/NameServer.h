@@ -19,9 +19,9 @@
 
 class TScriptedNameServer {
 public:
-    // Delay: how long after a query its answer goes out; the resolver then waits up to 30 s (its
-    // longest time-out) for it. Nothing: no answer ever goes out, and the resolver gives up after
-    // 2 s.
+    // Delay: how long after a query its answer goes out; nothing: none ever does. The resolver
+    // waits up to 30 s (its longest time-out) for one try, so a program's own bound ends the wait
+    // first.
     TScriptedNameServer(std::string Name, std::optional<std::chrono::milliseconds> Delay);
     ~TScriptedNameServer();
     TScriptedNameServer(const TScriptedNameServer&) = delete;
