@@ -509,8 +509,10 @@ hupped=$SECONDS
 inside systemctl kill -s HUP plonder-mqtt
 within 5 is SubState auto-restart || true
 check "SIGHUP: the bridge stops with status 0 ($(show ExecMainStatus)), and systemd is to start it again ($(show SubState))" \
-  test "$(show SubState) $(show ExecMainStatus)" = "auto-restart 0" -a \
-  -n "$(bridge_lines --after-cursor "$cursor" | grep -x 'stopping on SIGHUP')"
+  test "$(show SubState) $(show ExecMainStatus)" = "auto-restart 0"
+# The journal may take the bridge's last line after systemd has seen it end.
+said_hup() { [ -n "$(bridge_lines --after-cursor "$cursor" | grep -x 'stopping on SIGHUP')" ]; }
+check "  ... saying why: stopping on SIGHUP" within 5 said_hup
 within 20 restarted || true
 check "  ... and does, after 5 s ($((SECONDS - hupped)) s)" restarted
 check "  ... one restart counted, online again" within 30 online

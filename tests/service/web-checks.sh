@@ -107,8 +107,14 @@ check "plonder-web: curl signs in: 303 to /, a session cookie HttpOnly and SameS
 reachable() { [ "$(request reachable -b /root/web.jar "$page/api/v1/state")" = 200 ] && grep -qF '"reachable":true' "$run/reachable.body"; }
 check "plonder-web: signed in, the state says the board is reachable" within 10 reachable
 check "plonder-web: socket C is off before the press" socket_is C false
-status=$(request press -b /root/web.jar -H "Origin: $page" --json '{"state":"on"}' "$page/api/v1/sockets/c")
-check "plonder-web: signed in, POST /api/v1/sockets/c {\"state\":\"on\"}: 200, done ($status)" \
+# A script's way: the password in the Authorization header, from a file.
+(umask 077 && printf 'Authorization: Bearer %s\n' "$web_secret" >"$run/root/root/web-auth")
+# A session's cookie alone presses nothing: a POST it signs in needs the page's form token, which
+# only the page's own script has.
+status=$(request cookiepress -b /root/web.jar -H "Origin: $page" --json '{"state":"on"}' "$page/api/v1/sockets/c")
+check "plonder-web: POST /api/v1/sockets/c with the session's cookie but no form token: 403 ($status)" test "$status" = 403
+status=$(request press -H @/root/web-auth --json '{"state":"on"}' "$page/api/v1/sockets/c")
+check "plonder-web: POST /api/v1/sockets/c {\"state\":\"on\"} with the password as a bearer token: 200, done ($status)" \
   test "$status" = 200 -a -n "$(grep -F '"result":"done"' "$run/press.body")"
 check "plonder-web: ... vexasim's board switched socket C on" within 5 socket_is C true
 hold=$(press_lines C On | sed -nE 's/.*"hold_ms":([0-9]+).*/\1/p' | tail -n 1)
@@ -117,8 +123,6 @@ check "plonder-web: ... one press of C On, its lines held ${hold:-?} ms" \
 check "plonder-web: ... the board's record says C on by plonder-web" \
   test -n "$(inside grep -E '^c on [0-9]+ [0-9]+ plonder-web( |$)' /run/lock/plonder-127.0.0.1-4223-b6E.record)"
 
-# A script's way: the password in the Authorization header, from a file.
-(umask 077 && printf 'Authorization: Bearer %s\n' "$web_secret" >"$run/root/root/web-auth")
 status=$(request bearer -H @/root/web-auth "$page/api/v1/sockets/c")
 check "plonder-web: GET /api/v1/sockets/c with the password as a bearer token: 200, on ($status)" \
   test "$status" = 200 -a -n "$(grep -F '"state":"on"' "$run/bearer.body")"
