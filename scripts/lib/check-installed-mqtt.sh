@@ -19,10 +19,8 @@ fail() {
   exit 1
 }
 
-"$vexasim_root/usr/bin/vexasim" --port 0 --control-port 0 --quiet >"$work/vexasim.out" 2>&1 &
-started $!
-until_true 10 grep -q '^listening ' "$work/vexasim.out" || fail "the installed vexasim did not start: $(cat "$work/vexasim.out")"
-read -r port control_port < <(sed -nE 's/^listening [^ ]*:([0-9]+) control ([0-9]+)$/\1 \2/p' "$work/vexasim.out")
+start_vexasim "$vexasim_root/usr/bin/vexasim" "$work/vexasim.out" --port 0 ||
+  fail "the installed vexasim did not start: $(cat "$work/vexasim.out")"
 
 # As root mosquitto would change to its own user; the test's broker keeps to this one.
 {
@@ -42,18 +40,10 @@ started "$bridge_pid"
 retained() { timeout 5 mosquitto_sub -h 127.0.0.1 -t "$2" -C 1 -W 3 2>/dev/null | grep -qx "$1"; }
 until_true 30 retained online plonder/b6E/availability || fail "plonder-mqtt did not say online: $(cat "$work/bridge.err")"
 
-socket_c() {
-  local answer
-  exec 3<>"/dev/tcp/127.0.0.1/$control_port"
-  printf 'state\n' >&3
-  IFS= read -r -t 5 answer <&3 || answer="(no answer)"
-  exec 3<&-
-  sed -nE 's/.*"sockets":\{[^}]*"C":(true|false).*/\1/p' <<<"$answer"
-}
-[ "$(socket_c)" = false ] || fail "socket C is not off before the command"
+[ "$(socket_c "$control_port")" = false ] || fail "socket C is not off before the command"
 mosquitto_pub -h 127.0.0.1 -q 1 -t plonder/b6E/socket/C/set -m ON || fail "mosquitto_pub failed"
 until_true 30 retained ON plonder/b6E/socket/C/state || fail "no state ON: $(cat "$work/bridge.err")"
-[ "$(socket_c)" = true ] || fail "socket C is '$(socket_c)' after ON through MQTT"
+[ "$(socket_c "$control_port")" = true ] || fail "socket C is '$(socket_c "$control_port")' after ON through MQTT"
 
 kill -TERM "$bridge_pid"
 status=0

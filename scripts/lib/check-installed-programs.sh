@@ -20,9 +20,7 @@ fail() {
   exit 1
 }
 
-"$vexasim_root/usr/bin/vexasim" --port 4223 --control-port 0 --quiet --log "$log" >"$work/vexasim.out" 2>&1 &
-started $!
-until_true 10 grep -q '^listening 127.0.0.1:4223 ' "$work/vexasim.out" ||
+start_vexasim "$vexasim_root/usr/bin/vexasim" "$work/vexasim.out" --port 4223 --log "$log" && [ "$port" = 4223 ] ||
   fail "the installed vexasim did not listen on 4223: $(cat "$work/vexasim.out")"
 
 exec 5>"$work/display"
@@ -63,22 +61,12 @@ lock=/run/lock/plonder-127.0.0.1-4223-b6E.lock
 [ "$(stat -c '%a %U' "$lock" 2>&1)" = "644 $(real_root && echo nobody || id -un)" ] ||
   fail "the press lock after the window's set-up: $(stat -c '%a %U' "$lock" 2>&1), expected mode 644 and the window's user"
 
-# socket_c: whether vexasim's control channel reports socket C on ("true") or off ("false").
-control_port=$(sed -nE 's/^listening [^ ]+ control ([0-9]+)$/\1/p' "$work/vexasim.out")
-socket_c() {
-  local answer
-  exec 3<>"/dev/tcp/127.0.0.1/$control_port"
-  printf 'state\n' >&3
-  IFS= read -r -t 5 answer <&3 || answer="(no answer)"
-  exec 3<&-
-  sed -nE 's/.*"sockets":\{[^}]*"C":(true|false).*/\1/p' <<<"$answer"
-}
-[ "$(socket_c)" = false ] || fail "socket C is not off before plonder-switch: $(socket_c)"
+[ "$(socket_c "$control_port")" = false ] || fail "socket C is not off before plonder-switch: $(socket_c "$control_port")"
 for state in on off; do
   timeout 30 "$plonder_root/usr/bin/plonder-switch" c "$state" >"$work/switch.out" 2>&1 ||
     fail "plonder-switch c $state exited with $?: $(cat "$work/switch.out")"
   expected_c=$([ "$state" = on ] && echo true || echo false)
-  [ "$(socket_c)" = "$expected_c" ] || fail "after plonder-switch c $state, socket C is '$(socket_c)'"
+  [ "$(socket_c "$control_port")" = "$expected_c" ] || fail "after plonder-switch c $state, socket C is '$(socket_c "$control_port")'"
 done
 
 # The board's record beside the lock, made by the first press above: every user of the board can

@@ -20,10 +20,8 @@ fail() {
   exit 1
 }
 
-"$vexasim_root/usr/bin/vexasim" --port 0 --control-port 0 --quiet >"$work/vexasim.out" 2>&1 &
-started $!
-until_true 10 grep -q '^listening ' "$work/vexasim.out" || fail "the installed vexasim did not start: $(cat "$work/vexasim.out")"
-read -r port control_port < <(sed -nE 's/^listening [^ ]*:([0-9]+) control ([0-9]+)$/\1 \2/p' "$work/vexasim.out")
+start_vexasim "$vexasim_root/usr/bin/vexasim" "$work/vexasim.out" --port 0 ||
+  fail "the installed vexasim did not start: $(cat "$work/vexasim.out")"
 
 status=0
 "$web" --port "$port" --listen 0.0.0.0 --listen-port 0 --state-dir "$work/state" >"$work/open.out" 2>&1 || status=$?
@@ -44,18 +42,10 @@ reachable() {
 }
 until_true 10 reachable || fail "GET /api/v1/state: $code $(cat "$work/state.json")"
 
-socket_c() {
-  local answer
-  exec 3<>"/dev/tcp/127.0.0.1/$control_port"
-  printf 'state\n' >&3
-  IFS= read -r -t 5 answer <&3 || answer="(no answer)"
-  exec 3<&-
-  sed -nE 's/.*"sockets":\{[^}]*"C":(true|false).*/\1/p' <<<"$answer"
-}
-[ "$(socket_c)" = false ] || fail "socket C is not off before the press"
+[ "$(socket_c "$control_port")" = false ] || fail "socket C is not off before the press"
 code=$(curl -s -m 20 -o "$work/press.json" -w '%{http_code}' --json '{"state":"on"}' "${url}api/v1/sockets/c" || true)
 [ "$code" = 200 ] && grep -qF '"result":"done"' "$work/press.json" || fail "POST /api/v1/sockets/c: $code $(cat "$work/press.json")"
-[ "$(socket_c)" = true ] || fail "socket C is '$(socket_c)' after the press through the API"
+[ "$(socket_c "$control_port")" = true ] || fail "socket C is '$(socket_c "$control_port")' after the press through the API"
 
 kill -TERM "$web_pid"
 status=0

@@ -44,3 +44,26 @@ end_started() {
     wait "${started_pids[index]}" 2>/dev/null || true
   done
 }
+
+# start_vexasim VEXASIM OUT ARGS...: starts VEXASIM --control-port 0 --quiet ARGS... with its
+# output in OUT, to be ended with the script, and waits until it listens; sets port and
+# control_port from the line it prints. Returns 1 if it did not listen within 10 s.
+start_vexasim() {
+  local vexasim=$1 out=$2
+  shift 2
+  "$vexasim" --control-port 0 --quiet "$@" >"$out" 2>&1 &
+  started $!
+  until_true 10 grep -q '^listening ' "$out" || return 1
+  read -r port control_port < <(sed -nE 's/^listening [^ ]*:([0-9]+) control ([0-9]+)$/\1 \2/p' "$out")
+}
+
+# socket_c CONTROL_PORT: whether the vexasim on that control port reports socket C on ("true") or
+# off ("false"); "" when it does not answer within 5 s.
+socket_c() {
+  local answer
+  exec 3<>"/dev/tcp/127.0.0.1/$1"
+  printf 'state\n' >&3
+  IFS= read -r -t 5 answer <&3 || answer="(no answer)"
+  exec 3<&-
+  sed -nE 's/.*"sockets":\{[^}]*"C":(true|false).*/\1/p' <<<"$answer"
+}
