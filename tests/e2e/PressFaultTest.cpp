@@ -49,6 +49,9 @@ struct TFaultRow {
     std::string Then = "";
     // The window, with Then: whether the third click's look still finds a line held.
     EHeld StillHeld = EHeld::No;
+    // The CLI: how many runs in a row meet the fault, each with the status and the board's sockets
+    // checked, for a fault whose outcome a run may meet on one side of a race or the other.
+    int Runs = 1;
 };
 
 void PrintTo(const TFaultRow& Row, std::ostream* Out)
@@ -194,6 +197,18 @@ void PressFaultTest::SwitchRow(const TFaultRow& Row)
     ASSERT_EQ(RunSwitch({"d", "off"}), 0);
     ASSERT_EQ(Watch->NextPress(), "D Off");
     const std::vector<std::string> Pairs = {"b", "on", "c", "on"};
+    // The runs before the last, each checked as the last is below up to the next run's press.
+    for (int Earlier = 1; Earlier < Row.Runs && !HasFailure(); ++Earlier) {
+        SCOPED_TRACE("run " + std::to_string(Earlier) + " of " + std::to_string(Row.Runs));
+        ASSERT_EQ(Control(Row.Fault), "ok");
+        auto Run = StartSwitch(Pairs);
+        EXPECT_EQ(Run->WaitExit(60s).value_or(-1), Row.Status) << Run->ReadErrors(1s);
+        ASSERT_EQ(Control("clear"), "ok");
+        EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held();
+    }
+    if (HasFailure()) {
+        return;
+    }
     if (!Row.Fault.empty()) {
         ASSERT_EQ(Control(Row.Fault), "ok");
     }
@@ -215,7 +230,11 @@ void PressFaultTest::SwitchRow(const TFaultRow& Row)
     } else {
         Status = Run->WaitExit(60s).value_or(-1);
     }
-    EXPECT_EQ(Status, Row.Status) << Run->ReadErrors(1s);
+    const std::string Errors = Run->ReadErrors(1s);
+    EXPECT_EQ(Status, Row.Status) << Errors;
+    if (Row.Status == 0 && Row.Signal == 0) {
+        EXPECT_EQ(Errors, "") << "a run that did its job";
+    }
     ASSERT_EQ(Control("clear"), "ok");
 
     if (Row.Signal != 0 && Row.Signal != SIGKILL) {
@@ -376,8 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultRow{"SwitchSighupDuringTheHold", TProgram::Switch, "after 5 delay 1500", SIGHUP, 129},
         // Late from b1's confirmation on: the kill must come before the first release is sent.
         TFaultRow{"SwitchSigkillDuringTheHold", TProgram::Switch, "after 4 delay 1500", SIGKILL, 128 + SIGKILL},
-        // The thirteenth request is the last release, confirmed before the daemon closes.
-        TFaultRow{"SwitchDaemonClosesAfterTheLastConfirmation", TProgram::Switch, "after 13 drop graceful", 0, 0}),
+        // The thirteenth request is the last release, confirmed before the daemon closes: the run
+        // did its job and says nothing. The close reaches the connection's threads at about the
+        // moment the run ends (the run has nothing left to send or wait for), before its end in
+        // about 8 runs of 10 on a loaded machine and after it in the rest; so that an end which
+        // raises on a connection already lost (a Disconnect where EnsureDisconnected belongs) fails
+        // the row on every run of the suite, it is met eight times.
+        TFaultRow{.Name = "SwitchDaemonClosesAfterTheLastConfirmation", .Program = TProgram::Switch,
+                  .Fault = "after 13 drop graceful", .Runs = 8}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 } // namespace
