@@ -114,11 +114,21 @@ TEST_F(TwoProgramFaultTest, ASwitchRunCutShortTwiceNeverJoinsAnIdleWindowsNextCl
             }
             EXPECT_EQ(Mine, On ? "A On" : "A Off");
             EXPECT_TRUE(Watch->WaitUntilReleased(1s)) << "held: " << Watch->Held();
-            const auto After = PayloadsOf(WindowClient);
-            const std::vector<std::string> Sent(After.begin() + static_cast<long>(std::min(Before, After.size())),
-                                                After.end());
-            EXPECT_THAT(Sent, ::testing::AnyOf(::testing::ElementsAreArray(LookAndPress('A', On, false)),
-                                               ::testing::ElementsAreArray(LookAndPress('A', On, true))));
+            // The read that confirms the press follows its release: the daemon may log it a moment
+            // after the board showed the release.
+            const std::vector<std::string> Alone = LookAndPress('A', On, false);
+            const std::vector<std::string> AfterSetUp = LookAndPress('A', On, true);
+            std::vector<std::string> Sent;
+            const auto Until = Clock::now() + 5s;
+            for (;;) {
+                const auto After = PayloadsOf(WindowClient);
+                Sent.assign(After.begin() + static_cast<long>(std::min(Before, After.size())), After.end());
+                if (Sent == Alone || Sent == AfterSetUp || Clock::now() >= Until) {
+                    break;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_THAT(Sent, ::testing::AnyOf(::testing::ElementsAreArray(Alone), ::testing::ElementsAreArray(AfterSetUp)));
             EXPECT_TRUE(SocketsAre({{'A', On}, {'C', false}, {'D', false}})) << Control("state");
             ASSERT_TRUE(Program->Running());
             ASSERT_TRUE(VisibleWindows(DIALOG_TITLE).empty()) << "the click failed";
