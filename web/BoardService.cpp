@@ -1,5 +1,7 @@
 #include "web/BoardService.h"
 
+#include <pthread.h>
+
 #include <future>
 
 #include "press/BoardLock.h"
@@ -26,8 +28,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds RETRY_INTERVAL{1000};
 // While it can: how long the thread may stay idle before it asks the board whether it is there.
 constexpr milliseconds IDENTITY_INTERVAL{30000};
-// How long Stop waits for a connect or request in progress before it leaves the thread to it.
-constexpr milliseconds BLOCKED_GRACE{500};
 // Presses waiting at most; a further one is answered Busy at once.
 constexpr size_t QUEUE_LIMIT = 32;
 
@@ -68,20 +68,14 @@ TBoardService::TBoardService(const TBoardAddress& Address_, uint32_t TimeoutMs, 
 
 TBoardService::~TBoardService()
 {
-    if (!Stop()) {
-        {
-            std::lock_guard<std::mutex> Lock(Mutex);
-            Parked = false;
-            Wake.notify_all();
-        }
-        Thread.join();
-        IPCon.EnsureDisconnected();
-    }
+    Stop();
 }
 
 void TBoardService::Start()
 {
     Thread = std::thread([this] { Run(); });
+    // For top -H and a debugger; the connection's threads, which this one starts, inherit it.
+    pthread_setname_np(Thread.native_handle(), "plonder-board");
 }
 
 std::string TBoardService::Describe(char Socket, int32_t State, const std::string& Source) const
@@ -182,25 +176,16 @@ void TBoardService::StopPresses()
     Wake.wait(Lock, [this] { return Activity != EActivity::Pressing; });
 }
 
-bool TBoardService::Stop()
+void TBoardService::Stop()
 {
     StopPresses();
-    {
-        std::unique_lock<std::mutex> Lock(Mutex);
-        if (!Thread.joinable()) {
-            return true;
-        }
-        Wake.wait(Lock, [this] { return Activity == EActivity::Ended || Activity == EActivity::Blocked; });
-        if (!Wake.wait_for(Lock, BLOCKED_GRACE, [this] { return Activity == EActivity::Ended; })) {
-            Parked = true;
-            return false;
-        }
-        Parked = false;
-        Wake.notify_all();
+    // Unlocked: Close waits for the connection's callback thread, whose handlers take Mutex. The
+    // call the thread is in ends at once, and every later one fails at once, so no stop can come
+    // between the thread's look at Stopping and its next call and be missed.
+    IPCon.Close();
+    if (Thread.joinable()) {
+        Thread.join();
     }
-    Thread.join();
-    IPCon.EnsureDisconnected();
-    return true;
 }
 
 void TBoardService::Run()
@@ -209,13 +194,10 @@ void TBoardService::Run()
     while (!Stopping) {
         if (!Ready) {
             Reconnected = false;
-            Activity = EActivity::Blocked;
             Lock.unlock();
             const bool Done = BecomeReady();
             Changed();
             Lock.lock();
-            Activity = EActivity::Idle;
-            Wake.notify_all();
             if (!Done) {
                 Wake.wait_for(Lock, RETRY_INTERVAL, [this] { return Stopping || Reconnected; });
             }
@@ -243,22 +225,14 @@ void TBoardService::Run()
             continue;
         }
         if (!Wake.wait_for(Lock, IDENTITY_INTERVAL, [this] { return Stopping || !Ready || !Queue.empty(); })) {
-            Activity = EActivity::Blocked;
             Lock.unlock();
             std::string Why;
             if (!CheckIdentity(Why)) {
                 LoseBoard(Why);
             }
             Lock.lock();
-            Activity = EActivity::Idle;
-            Wake.notify_all();
         }
     }
-    Activity = EActivity::Ended;
-    Wake.notify_all();
-    // A thread that Stop left running waits here for the destructor, which the ending process
-    // never runs.
-    Wake.wait(Lock, [this] { return !Parked; });
 }
 
 EPressAnswer TBoardService::PressOne(const TQueued& Press)
@@ -298,8 +272,9 @@ void TBoardService::SetProblem(const std::string& Text)
     {
         std::lock_guard<std::mutex> Lock(Mutex);
         Problem = Text;
-        // A board that stays away is logged once, not at every retry.
-        Tell = !Gone && Text != LastLogged;
+        // A board that stays away is logged once, not at every retry; what a stop cut short is
+        // not logged at all.
+        Tell = !Stopping && !Gone && Text != LastLogged;
         if (Tell) {
             LastLogged = Text;
         }
@@ -381,7 +356,7 @@ void TBoardService::LoseBoard(const std::string& Why)
     std::deque<TQueued> Dropped;
     {
         std::lock_guard<std::mutex> Lock(Mutex);
-        if (!Ready) {
+        if (!Ready || Stopping) {
             return;
         }
         Ready = false;

@@ -52,12 +52,17 @@ public:
     // Any thread: the queued presses are answered Unreachable, a press in progress finishes; no
     // press starts afterwards.
     void StopPresses();
-    // StopPresses, then ends the thread. False when it is left in a connect or a request, which
-    // the library cannot cut short: the process must then end without destroying this object.
-    bool Stop();
+    // StopPresses, then ends whatever else the thread waits for and joins it: a connect, an
+    // identity check or a look end at once (TIPConnection::Close), and none of them drives a line
+    // true, so the stop leaves no line held. Returns within about 200 ms of the press's end
+    // (Close waits 100 ms for the connection's callback thread), except while a look waits for
+    // the board's press lock that another program's press holds: that wait ends with that press
+    // (BoardLockWait at most). Nothing is logged of what the stop cut short. Any thread but the
+    // service's, more than once.
+    void Stop();
 
 private:
-    enum class EActivity { Idle, Blocked, Pressing, Ended };
+    enum class EActivity { Idle, Pressing };
     struct TQueued {
         char Socket = 'a';
         int32_t State = 0;
@@ -93,7 +98,6 @@ private:
     bool Stopping = false;
     bool Ready = false;
     bool Reconnected = false;
-    bool Parked = false;
     EActivity Activity = EActivity::Idle;
     uint64_t Losses = 0;
     bool Gone = false;

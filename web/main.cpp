@@ -169,11 +169,8 @@ int main(int argc, char** argv)
         Timers.Stop();
         Server.Stop();
         Watch.Stop();
-        if (!Board.Stop()) {
-            // The board's thread is in a connect or a request the library cannot cut short; it
-            // holds no line.
-            _exit(EXIT_OK);
-        }
+        Board.Stop();
+        LogInfo("stopped");
     } catch (const std::exception& Error) {
         LogError(Error.what());
         return EXIT_FAILED;
