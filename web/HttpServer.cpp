@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "notify/ServiceNotify.h"
+#include "web/AsciiLower.h"
 #include "web/Log.h"
 
 namespace {
@@ -49,15 +50,6 @@ constexpr unsigned LIBRARY_MESSAGES_PER_MINUTE = 20;
 constexpr std::chrono::milliseconds STOP_FLUSH{300};
 
 const char* const HEARTBEAT = ": heartbeat\n\n";
-
-std::string Lower(std::string_view Text)
-{
-    std::string Out(Text);
-    for (char& C : Out) {
-        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    }
-    return Out;
-}
 
 std::string AddressText(const sockaddr* Address)
 {

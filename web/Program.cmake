@@ -12,7 +12,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 
 # The service without its main, so that the fuzz target drives the same request handling.
-add_library(plonderweb_core STATIC WebOptions.cpp Log.cpp HttpServer.cpp Routes.cpp Auth.cpp RequestChecks.cpp
+add_library(plonderweb_core STATIC WebOptions.cpp Log.cpp AsciiLower.cpp HttpServer.cpp Routes.cpp Auth.cpp RequestChecks.cpp
   BoardService.cpp StateFeed.cpp StateJson.cpp)
 target_include_directories(plonderweb_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(plonderweb_core PUBLIC plonderweb_page plonderweb_timers plonderpress plondernotify
@@ -21,7 +21,3 @@ target_link_libraries(plonderweb_core PUBLIC plonderweb_page plonderweb_timers p
 
 add_executable(plonder-web main.cpp)
 target_link_libraries(plonder-web PRIVATE plonderweb_core plonderstopsignals plonder_warnings)
-# scripts/run builds its programs as a unity build (scripts/lib/common.sh); the program's sources
-# each keep helpers of the same name in an anonymous namespace (Lower in HttpServer.cpp, Routes.cpp
-# and RequestChecks.cpp), which one unity source would define twice. They are compiled one by one.
-set_target_properties(plonderweb_core PROPERTIES UNITY_BUILD OFF)

@@ -6,15 +6,9 @@
 #include <algorithm>
 #include <climits>
 
-namespace {
+#include "web/AsciiLower.h"
 
-std::string Lower(std::string Text)
-{
-    for (char& C : Text) {
-        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    }
-    return Text;
-}
+namespace {
 
 // An IPv6 literal as a Host header carries it: in brackets.
 std::string AsHostName(const std::string& Address)

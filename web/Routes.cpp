@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/Assets.h"
+#include "web/AsciiLower.h"
 #include "web/Log.h"
 #include "web/Page.h"
 #include "web/StateJson.h"
@@ -21,14 +22,6 @@ const char* const JSON = "application/json";
 constexpr long SIGNIN_COOKIE_SECONDS = 3600;
 constexpr long MAX_FOR_SECONDS = 86400;
 constexpr unsigned REFUSALS_PER_MINUTE = 20;
-
-std::string Lower(std::string Text)
-{
-    for (char& C : Text) {
-        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    }
-    return Text;
-}
 
 // The media type of a Content-Type header, lower case, without its parameters.
 std::string MediaType(const THttpRequest& Request)
