@@ -98,13 +98,6 @@ void AppendFormStart(std::string& Out, std::string_view Action, std::string_view
     AppendHiddenField(Out, "csrf", Token);
 }
 
-std::string DurationText(int64_t Seconds)
-{
-    if (Seconds % 3600 == 0)
-        return std::to_string(Seconds / 3600) + " h";
-    return std::to_string(Seconds / 60) + " min";
-}
-
 void AppendHead(std::string& Out, std::string_view Title, const std::string& Token, bool Script)
 {
     Out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -207,6 +200,15 @@ void AppendSocket(std::string& Out, const TPageContext& Context, char Socket)
 }
 
 } // namespace
+
+std::string DurationText(int64_t Seconds)
+{
+    if (Seconds % 3600 == 0)
+        return std::to_string(Seconds / 3600) + " h";
+    if (Seconds % 60 != 0)
+        return std::to_string(Seconds) + " s";
+    return std::to_string(Seconds / 60) + " min";
+}
 
 std::string RenderControlPage(const TPageContext& Context)
 {

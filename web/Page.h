@@ -47,3 +47,7 @@ std::string RenderSignInPage(const TSignInContext& Context);
 // `for` of 60 times as many seconds. With JavaScript, the API is sent `for` in either case.
 inline constexpr int64_t PAGE_DURATIONS[] = {15 * 60, 30 * 60, 60 * 60, 2 * 60 * 60};
 inline constexpr int64_t PAGE_MAX_MINUTES = 1440;
+
+// A duration as the page's buttons name it: "2 h", "15 min" (and "90 s" for one that is no whole
+// minute); the outcome of a timed press names it the same way.
+std::string DurationText(int64_t Seconds);

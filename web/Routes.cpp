@@ -122,12 +122,12 @@ std::optional<long> SecondsOf(const std::string& Text)
     return Seconds;
 }
 
-// The outcome in the words the page and the API give.
+// A refusal in the words the page and the API give.
 std::string Words(EPressAnswer Answer)
 {
     switch (Answer) {
     case EPressAnswer::Done:
-        return "done";
+        return "done.";
     case EPressAnswer::Busy:
         return "Another program is pressing; nothing was pressed.";
     case EPressAnswer::Unreachable:
@@ -497,13 +497,22 @@ void TRoutes::FormPress(const THttpRequest& Request, TReply& Reply)
     }
     const std::string Cookie = *Who.Cookie;
     const int32_t Action = State == "on" ? 1 : 0;
+    // The outcome as the page's script shows it: "A On: done.", "A On for 15 min: Another
+    // program is pressing; nothing was pressed."
+    std::string Label = std::string(1, static_cast<char>(*Socket - 'a' + 'A')) + (Action != 0 ? " On" : " Off");
+    if (Minutes && !Minutes->empty()) {
+        Label += " for " + std::to_string(*For / 60) + " min";
+    } else if (For) {
+        Label += " for " + DurationText(*For);
+    }
     Board.Submit(*Socket, Action, "page, " + Request.ClientAddress,
-                 [this, Reply, Cookie, Socket = *Socket, For](EPressAnswer Got) {
+                 [this, Reply, Cookie, Socket = *Socket, For, Label](EPressAnswer Got) {
                      if (Got == EPressAnswer::Done && For) {
                          Timers.SetOn(Socket, std::chrono::seconds(*For));
                      }
                      Feed.ReadRecordNow();
-                     Auth.SetFlash(Cookie, TAuth::TFlash{Socket, Words(Got), Got == EPressAnswer::Done});
+                     Auth.SetFlash(Cookie,
+                                   TAuth::TFlash{Socket, Label + ": " + Words(Got), Got == EPressAnswer::Done});
                      Reply.Send(SeeOther("/"));
                  });
 }

@@ -205,14 +205,19 @@ TEST_F(WebTest, AFormPostNeedsTheSessionsTokenAndItsOutcomeShowsOnThePage)
     EXPECT_EQ(Pressed.Header("Location").value_or(""), "/");
     ASSERT_EQ(Presses().size(), 1u) << "answered before the press was made";
     EXPECT_EQ(Presses()[0].Sockets, "B");
+    // The outcome in the words of the page's script.
     const THttpAnswer After = Send({"GET", "/", {Session}, ""});
-    EXPECT_NE(After.Body.find("done"), std::string::npos) << After.Body;
+    EXPECT_NE(After.Body.find("B On: done."), std::string::npos) << After.Body;
 
     // The page's custom duration comes in minutes.
     EXPECT_EQ(Send({"POST", "/press", {Form, Session}, "socket=a&state=on&minutes=2&csrf=" + Token}).Status, 303);
     const auto Until = State()["sockets"][0]["until"];
     ASSERT_TRUE(Until.is_number()) << State().dump();
     EXPECT_NEAR(static_cast<double>(Until.get<int64_t>() - NowUs() / 1000), 120000.0, 5000.0);
+    EXPECT_NE(Send({"GET", "/", {Session}, ""}).Body.find("A On for 2 min: done."), std::string::npos);
+    // One of the page's durations.
+    EXPECT_EQ(Send({"POST", "/press", {Form, Session}, "socket=c&state=on&for=900&csrf=" + Token}).Status, 303);
+    EXPECT_NE(Send({"GET", "/", {Session}, ""}).Body.find("C On for 15 min: done."), std::string::npos);
 }
 
 TEST_F(WebTest, UsageErrorsExitWithStatus2NamingTheOption)
