@@ -263,7 +263,7 @@ class NoScript(BrowserCase):
             self.assertIsNotNone(control, f"no A {action} button without JavaScript")
             form = control.find_element(By.XPATH, "./ancestor::form")
             self.assertEqual(form.get_attribute("method").lower(), "post")
-            control.click()
+            page.submit(self.driver, control)
             self.expect_press(number, "A", action.lower())
             # The 303 brought the browser back to the page, which says how it went.
             self.assertEqual(self.driver.current_url, self.service.url)
@@ -277,7 +277,7 @@ class NoScript(BrowserCase):
         section = self.driver.find_element(By.ID, "socket-c")
         durations = [b for b in section.find_elements(By.CSS_SELECTOR, "button") if b.text.strip() == "15 min"]
         self.assertEqual(len(durations), 1, "no '15 min' button for C")
-        durations[0].click()
+        page.submit(self.driver, durations[0])
         self.expect_press(3, "C", "on")
         self.assertEqual(self.driver.current_url, self.service.url)
         text = page.socket_text(self.driver, "C")
@@ -285,7 +285,7 @@ class NoScript(BrowserCase):
         cancel = [b for b in self.driver.find_element(By.ID, "socket-c").find_elements(By.CSS_SELECTOR, "button")
                   if b.text.strip().startswith("Cancel")]
         self.assertEqual(len(cancel), 1, "no Cancel for C's timer: " + text)
-        cancel[0].click()
+        page.submit(self.driver, cancel[0])
         self.assertNotRegex(page.socket_text(self.driver, "C"), r"on until", "the timer is still shown")
         self.assertEqual(page.socket_state(self.driver, "C"), "on")
         self.expect_no_press_after(3, "the cancel pressed")
@@ -293,7 +293,7 @@ class NoScript(BrowserCase):
     def test_3_sign_out(self):
         control = page.button(self.driver, "Sign out")
         self.assertIsNotNone(control, "no Sign out button")
-        control.click()
+        page.submit(self.driver, control)
         self.assertIn("/signin", self.driver.current_url)
         self.driver.get(self.service.url)
         self.assertIn("/signin", self.driver.current_url, "the session outlived its sign-out")

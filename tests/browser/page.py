@@ -62,15 +62,21 @@ def stream_text(driver):
 
 
 def sign_in(driver, url, password):
-    """Signs in through the page's own form, as a person does; returns the address it lands on."""
-    import time
+    """Signs in through the page's own form, as a person does; returns the address it lands on (an
+    error shows a sign-in page again)."""
     driver.get(url)
     field = driver.find_element(By.CSS_SELECTOR, "input[type=password]")
     field.send_keys(password)
+    submit(driver, field.find_element(By.XPATH, "./ancestor::form//*[@type='submit']"))
+    return driver.current_url
+
+
+def submit(driver, control):
+    """Clicks a form's button without JavaScript and returns once the page the answer brought has
+    replaced this one: the click returns before the answer has come."""
+    import time
     before = driver.find_element(By.TAG_NAME, "html")
-    field.find_element(By.XPATH, "./ancestor::form//*[@type='submit']").click()
-    # The click returns before the answer has come: the next page is the one without this page's
-    # elements (an error shows a sign-in page again).
+    control.click()
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         try:
@@ -78,4 +84,7 @@ def sign_in(driver, url, password):
         except Exception:
             break
         time.sleep(0.02)
-    return driver.current_url
+    else:
+        raise AssertionError("the form's answer did not replace the page within 30 s")
+    while time.monotonic() < deadline and driver.execute_script("return document.readyState") != "complete":
+        time.sleep(0.02)
