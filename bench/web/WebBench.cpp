@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/browser/RawHttp.h"
+#include "tests/support/RawHttp.h"
 #include "tests/browser/WebService.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonLog.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/browser/RawHttp.h"
+#include "tests/support/RawHttp.h"
 #include "tests/browser/WebService.h"
 #include "tests/support/DaemonLog.h"
 #include "tests/support/Deadline.h"

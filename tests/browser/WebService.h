@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/browser/RawHttp.h"
+#include "tests/support/RawHttp.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Deadline.h"
 

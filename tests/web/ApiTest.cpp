@@ -12,16 +12,16 @@ namespace {
 const std::vector<std::string> SECURITY_HEADERS = {"Content-Security-Policy", "X-Content-Type-Options",
                                                    "Referrer-Policy", "X-Frame-Options"};
 
-void ExpectSecurityHeaders(const THttpAnswer& Answer, const std::string& Case)
+void ExpectSecurityHeaders(const THttpResponse& Answer, const std::string& Case)
 {
     for (const auto& Name : SECURITY_HEADERS) {
-        EXPECT_TRUE(Answer.Header(Name)) << Case << ": no " << Name;
+        EXPECT_TRUE(Answer.Has(Name)) << Case << ": no " << Name;
     }
-    EXPECT_EQ(Answer.Header("X-Frame-Options").value_or(""), "DENY") << Case;
-    EXPECT_NE(Answer.Header("Content-Security-Policy").value_or("").find("frame-ancestors 'none'"), std::string::npos)
+    EXPECT_EQ(Answer.Header("X-Frame-Options"), "DENY") << Case;
+    EXPECT_NE(Answer.Header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos)
         << Case;
     for (const auto& [Name, Value] : Answer.Headers) {
-        EXPECT_NE(LowerCase(Name).rfind("access-control-", 0), 0u) << Case << ": " << Name;
+        EXPECT_NE(Name.rfind("access-control-", 0), 0u) << Case << ": " << Name;
     }
 }
 
@@ -87,12 +87,12 @@ TEST_F(WebTest, EachRequestGetsItsStatusAndCodeAndNoneOfThemPresses)
         {"the events", {"HEAD", "/events", {}, ""}, 200, ""},
     };
     for (const Case& c : Cases) {
-        const THttpAnswer Answer = Send(c.Request);
+        const THttpResponse Answer = Send(c.Request);
         EXPECT_EQ(Answer.Status, c.Status) << c.Name << "\n" << Answer.Body;
         ExpectSecurityHeaders(Answer, c.Name);
         if (c.Request.Path.rfind("/api/", 0) == 0) {
-            EXPECT_EQ(Answer.Header("Content-Type").value_or(""), "application/json") << c.Name;
-            EXPECT_EQ(Answer.Header("Cache-Control").value_or(""), "no-store") << c.Name;
+            EXPECT_EQ(Answer.Header("Content-Type"), "application/json") << c.Name;
+            EXPECT_EQ(Answer.Header("Cache-Control"), "no-store") << c.Name;
             const auto Body = nlohmann::json::parse(Answer.Body, nullptr, false);
             ASSERT_FALSE(Body.is_discarded()) << c.Name << ": " << Answer.Body;
             if (!c.Code.empty()) {
@@ -101,7 +101,7 @@ TEST_F(WebTest, EachRequestGetsItsStatusAndCodeAndNoneOfThemPresses)
             }
         }
         if (c.Request.Path == "/" && c.Status == 200) {
-            EXPECT_EQ(Answer.Header("Cache-Control").value_or(""), "no-store") << c.Name;
+            EXPECT_EQ(Answer.Header("Cache-Control"), "no-store") << c.Name;
         }
     }
     const auto Socket = nlohmann::json::parse(Send({"GET", "/api/v1/sockets/C", {}, ""}).Body);
@@ -116,7 +116,7 @@ TEST_F(WebTest, EachRequestGetsItsStatusAndCodeAndNoneOfThemPresses)
 TEST_F(WebTest, APressIsAnsweredOnlyOnceTheBoardHasPressedItsLines)
 {
     StartWebReachable();
-    const THttpAnswer Answer =
+    const THttpResponse Answer =
         Send({"POST", "/api/v1/sockets/c", {"Content-Type: application/json"}, R"({"state":"on"})"});
     const int64_t AnsweredUs = NowUs();
     ASSERT_EQ(Answer.Status, 200) << Answer.Body << WebErrors();
@@ -144,7 +144,7 @@ TEST_F(WebTest, AnotherProgramHoldingThePressLockIs409AndTheDaemonAwayIs503)
     {
         // The service's own name for the board: localhost resolves as the service resolves it.
         const TBoardLockHold Held(BoardLockPath("localhost", Daemon->Port, "b6E"), 0ms, "the test holds it");
-        const THttpAnswer Answer =
+        const THttpResponse Answer =
             Send({"POST", "/api/v1/sockets/a", {"Content-Type: application/json"}, R"({"state":"off"})"});
         EXPECT_EQ(Answer.Status, 409) << Answer.Body;
         EXPECT_EQ(nlohmann::json::parse(Answer.Body, nullptr, false).value("error", ""), "busy") << Answer.Body;
@@ -154,7 +154,7 @@ TEST_F(WebTest, AnotherProgramHoldingThePressLockIs409AndTheDaemonAwayIs503)
     EXPECT_EQ(Presses().size(), 0u);
 
     ASSERT_EQ(Daemon->Stop(), 0);
-    const THttpAnswer Away =
+    const THttpResponse Away =
         Send({"POST", "/api/v1/sockets/a", {"Content-Type: application/json"}, R"({"state":"on"})"});
     EXPECT_EQ(Away.Status, 503) << Away.Body;
     const auto Body = nlohmann::json::parse(Away.Body, nullptr, false);
@@ -168,9 +168,9 @@ TEST_F(WebTest, AFormPostNeedsTheSessionsTokenAndItsOutcomeShowsOnThePage)
 {
     StartWebReachable();
     // No password: the first page makes a session all the same, for its forms' token.
-    const THttpAnswer Page = Send({"GET", "/", {}, ""});
+    const THttpResponse Page = Send({"GET", "/", {}, ""});
     ASSERT_EQ(Page.Status, 200);
-    const std::string Cookie = Page.Header("Set-Cookie").value_or("");
+    const std::string Cookie = Page.Header("Set-Cookie");
     std::smatch Match;
     ASSERT_TRUE(std::regex_search(Cookie, Match, std::regex("^plonder-session=([0-9a-f]{64});"))) << Cookie;
     const std::string Session = "Cookie: plonder-session=" + std::string(Match[1]);
@@ -200,13 +200,13 @@ TEST_F(WebTest, AFormPostNeedsTheSessionsTokenAndItsOutcomeShowsOnThePage)
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(Presses().size(), 0u);
 
-    const THttpAnswer Pressed = Send({"POST", "/press", {Form, Session}, "socket=b&state=on&csrf=" + Token});
+    const THttpResponse Pressed = Send({"POST", "/press", {Form, Session}, "socket=b&state=on&csrf=" + Token});
     EXPECT_EQ(Pressed.Status, 303) << Pressed.Body;
-    EXPECT_EQ(Pressed.Header("Location").value_or(""), "/");
+    EXPECT_EQ(Pressed.Header("Location"), "/");
     ASSERT_EQ(Presses().size(), 1u) << "answered before the press was made";
     EXPECT_EQ(Presses()[0].Sockets, "B");
     // The outcome in the words of the page's script.
-    const THttpAnswer After = Send({"GET", "/", {Session}, ""});
+    const THttpResponse After = Send({"GET", "/", {Session}, ""});
     EXPECT_NE(After.Body.find("B On: done."), std::string::npos) << After.Body;
 
     // The page's custom duration comes in minutes.
@@ -264,7 +264,7 @@ TEST_F(WebTest, AnOnForAWhileIsSwitchedOffByItsTimerAndACancelledOneIsNot)
 {
     StartWebReachable();
     const std::string Json = "Content-Type: application/json";
-    const THttpAnswer On = Send({"POST", "/api/v1/sockets/c", {Json}, R"({"state":"on","for":2})"});
+    const THttpResponse On = Send({"POST", "/api/v1/sockets/c", {Json}, R"({"state":"on","for":2})"});
     ASSERT_EQ(On.Status, 200) << On.Body;
     const auto Until = nlohmann::json::parse(On.Body)["socket"]["until"];
     ASSERT_TRUE(Until.is_number()) << On.Body;
@@ -272,7 +272,7 @@ TEST_F(WebTest, AnOnForAWhileIsSwitchedOffByItsTimerAndACancelledOneIsNot)
     EXPECT_GT(Until.get<int64_t>(), NowMs);
     EXPECT_LE(Until.get<int64_t>(), NowMs + 2000);
     ASSERT_EQ(Send({"POST", "/api/v1/sockets/d", {Json}, R"({"state":"on","for":2})"}).Status, 200);
-    const THttpAnswer Cancelled = Send({"POST", "/api/v1/sockets/d/cancel", {}, ""});
+    const THttpResponse Cancelled = Send({"POST", "/api/v1/sockets/d/cancel", {}, ""});
     ASSERT_EQ(Cancelled.Status, 200) << Cancelled.Body;
     EXPECT_TRUE(nlohmann::json::parse(Cancelled.Body)["socket"]["until"].is_null()) << Cancelled.Body;
 

@@ -8,7 +8,7 @@ set(PLONDER_BROWSER_DIR ${PROJECT_SOURCE_DIR}/tests/browser)
 
 # The attacks, over raw sockets so that every header is exactly the attacker's. THREADED: the
 # ThreadSanitizer build runs the service's threads under them too.
-plonder_add_test(web_attack_tests SOURCES ${PLONDER_BROWSER_DIR}/AttackTest.cpp ${PLONDER_BROWSER_DIR}/RawHttp.cpp
+plonder_add_test(web_attack_tests SOURCES ${PLONDER_BROWSER_DIR}/AttackTest.cpp
   THREADED TIMEOUT 300)
 target_compile_definitions(web_attack_tests PRIVATE WEB_PATH="$<TARGET_FILE:plonder-web>"
   WEB_SCRATCH_DIRECTORY="${CMAKE_CURRENT_BINARY_DIR}")

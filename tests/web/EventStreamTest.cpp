@@ -18,9 +18,9 @@ TEST_F(WebTest, AStreamStartsWithTheWholeStateAndTellsAnotherProgramsPress)
     const auto Head = Stream.Head(LONG_WAIT);
     ASSERT_TRUE(Head);
     EXPECT_EQ(Head->Status, 200);
-    EXPECT_EQ(Head->Header("Content-Type").value_or(""), "text/event-stream");
-    EXPECT_EQ(Head->Header("Cache-Control").value_or(""), "no-store");
-    EXPECT_TRUE(Head->Header("Content-Security-Policy"));
+    EXPECT_EQ(Head->Header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(Head->Header("Cache-Control"), "no-store");
+    EXPECT_TRUE(Head->Has("Content-Security-Policy"));
     const auto First = Stream.NextState(LONG_WAIT);
     ASSERT_TRUE(First);
     const auto State = nlohmann::json::parse(*First);

@@ -13,15 +13,15 @@ protected:
     // The sign-in page's token, as its cookie header for the next request.
     std::pair<std::string, std::string> SignInForm(const std::string& From = "127.0.0.1")
     {
-        const THttpAnswer Page = Send({"GET", "/signin", {}, ""}, From);
+        const THttpResponse Page = Send({"GET", "/signin", {}, ""}, From);
         EXPECT_EQ(Page.Status, 200);
         std::smatch Match;
-        const std::string Cookie = Page.Header("Set-Cookie").value_or("");
+        const std::string Cookie = Page.Header("Set-Cookie");
         EXPECT_TRUE(std::regex_search(Cookie, Match, std::regex("^plonder-signin=([0-9a-f]{64});"))) << Cookie;
         return {Match[1], "Cookie: plonder-signin=" + std::string(Match[1])};
     }
 
-    THttpAnswer SignIn(const std::string& Given, const std::string& From = "127.0.0.1")
+    THttpResponse SignIn(const std::string& Given, const std::string& From = "127.0.0.1")
     {
         const auto [Token, Cookie] = SignInForm(From);
         return Send({"POST", "/signin", {FORM, Cookie}, "password=" + Given + "&csrf=" + Token}, From);
@@ -34,11 +34,11 @@ TEST_F(SignInTest, ThePasswordOpensASessionAndWrongOnesAreLimitedPerAddress)
     StartWebReachable({"--password-file", Path});
     // Nothing without it, also on loopback; a password in the URL counts for nothing.
     EXPECT_EQ(Send({"GET", "/", {}, ""}).Status, 303);
-    EXPECT_EQ(Send({"GET", "/", {}, ""}).Header("Location").value_or(""), "/signin");
+    EXPECT_EQ(Send({"GET", "/", {}, ""}).Header("Location"), "/signin");
     EXPECT_EQ(Send({"GET", "/api/v1/state?password=correct+horse", {}, ""}).Status, 401);
     EXPECT_EQ(Send({"GET", "/api/v1/state?token=correct+horse", {}, ""}).Status, 401);
     EXPECT_EQ(Send({"GET", "/events", {}, ""}).Status, 401);
-    const THttpAnswer Unsigned = Send({"POST", "/api/v1/sockets/a", {"Content-Type: application/json"}, R"({"state":"on"})"});
+    const THttpResponse Unsigned = Send({"POST", "/api/v1/sockets/a", {"Content-Type: application/json"}, R"({"state":"on"})"});
     EXPECT_EQ(Unsigned.Status, 401);
     EXPECT_EQ(nlohmann::json::parse(Unsigned.Body, nullptr, false).value("error", ""), "not-signed-in");
     EXPECT_EQ(Send({"GET", "/app.js", {}, ""}).Status, 200) << "an asset needs no sign-in";
@@ -52,28 +52,28 @@ TEST_F(SignInTest, ThePasswordOpensASessionAndWrongOnesAreLimitedPerAddress)
     // Five wrong ones are answered as such; then the address waits (its waits, and that the right
     // one waits too, are AuthTest's: here a slow machine may see a wait of a second pass).
     for (int i = 0; i < 5; ++i) {
-        const THttpAnswer Wrong = SignIn("wrong");
+        const THttpResponse Wrong = SignIn("wrong");
         EXPECT_EQ(Wrong.Status, 401) << i;
         EXPECT_NE(Wrong.Body.find("Wrong password."), std::string::npos) << i;
-        EXPECT_FALSE(Wrong.Header("Set-Cookie").value_or("").starts_with("plonder-session=")) << i;
+        EXPECT_FALSE(Wrong.Header("Set-Cookie").starts_with("plonder-session=")) << i;
     }
     int Limited = 0;
     for (int i = 0; i < 15; ++i) {
-        const THttpAnswer Again = SignIn("wrong");
+        const THttpResponse Again = SignIn("wrong");
         ASSERT_TRUE(Again.Status == 429 || Again.Status == 401) << i << ": " << Again.Status;
         if (Again.Status == 429) {
             ++Limited;
             EXPECT_NE(Again.Body.find("Too many wrong passwords from this address; try again in "), std::string::npos)
                 << Again.Body;
-            EXPECT_TRUE(Again.Header("Retry-After"));
+            EXPECT_TRUE(Again.Has("Retry-After"));
         }
     }
     EXPECT_GE(Limited, 1) << "20 wrong passwords from one address, none held up";
 
     // Another address is not held up.
-    const THttpAnswer Right = SignIn("correct+horse", "127.0.0.2");
+    const THttpResponse Right = SignIn("correct+horse", "127.0.0.2");
     ASSERT_EQ(Right.Status, 303) << Right.Body;
-    EXPECT_EQ(Right.Header("Location").value_or(""), "/");
+    EXPECT_EQ(Right.Header("Location"), "/");
     std::string SessionCookie;
     for (const auto& Set : Right.All("Set-Cookie")) {
         if (Set.starts_with("plonder-session=")) {
@@ -87,7 +87,7 @@ TEST_F(SignInTest, ThePasswordOpensASessionAndWrongOnesAreLimitedPerAddress)
     }
     EXPECT_EQ(SessionCookie.find("Secure"), std::string::npos) << "Secure without TLS: " << SessionCookie;
     const std::string Session = "Cookie: plonder-session=" + std::string(Match[1]);
-    const THttpAnswer Page = Send({"GET", "/", {Session}, ""}, "127.0.0.2");
+    const THttpResponse Page = Send({"GET", "/", {Session}, ""}, "127.0.0.2");
     EXPECT_EQ(Page.Status, 200);
     EXPECT_EQ(Page.Body.find("correct horse"), std::string::npos);
     EXPECT_EQ(Send({"GET", "/api/v1/state", {Session}, ""}).Status, 200);
@@ -97,9 +97,9 @@ TEST_F(SignInTest, ThePasswordOpensASessionAndWrongOnesAreLimitedPerAddress)
     ASSERT_TRUE(std::regex_search(Page.Body, Match, std::regex("[0-9a-f]{64}")));
     const std::string FormToken = Match[0];
     EXPECT_EQ(Send({"POST", "/signout", {FORM, Session}, "csrf=" + std::string(64, '1')}).Status, 403);
-    const THttpAnswer Out = Send({"POST", "/signout", {FORM, Session}, "csrf=" + FormToken});
+    const THttpResponse Out = Send({"POST", "/signout", {FORM, Session}, "csrf=" + FormToken});
     EXPECT_EQ(Out.Status, 303);
-    EXPECT_EQ(Out.Header("Location").value_or(""), "/signin");
+    EXPECT_EQ(Out.Header("Location"), "/signin");
     EXPECT_EQ(Send({"GET", "/", {Session}, ""}).Status, 303);
     EXPECT_EQ(Send({"GET", "/api/v1/state", {Session}, ""}).Status, 401);
 

@@ -32,7 +32,7 @@ TEST_F(WebTest, AStopLetsThePressInProgressFinishAnswersItAndEndsTheStreams)
     ASSERT_TRUE(WaitUntil([&] { return ReadRequests(DaemonLogPath).size() > Before; }, LONG_WAIT, 5ms))
         << "the press's look did not begin";
     const int Status = Web->Stop(SIGTERM);
-    const THttpAnswer Answer = Pressed.get();
+    const THttpResponse Answer = Pressed.get();
     EXPECT_EQ(Answer.Status, 200) << Answer.Body;
     const auto Seen = Presses();
     ASSERT_EQ(Seen.size(), 1u);

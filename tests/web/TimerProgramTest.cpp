@@ -29,7 +29,7 @@ protected:
     // On for Seconds through the API, answered once the board confirmed the On.
     void OnFor(char Socket, int Seconds)
     {
-        const THttpAnswer Answer = Send({"POST", std::string("/api/v1/sockets/") + Socket, {JSON},
+        const THttpResponse Answer = Send({"POST", std::string("/api/v1/sockets/") + Socket, {JSON},
                                          R"({"state":"on","for":)" + std::to_string(Seconds) + "}"});
         ASSERT_EQ(Answer.Status, 200) << Answer.Body << WebErrors();
     }

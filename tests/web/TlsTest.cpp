@@ -78,13 +78,10 @@ TEST_F(TlsTest, HttpsServesWithTheCertificateAndTheSessionCookieIsSecure)
                                                      "SameSite=Strict; Max-Age=[0-9]+; Secure")))
         << Signed;
     // Plain HTTP on the TLS port gets nothing served.
-    const int Fd = ConnectFrom(Port, "127.0.0.1");
-    WriteAll(Fd, "GET /api/v1/state HTTP/1.1\r\n" + Host + "Authorization: Bearer pass word\r\n\r\n");
-    std::string Raw;
-    while (ReadSome(Fd, Raw, 2000ms) && Raw.size() < 4096) {
-    }
-    close(Fd);
-    EXPECT_EQ(Raw.find("\"board\""), std::string::npos) << Raw;
+    THttpConnection Plain(Port);
+    ASSERT_TRUE(Plain.Send("GET /api/v1/state HTTP/1.1\r\n" + Host + "Authorization: Bearer pass word\r\n\r\n"));
+    Plain.ReadToEnd(LONG_WAIT);
+    EXPECT_EQ(Plain.Received().find("\"board\""), std::string::npos) << Plain.Received();
 }
 
 TEST_F(TlsTest, AStartThatCannotListenOrUseItsKeyFailsSayingWhy)

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,14 +24,25 @@
 #include "tests/support/Deadline.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/SimProcess.h"
-#include "tests/web/RawHttp.h"
+#include "tests/support/RawHttp.h"
+#include "tests/web/EventStream.h"
 
 namespace webtest {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 // Sanitizer builds on a loaded machine start slowly and reconnect late.
 inline constexpr milliseconds LONG_WAIT{30000};
+
+// A request as WebTest::Send sends it: the Host 127.0.0.1:Port unless Headers carry one (whole
+// lines, "Origin: http://x"), its Content-Length, and Connection: close.
+struct TRequest {
+    std::string Method = "GET";
+    std::string Path = "/";
+    std::vector<std::string> Headers;
+    std::string Body;
+};
 
 struct TPress {
     std::string Sockets;
@@ -110,9 +123,22 @@ protected:
 
     std::string WebErrors() const { return ReadWholeFile(WebErrorsPath); }
 
-    THttpAnswer Send(const TRequest& Request, const std::string& From = "127.0.0.1")
+    // The request on a connection of its own. It says Connection: close, so the answer is all that
+    // comes before the service closes the connection (which then no longer counts against the
+    // address): bytes after the answer show in its body.
+    THttpResponse Send(const TRequest& Sent, const std::string& From = "127.0.0.1")
     {
-        return Exchange(Port, RawRequest(Request, Port), From);
+        THttpConnection Connection(Port, From);
+        if (!Connection.Send(Request(Sent.Method, Sent.Path, Port, Sent.Headers, Sent.Body))) {
+            throw std::runtime_error("the service closed the connection while the request was sent");
+        }
+        Connection.ReadToEnd(LONG_WAIT);
+        std::optional<THttpResponse> Answer = Connection.Read(milliseconds(0));
+        if (!Answer) {
+            throw std::runtime_error("no whole answer came: '" + Connection.Received() + "'");
+        }
+        Answer->Body += Connection.TakeReceived();
+        return *Answer;
     }
 
     // GET /api/v1/state, with the password when there is one.
@@ -122,7 +148,7 @@ protected:
         if (!Password.empty()) {
             Headers.push_back("Authorization: Bearer " + Password);
         }
-        const THttpAnswer Answer = Send({"GET", "/api/v1/state", Headers, ""});
+        const THttpResponse Answer = Send({"GET", "/api/v1/state", Headers, ""});
         EXPECT_EQ(Answer.Status, 200) << Answer.Body;
         return nlohmann::json::parse(Answer.Body, nullptr, false);
     }

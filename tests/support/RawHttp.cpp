@@ -1,4 +1,4 @@
-#include "tests/browser/RawHttp.h"
+#include "tests/support/RawHttp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,12 +66,25 @@ std::optional<THttpResponse> ParseHead(const std::string& Text, size_t& HeadLeng
 
 std::string THttpResponse::Header(std::string_view Name) const
 {
+    const std::vector<std::string> Found = All(Name);
+    return Found.empty() ? "" : Found.front();
+}
+
+bool THttpResponse::Has(std::string_view Name) const
+{
+    return !All(Name).empty();
+}
+
+std::vector<std::string> THttpResponse::All(std::string_view Name) const
+{
+    const std::string Wanted = Lower(std::string(Name));
+    std::vector<std::string> Found;
     for (const auto& [Key, Value] : Headers) {
-        if (Key == Name) {
-            return Value;
+        if (Key == Wanted) {
+            Found.push_back(Value);
         }
     }
-    return "";
+    return Found;
 }
 
 std::string THttpResponse::Cookies() const
@@ -154,10 +167,43 @@ bool THttpConnection::Fill(std::chrono::steady_clock::time_point Deadline)
     char Buffer[16384];
     const ssize_t Got = recv(Fd, Buffer, sizeof Buffer, 0);
     if (Got <= 0) {
+        AtEnd = true;
         return false;
     }
     Pending.append(Buffer, static_cast<size_t>(Got));
     return true;
+}
+
+bool THttpConnection::ReadMore(std::chrono::milliseconds Timeout)
+{
+    return Fill(std::chrono::steady_clock::now() + Timeout);
+}
+
+bool THttpConnection::ReadToEnd(std::chrono::milliseconds Timeout)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    while (Fill(Deadline)) {
+    }
+    return AtEnd;
+}
+
+bool Dechunk(std::string& Raw, std::string& Into)
+{
+    for (;;) {
+        const size_t LineEnd = Raw.find("\r\n");
+        if (LineEnd == std::string::npos) {
+            return false;
+        }
+        const size_t Size = std::stoul(Raw.substr(0, LineEnd), nullptr, 16);
+        if (Raw.size() < LineEnd + 2 + Size + 2) {
+            return false;
+        }
+        Into += Raw.substr(LineEnd + 2, Size);
+        Raw.erase(0, LineEnd + 2 + Size + 2);
+        if (Size == 0) {
+            return true;
+        }
+    }
 }
 
 std::optional<THttpResponse> THttpConnection::Read(std::chrono::milliseconds Timeout, bool HeadOnly)
@@ -186,29 +232,13 @@ std::optional<THttpResponse> THttpConnection::Read(std::chrono::milliseconds Tim
         return Response;
     }
     if (Lower(Response->Header("transfer-encoding")).find("chunked") != std::string::npos) {
-        size_t At = HeadLength;
-        for (;;) {
-            const size_t LineEnd = Pending.find("\r\n", At);
-            if (LineEnd == std::string::npos) {
-                if (!Fill(Deadline)) {
-                    return std::nullopt;
-                }
-                continue;
-            }
-            const size_t Size = std::stoul(Pending.substr(At, LineEnd - At), nullptr, 16);
-            if (Pending.size() < LineEnd + 2 + Size + 2) {
-                if (!Fill(Deadline)) {
-                    return std::nullopt;
-                }
-                continue;
-            }
-            Response->Body += Pending.substr(LineEnd + 2, Size);
-            At = LineEnd + 2 + Size + 2;
-            if (Size == 0) {
-                Pending.erase(0, At);
-                return Response;
+        Pending.erase(0, HeadLength);
+        while (!Dechunk(Pending, Response->Body)) {
+            if (!Fill(Deadline)) {
+                return std::nullopt;
             }
         }
+        return Response;
     }
     // 204, 304 and answers to HEAD have no body; any other without a length ends with the stream.
     if (Response->Status == 204 || Response->Status == 304 || Response->Status / 100 == 1) {

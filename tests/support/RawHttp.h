@@ -1,7 +1,7 @@
 #pragma once
 
-// HTTP/1.1 spoken byte by byte over a plain socket, so that a test sends exactly the headers an
-// attacker would (a forged Host, a foreign Origin, none at all) from the loopback address it
+// HTTP/1.1 spoken byte by byte over a plain socket, so that a test sends exactly the headers it
+// means to (an attacker's forged Host, a foreign Origin, none at all) from the loopback address it
 // chooses (127.0.0.2 is another client to the service), and reads exactly what came back.
 
 #include <chrono>
@@ -20,8 +20,12 @@ struct THttpResponse {
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Body;
 
-    // The first header of that name (lower case), or "".
+    // The first header of that name (in any case), or "".
     std::string Header(std::string_view Name) const;
+    // Whether a header of that name came (in any case), even an empty one.
+    bool Has(std::string_view Name) const;
+    // Every header of that name (in any case), in the order they came.
+    std::vector<std::string> All(std::string_view Name) const;
     // Every Set-Cookie's name=value, joined as a Cookie header sends them back ("a=1; b=2").
     std::string Cookies() const;
     // The value of the cookie Name that a Set-Cookie gave, or "".
@@ -47,6 +51,15 @@ public:
     // Whether the service closed the connection (or reset it) within Timeout; what it sent
     // before is dropped.
     bool ClosedWithin(std::chrono::milliseconds Timeout);
+    // Waits up to Timeout for more bytes and adds them to Received(); false if none came (then
+    // Ended() tells whether the service closed the connection).
+    bool ReadMore(std::chrono::milliseconds Timeout);
+    // Reads until the service closes the connection or Timeout is up; whether it closed it.
+    bool ReadToEnd(std::chrono::milliseconds Timeout);
+    // Whether a read saw the end of the stream.
+    bool Ended() const { return AtEnd; }
+    // What Received() held, taken off it.
+    std::string TakeReceived() { return std::exchange(Pending, std::string()); }
     // Bytes waiting in the socket, looked at without taking them (MSG_PEEK).
     std::string Peek();
     const std::string& Received() const { return Pending; }
@@ -57,7 +70,12 @@ private:
 
     int Fd = -1;
     std::string Pending;
+    bool AtEnd = false;
 };
+
+// The chunks of a chunked body decoded from the front of Raw, which keeps what is not yet whole,
+// onto Into; true once the last chunk came.
+bool Dechunk(std::string& Raw, std::string& Into);
 
 // A request with the Host the service answers to (127.0.0.1:Port) unless Headers carry one
 // ("Host: ..."; a header given as "Host:" alone leaves it out), Content-Length for a body, and
