@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/Broker.h"
+#include "bench/PressTiming.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonLog.h"
 #include "tests/support/PrivateNetwork.h"
@@ -25,49 +26,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace presstiming;
 constexpr int COMMANDS = 200;
 // At a user's pace: a command a second apart.
 constexpr int PACED_COMMANDS = 30;
 constexpr double TARGET_MEDIAN_MS = 5.0;
-
-int64_t NowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// The first request from index From on that carries Payload (hex), once the daemon has it: its
-// index and its time of arrival. Identity checks and set-ups in between are passed over.
-std::pair<size_t, int64_t> WaitForRequest(const std::string& Log, size_t From, const std::string& Payload)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        const auto Requests = ReadRequests(Log);
-        for (size_t Index = From; Index < Requests.size(); ++Index) {
-            if (Requests[Index].FunctionID == 3 && Requests[Index].Payload == Payload) {
-                return {Index, Requests[Index].TimeUs};
-            }
-        }
-        if (std::chrono::steady_clock::now() > Deadline) {
-            throw std::runtime_error("the daemon did not receive " + Payload);
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-}
-
-// C On presses a2 with b1, C Off a2 with b0: the first request, and the last of the release.
-const char* PRESS_FIRST = "61046f01";
-std::string ReleaseLast(bool On)
-{
-    return On ? "62026f00" : "62016f00";
-}
-
-double Percentile(std::vector<double> Values, double Fraction)
-{
-    std::sort(Values.begin(), Values.end());
-    const size_t Index = std::min(Values.size() - 1, static_cast<size_t>(Fraction * static_cast<double>(Values.size())));
-    return Values[Index];
-}
 
 // A publisher that stays connected, as a home-automation system is.
 class TPublisher {
@@ -99,13 +62,6 @@ public:
 private:
     mosquitto* Client = nullptr;
 };
-
-void Report(const char* What, const std::vector<double>& Latencies)
-{
-    std::printf("%-44s median %7.3f ms  p99 %7.3f ms  max %7.3f ms  (%zu presses)\n", What,
-                Percentile(Latencies, 0.5), Percentile(Latencies, 0.99),
-                *std::max_element(Latencies.begin(), Latencies.end()), Latencies.size());
-}
 
 // Starts a broker in Directory and the shipped bridge against the daemon on DaemonPort, then
 // sends Commands, ON and OFF in turn, each after the previous press's state came back and Pause
@@ -150,9 +106,7 @@ std::vector<double> MeasureBridge(const std::string& Directory, const std::strin
             if (!States.WaitFor("plonder/b6E/socket/C/state", On ? "ON" : "OFF", 20s)) {
                 throw std::runtime_error("no state after command " + std::to_string(Command));
             }
-            const auto [First, Arrived] = WaitForRequest(Log, Seen, PRESS_FIRST);
-            Latencies.push_back(double(Arrived - Handed) / 1000.0);
-            Seen = WaitForRequest(Log, First, ReleaseLast(On)).first + 1;
+            Latencies.push_back(PressArrived(Log, Seen, On, Handed));
         }
     }
     Bridge.Stop(SIGTERM);
@@ -186,20 +140,7 @@ int main()
         const std::vector<double> DefaultUserPace =
             MeasureBridge(Directory + "/pace", Log, Daemon.Port, false, PACED_COMMANDS, 1000ms, Seen);
 
-        std::vector<double> Switched;
-        for (int Command = 0; Command < COMMANDS; ++Command) {
-            const bool On = Command % 2 == 0;
-            const int64_t Started = NowUs();
-            const TRunResult Run =
-                RunToEnd({SWITCH_PATH, "--port", std::to_string(Daemon.Port), "c", On ? "on" : "off"}, 30s);
-            if (Run.Exit != 0) {
-                throw std::runtime_error("plonder-switch failed: " + Run.Errors);
-            }
-            // Its identity check and set-up come first.
-            const auto [First, Arrived] = WaitForRequest(Log, Seen, PRESS_FIRST);
-            Switched.push_back(double(Arrived - Started) / 1000.0);
-            Seen = WaitForRequest(Log, First, ReleaseLast(On)).first + 1;
-        }
+        const std::vector<double> Switched = MeasurePlonderSwitch(SWITCH_PATH, Daemon.Port, Log, Seen, COMMANDS);
 
         std::printf("commands                                     %d each, %d a second apart\n", COMMANDS,
                     PACED_COMMANDS);

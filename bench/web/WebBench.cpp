@@ -26,6 +26,7 @@
 
 #include "tests/support/RawHttp.h"
 #include "tests/browser/WebService.h"
+#include "bench/PressTiming.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonLog.h"
 #include "tests/support/PrivateNetwork.h"
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace presstiming;
 using namespace webtest;
 
 constexpr int PRESSES = 100;
@@ -42,50 +44,6 @@ constexpr int STREAMS_PER_ADDRESS = 8;
 constexpr double TARGET_MEDIAN_MS = 2.0;
 constexpr size_t TARGET_PAGE_BYTES = 30 * 1024;
 const std::string PASSWORD = "benchmark password";
-// C On presses a2 with b1, C Off a2 with b0: the first request, and the last of the release.
-const char* PRESS_FIRST = "61046f01";
-std::string ReleaseLast(bool On)
-{
-    return On ? "62026f00" : "62016f00";
-}
-
-int64_t NowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::pair<size_t, int64_t> WaitForRequest(const std::string& Log, size_t From, const std::string& Payload)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        const auto Requests = ReadRequests(Log);
-        for (size_t Index = From; Index < Requests.size(); ++Index) {
-            if (Requests[Index].FunctionID == 3 && Requests[Index].Payload == Payload) {
-                return {Index, Requests[Index].TimeUs};
-            }
-        }
-        if (std::chrono::steady_clock::now() > Deadline) {
-            throw std::runtime_error("the daemon did not receive " + Payload);
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-}
-
-double Percentile(std::vector<double> Values, double Fraction)
-{
-    std::sort(Values.begin(), Values.end());
-    const size_t Index = std::min(Values.size() - 1, static_cast<size_t>(Fraction * static_cast<double>(Values.size())));
-    return Values[Index];
-}
-
-void Report(const char* What, const std::vector<double>& Latencies)
-{
-    std::printf("%-44s median %7.3f ms  p99 %7.3f ms  max %7.3f ms  (%zu presses)\n", What,
-                Percentile(Latencies, 0.5), Percentile(Latencies, 0.99),
-                *std::max_element(Latencies.begin(), Latencies.end()), Latencies.size());
-}
-
 std::string PressBody(bool On)
 {
     return On ? "{\"state\":\"on\"}" : "{\"state\":\"off\"}";
@@ -130,26 +88,7 @@ std::vector<double> MeasureService(TWebService& Service, const std::string& Log,
         const int64_t Sent = NowUs();
         Press(On);
         Looks.push_back(double(WaitForAnyRequest(Log, Seen) - Sent) / 1000.0);
-        const auto [First, Arrived] = WaitForRequest(Log, Seen, PRESS_FIRST);
-        Latencies.push_back(double(Arrived - Sent) / 1000.0);
-        Seen = WaitForRequest(Log, First, ReleaseLast(On)).first + 1;
-    }
-    return Latencies;
-}
-
-std::vector<double> MeasureSwitch(uint16_t DaemonPort, const std::string& Log, size_t& Seen)
-{
-    std::vector<double> Latencies;
-    for (int Number = 0; Number < PRESSES; ++Number) {
-        const bool On = Number % 2 == 0;
-        const int64_t Started = NowUs();
-        const TRunResult Run = RunToEnd({SWITCH_PATH, "--port", std::to_string(DaemonPort), "c", On ? "on" : "off"}, 30s);
-        if (Run.Exit != 0) {
-            throw std::runtime_error("plonder-switch failed: " + Run.Errors);
-        }
-        const auto [First, Arrived] = WaitForRequest(Log, Seen, PRESS_FIRST);
-        Latencies.push_back(double(Arrived - Started) / 1000.0);
-        Seen = WaitForRequest(Log, First, ReleaseLast(On)).first + 1;
+        Latencies.push_back(PressArrived(Log, Seen, On, Sent));
     }
     return Latencies;
 }
@@ -310,7 +249,7 @@ int main()
         size_t Seen = 0;
         std::vector<double> Looks;
         const std::vector<double> Served = MeasureService(Service, Log, Seen, Looks);
-        const std::vector<double> Switched = MeasureSwitch(Daemon.Port, Log, Seen);
+        const std::vector<double> Switched = MeasurePlonderSwitch(SWITCH_PATH, Daemon.Port, Log, Seen, PRESSES);
         const size_t PageBytes = MeasurePage(Service);
         const TStreamFigures Streams = MeasureStreams(Service);
 
