@@ -22,6 +22,7 @@
 #include "tests/support/Deadline.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/SimProcess.h"
+#include "tests/support/SimServiceTest.h"
 
 namespace mqtttest {
 
@@ -50,13 +51,9 @@ inline std::string StateTopic(char Socket)
     return std::string("plonder/b6E/socket/") + Socket + "/state";
 }
 
-struct TPress {
-    std::string Sockets;
-    std::string Action;
-    int HoldMs = 0;
-};
+using simtest::TPress;
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public simtest::SimServiceTest {
 protected:
     void SetUp() override
     {
@@ -79,12 +76,7 @@ protected:
             }
             GTEST_SKIP() << "needs a private network namespace: " << WhyNot;
         }
-        std::string Template = std::string(MQTT_SCRATCH_DIRECTORY) + "/run.XXXXXX";
-        ASSERT_NE(mkdtemp(Template.data()), nullptr);
-        Directory = Template;
-        DaemonLogPath = Directory + "/daemon.log";
-        Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--quiet", "--log", DaemonLogPath});
-        Control = std::make_unique<simtest::TControl>(Daemon->ControlPort);
+        StartSim(MQTT_SCRATCH_DIRECTORY);
     }
 
     void TearDown() override
@@ -92,12 +84,8 @@ protected:
         if (Bridge) {
             StopBridge(SIGKILL);
         }
-        Control.reset();
-        Daemon.reset();
         Broker.reset();
-        if (!HasFailure() && !Directory.empty()) {
-            std::filesystem::remove_all(Directory);
-        }
+        StopSim();
     }
 
     void StartBroker(TBrokerSettings Settings = {})
@@ -224,18 +212,6 @@ protected:
         ASSERT_EQ(Result.Exit, 0) << Result.Errors;
     }
 
-    // The presses the switching hardware saw, timed by the daemon from the requests' arrival.
-    std::vector<TPress> Presses() const
-    {
-        std::vector<TPress> Seen;
-        for (const auto& Line : ReadLogLines(DaemonLogPath)) {
-            if (Line.value("event", "") == "press") {
-                Seen.push_back({Line["sockets"], Line["action"], Line["hold_ms"]});
-            }
-        }
-        return Seen;
-    }
-
     // Waits for the Count-th press.
     bool WaitForPresses(size_t Count, milliseconds Timeout = LONG_WAIT) const
     {
@@ -294,12 +270,8 @@ protected:
         return std::string((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
     }
 
-    std::string Directory;
-    std::string DaemonLogPath;
     std::string BridgeErrorsPath;
     int BridgeRuns = 0;
-    std::unique_ptr<simtest::TSimProcess> Daemon;
-    std::unique_ptr<simtest::TControl> Control;
     std::unique_ptr<TBroker> Broker;
     std::unique_ptr<TChildProcess> Bridge;
 };

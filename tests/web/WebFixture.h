@@ -24,6 +24,7 @@
 #include "tests/support/Deadline.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/SimProcess.h"
+#include "tests/support/SimServiceTest.h"
 #include "tests/support/RawHttp.h"
 #include "tests/web/EventStream.h"
 
@@ -44,30 +45,20 @@ struct TRequest {
     std::string Body;
 };
 
-struct TPress {
-    std::string Sockets;
-    std::string Action;
-    int HoldMs = 0;
-    int64_t EndUs = 0;
-};
-
 inline std::string ReadWholeFile(const std::string& Path)
 {
     std::ifstream File(Path);
     return std::string((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
 }
 
-class WebTest : public ::testing::Test {
+using simtest::TPress;
+
+class WebTest : public simtest::SimServiceTest {
 protected:
     void SetUp() override
     {
         PLONDER_REQUIRE_PRIVATE_NETWORK();
-        std::string Template = std::string(WEB_SCRATCH_DIRECTORY) + "/run.XXXXXX";
-        ASSERT_NE(mkdtemp(Template.data()), nullptr);
-        Directory = Template;
-        DaemonLogPath = Directory + "/daemon.log";
-        Daemon = std::make_unique<simtest::TSimProcess>(std::vector<std::string>{"--quiet", "--log", DaemonLogPath});
-        Control = std::make_unique<simtest::TControl>(Daemon->ControlPort);
+        StartSim(WEB_SCRATCH_DIRECTORY);
     }
 
     void TearDown() override
@@ -75,11 +66,7 @@ protected:
         if (Web) {
             EXPECT_EQ(StopWeb(SIGTERM), 0) << WebErrors();
         }
-        Control.reset();
-        Daemon.reset();
-        if (!HasFailure() && !Directory.empty()) {
-            std::filesystem::remove_all(Directory);
-        }
+        StopSim();
     }
 
     // The shipped program with Extra after the daemon's port; waits until it serves.
@@ -161,26 +148,10 @@ protected:
         return Path;
     }
 
-    // The presses the switching hardware saw, timed by the daemon.
-    std::vector<TPress> Presses() const
-    {
-        std::vector<TPress> Seen;
-        for (const auto& Line : ReadLogLines(DaemonLogPath)) {
-            if (Line.value("event", "") == "press") {
-                Seen.push_back({Line["sockets"], Line["action"], Line["hold_ms"], Line.value("t_us", int64_t{0})});
-            }
-        }
-        return Seen;
-    }
-
-    std::string Directory;
-    std::string DaemonLogPath;
     std::string WebErrorsPath;
     std::string Password;
     int WebRuns = 0;
     uint16_t Port = 0;
-    std::unique_ptr<simtest::TSimProcess> Daemon;
-    std::unique_ptr<simtest::TControl> Control;
     std::unique_ptr<TChildProcess> Web;
 };
 
