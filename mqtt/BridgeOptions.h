@@ -36,5 +36,5 @@ std::string ReadPasswordFile(const std::string& Path);
 
 std::string BridgeUsage();
 std::string BridgeHelp();
-// "plonder-mqtt 1.0.0"
+// "plonder-mqtt 2.0.0"
 std::string BridgeVersion();

@@ -31,5 +31,5 @@ TSwitchOptions ParseSwitchOptions(int argc, char** argv);
 
 std::string SwitchUsage();
 std::string SwitchHelp();
-// "plonder-switch 1.0.0"
+// "plonder-switch 2.0.0"
 std::string SwitchVersion();

@@ -47,5 +47,5 @@ std::string ReadOptionFile(const std::string& Option, const std::string& Path);
 
 std::string WebUsage();
 std::string WebHelp();
-// "plonder-web 1.0.0"
+// "plonder-web 2.0.0"
 std::string WebVersion();
