@@ -23,17 +23,12 @@
 #include "tests/support/RawHttp.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/WholeFile.h"
 
 namespace webtest {
 
 // Sanitizer builds on a loaded machine start slowly.
 inline constexpr std::chrono::milliseconds WEB_STARTUP{30000};
-
-inline std::string ReadWholeFile(const std::string& Path)
-{
-    std::ifstream File(Path);
-    return std::string((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-}
 
 class TWebService {
 public:

@@ -143,10 +143,10 @@ TEST_F(BridgeTest, APasswordFileReachesABrokerThatWantsOneAndThePasswordShowsNow
     ASSERT_EQ(StopBridge(), 0);
     for (const std::string& Secret : {Password, Wrong}) {
         for (int Run = 1; Run <= BridgeRuns; ++Run) {
-            const std::string Errors = ReadFile(Directory + "/bridge." + std::to_string(Run) + ".err");
+            const std::string Errors = ReadWholeFile(Directory + "/bridge." + std::to_string(Run) + ".err");
             EXPECT_EQ(Errors.find(Secret), std::string::npos) << Errors;
         }
-        EXPECT_EQ(ReadFile(Broker->LogPath()).find(Secret), std::string::npos);
+        EXPECT_EQ(ReadWholeFile(Broker->LogPath()).find(Secret), std::string::npos);
     }
     EXPECT_EQ(Presses().size(), 1u);
 }

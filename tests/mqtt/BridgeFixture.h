@@ -23,6 +23,7 @@
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/SimProcess.h"
 #include "tests/support/SimServiceTest.h"
+#include "tests/support/WholeFile.h"
 
 namespace mqtttest {
 
@@ -128,7 +129,7 @@ protected:
         return Status;
     }
 
-    std::string BridgeErrors() const { return ReadFile(BridgeErrorsPath); }
+    std::string BridgeErrors() const { return ReadWholeFile(BridgeErrorsPath); }
 
     // How often Text occurs in the bridge's standard error.
     size_t CountInErrors(const std::string& Text) const
@@ -162,12 +163,12 @@ protected:
                 return false;
             },
             LONG_WAIT);
-        ASSERT_TRUE(Said) << "the bridge published nothing on " << AVAILABILITY << "\n" << ReadFile(Broker->LogPath());
+        ASSERT_TRUE(Said) << "the bridge published nothing on " << AVAILABILITY << "\n" << ReadWholeFile(Broker->LogPath());
         EXPECT_EQ(Said->Bytes, std::string("offline").size()) << "its last availability is not 'offline'";
         EXPECT_TRUE(Said->Retained);
         EXPECT_TRUE(Left) << Said->Client
                           << " left without a DISCONNECT after its 'offline': the broker sent its will\n"
-                          << ReadFile(Broker->LogPath());
+                          << ReadWholeFile(Broker->LogPath());
     }
 
     // Waits until the bridge's standard error holds Text.
@@ -262,12 +263,6 @@ protected:
             Rest = Colon == std::string::npos ? "" : Rest.substr(Colon + 1);
         }
         return false;
-    }
-
-    static std::string ReadFile(const std::string& Path)
-    {
-        std::ifstream File(Path);
-        return std::string((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
     }
 
     std::string BridgeErrorsPath;

@@ -276,7 +276,7 @@ TEST_F(BridgeStopTest, AStopJoinsTheBoardThreadInAConnectOrARequest)
                 return false;
             },
             LONG_WAIT))
-            << ReadFile(Broker->LogPath());
+            << ReadWholeFile(Broker->LogPath());
         ExpectOfflineRetained();
     }
 }

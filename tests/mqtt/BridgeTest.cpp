@@ -375,7 +375,7 @@ TEST_F(BridgeTest, SigtermDuringAPressFinishesItSaysOfflineAndExitsZero)
     ASSERT_TRUE(Kept);
     EXPECT_EQ(Kept->Payload, "offline");
     EXPECT_TRUE(Kept->Retained);
-    const std::string BrokerLog = ReadFile(Broker->LogPath());
+    const std::string BrokerLog = ReadWholeFile(Broker->LogPath());
     const size_t StateAt = BrokerLog.rfind("'plonder/b6E/socket/C/state'");
     ASSERT_NE(StateAt, std::string::npos) << BrokerLog;
     EXPECT_TRUE(std::regex_search(BrokerLog.substr(StateAt),

@@ -15,7 +15,7 @@ TEST_F(BridgeTest, ABrokerThatDropsEachLoginIsOneConditionAndTriedLessAndLessOft
     constexpr auto WATCHED = 70s;
     std::this_thread::sleep_for(WATCHED);
     // The bridge's logins, as the broker logs each.
-    const std::string Log = ReadFile(Broker->LogPath());
+    const std::string Log = ReadWholeFile(Broker->LogPath());
     std::vector<size_t> Logins;
     for (size_t At = Log.find("New client connected"); At != std::string::npos;
          At = Log.find("New client connected", At + 1)) {
@@ -23,7 +23,7 @@ TEST_F(BridgeTest, ABrokerThatDropsEachLoginIsOneConditionAndTriedLessAndLessOft
     }
     // 1, 2, 4, 8, 16 and 30 s apart: attempts at 0, 1, 3, 7, 15, 31 and 61 s; one more for load,
     // where a back-off that starts over at each login would make about 70.
-    EXPECT_GE(Logins.size(), 5u) << ReadFile(Broker->LogPath());
+    EXPECT_GE(Logins.size(), 5u) << ReadWholeFile(Broker->LogPath());
     EXPECT_LE(Logins.size(), 8u) << BridgeErrors();
     const std::string Errors = BridgeErrors();
     const size_t Lines = static_cast<size_t>(std::count(Errors.begin(), Errors.end(), '\n'));

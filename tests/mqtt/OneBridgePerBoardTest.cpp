@@ -47,15 +47,15 @@ TEST_F(BridgeTest, WithTwoBridgesOnTwoMachinesTheStopOrWillOfOneLeavesTheOtherAv
                                  "--port", std::to_string(Daemon->Port), "--mqtt-host", "127.0.0.1", "--mqtt-port",
                                  std::to_string(Broker->Port())},
         TChildOptions().SearchPath().Errors(TErrors::File, OtherErrors));
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(OtherErrors).find("set up; online") != std::string::npos; }, LONG_WAIT))
-        << ReadFile(OtherErrors);
+    ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(OtherErrors).find("set up; online") != std::string::npos; }, LONG_WAIT))
+        << ReadWholeFile(OtherErrors);
     for (const int Signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(Signal == SIGTERM ? "the other stops" : "the other is killed: its will");
         auto Watcher = Subscribe({AVAILABILITY});
         ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT));
         Other->Stop(Signal);
         // Its 'offline' comes, then the running bridge's 'online' again, and that stays.
-        ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "offline", LONG_WAIT)) << ReadFile(OtherErrors);
+        ASSERT_TRUE(Watcher->WaitFor(AVAILABILITY, "offline", LONG_WAIT)) << ReadWholeFile(OtherErrors);
         EXPECT_TRUE(Watcher->WaitFor(AVAILABILITY, "online", LONG_WAIT)) << BridgeErrors();
         EXPECT_FALSE(Watcher->WaitFor(AVAILABILITY, "offline", QUIET)) << BridgeErrors();
         auto Late = Subscribe({AVAILABILITY});
@@ -71,7 +71,7 @@ TEST_F(BridgeTest, WithTwoBridgesOnTwoMachinesTheStopOrWillOfOneLeavesTheOtherAv
                                          "127.0.0.1", "--mqtt-port", std::to_string(Broker->Port())},
                 TChildOptions().SearchPath().Errors(TErrors::File, OtherErrors));
             ASSERT_TRUE(WaitUntil(
-                [&] { return ReadFile(OtherErrors).find("set up; online") != std::string::npos; }, LONG_WAIT));
+                [&] { return ReadWholeFile(OtherErrors).find("set up; online") != std::string::npos; }, LONG_WAIT));
         }
     }
     EXPECT_EQ(StopBridge(), 0);

@@ -26,6 +26,7 @@
 #include "tests/support/SimProcess.h"
 #include "tests/support/SimServiceTest.h"
 #include "tests/support/RawHttp.h"
+#include "tests/support/WholeFile.h"
 #include "tests/web/EventStream.h"
 
 namespace webtest {
@@ -44,12 +45,6 @@ struct TRequest {
     std::vector<std::string> Headers;
     std::string Body;
 };
-
-inline std::string ReadWholeFile(const std::string& Path)
-{
-    std::ifstream File(Path);
-    return std::string((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-}
 
 using simtest::TPress;
 
