@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -32,6 +33,16 @@ using Clock = std::chrono::steady_clock;
 // hold a connection for longer (suspended connections, the event streams and the presses that
 // wait, do not time out: see THttpServer).
 constexpr unsigned CONNECTION_TIMEOUT_S = 10;
+// The time-out counts silence only: a client that sends a byte every few seconds would hold its
+// connection for ever, and enough of them every connection there is. So each request must come
+// in whole (its head, and its body of at most HTTP_BODY_LIMIT) within this, counted from the
+// connection's start (a TLS handshake included) or from the end of its previous request; the
+// loop cuts the connections that are late. A phone on a poor link sends a request in well under
+// a second, a few TCP retransmissions included; 15 s is far beyond that, and keeps what a slot
+// costs an attacker who reconnects at one new connection per slot every 15 s.
+constexpr std::chrono::seconds REQUEST_DEADLINE{15};
+// At most one line a minute says how many connections the deadline cut.
+constexpr std::chrono::minutes CUT_LOG_INTERVAL{1};
 // Each connection's own memory: its request line and headers, and the buffers its response is
 // written through. Headers beyond it are answered 431 by the library.
 constexpr size_t CONNECTION_MEMORY = 16 * 1024;
@@ -180,6 +191,14 @@ struct TRequestContext {
     std::shared_ptr<TReply::TSlot> Slot;
 };
 
+// One connection the library holds, from its start to its close (the loop thread's). Due: when its
+// request must have come in whole, while it has not.
+struct TPeer {
+    MHD_Connection* Connection = nullptr;
+    std::optional<Clock::time_point> Due;
+    std::list<TPeer>::iterator At;
+};
+
 struct THttpServer::TImpl {
     THttpSettings Settings;
     THandler Handler;
@@ -197,6 +216,11 @@ struct THttpServer::TImpl {
     // The loop thread's.
     std::set<TStream*> Streams;
     std::set<TReply::TSlot*> Waiting;
+    // Every connection the library holds, and those whose request is due, soonest first.
+    std::list<TPeer> Peers;
+    std::set<std::pair<Clock::time_point, TPeer*>> Due;
+    size_t CutCount = 0;
+    Clock::time_point NextCutLog;
     Clock::time_point NextBeat;
     std::string Beat = HEARTBEAT;
     // The library's messages of the current minute.
@@ -214,10 +238,16 @@ struct THttpServer::TImpl {
     MHD_Result Queue(MHD_Connection* Connection, TReply::TSlot& Slot);
     MHD_Result QueueStream(MHD_Connection* Connection, TReply::TSlot& Slot);
     void LibraryMessage(const char* Format, va_list Arguments);
+    void Await(TPeer& Peer);
+    void Arrived(TPeer& Peer);
+    void CutLate();
+    static TPeer* PeerOf(MHD_Connection* Connection);
 
     static MHD_Result Access(void* Cls, MHD_Connection* Connection, const char* Url, const char* Method,
                              const char* Version, const char* Upload, size_t* UploadSize, void** ConCls);
     static void Completed(void* Cls, MHD_Connection* Connection, void** ConCls, MHD_RequestTerminationCode Code);
+    static void Connected(void* Cls, MHD_Connection* Connection, void** SocketContext,
+                          MHD_ConnectionNotificationCode Code);
     static ssize_t ReadStream(void* Cls, uint64_t Position, char* Buffer, size_t Max);
     static void StreamEnded(void* Cls);
     static void Logger(void* Cls, const char* Format, va_list Arguments);
@@ -357,6 +387,7 @@ THttpServer::THttpServer(const THttpSettings& Settings, THandler Handler) : Impl
         // The program ignores SIGPIPE (main), and the library writes with MSG_NOSIGNAL.
         {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&TImpl::Completed), Impl.get()},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&TImpl::Connected), Impl.get()},
     };
     if (Tls) {
         Options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(Impl->Settings.TlsCert.c_str())});
@@ -437,6 +468,7 @@ void THttpServer::TImpl::Run()
             LogError("libmicrohttpd's run failed");
         }
         RunFailed = !Ran;
+        CutLate();
         if (Clock::now() >= NextBeat) {
             Heartbeat();
             NextBeat = Clock::now() + STREAM_HEARTBEAT;
@@ -448,6 +480,9 @@ void THttpServer::TImpl::Run()
         Clock::duration Wait = NextBeat - Clock::now();
         if (NotifyListening()) {
             Wait = std::min<Clock::duration>(Wait, LOOP_TURN);
+        }
+        if (!Due.empty()) {
+            Wait = std::min<Clock::duration>(Wait, Due.begin()->first - Clock::now());
         }
         MHD_UNSIGNED_LONG_LONG LibraryMs = 0;
         if (MHD_get_timeout(Daemon, &LibraryMs) == MHD_YES) {
@@ -700,6 +735,9 @@ MHD_Result THttpServer::TImpl::Access(void* Cls, MHD_Connection* Connection, con
     }
     if (!Slot.Handled) {
         Slot.Handled = true;
+        if (TPeer* Peer = PeerOf(Connection)) {
+            Server->Arrived(*Peer);
+        }
         Slot.InHandler = true;
         try {
             Server->Handler(Request, TReply(Context->Slot));
@@ -725,9 +763,13 @@ MHD_Result THttpServer::TImpl::Access(void* Cls, MHD_Connection* Connection, con
     return MHD_YES;
 }
 
-void THttpServer::TImpl::Completed(void* Cls, MHD_Connection*, void** ConCls, MHD_RequestTerminationCode)
+void THttpServer::TImpl::Completed(void* Cls, MHD_Connection* Connection, void** ConCls, MHD_RequestTerminationCode Code)
 {
     auto* Server = static_cast<TImpl*>(Cls);
+    // Answered whole on a connection that stays open: its next request is due from now.
+    if (TPeer* Peer = PeerOf(Connection); Peer != nullptr && Code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+        Server->Await(*Peer);
+    }
     auto* Context = static_cast<TRequestContext*>(*ConCls);
     if (Context == nullptr) {
         return;
@@ -736,6 +778,70 @@ void THttpServer::TImpl::Completed(void* Cls, MHD_Connection*, void** ConCls, MH
     Server->Waiting.erase(Context->Slot.get());
     delete Context;
     *ConCls = nullptr;
+}
+
+void THttpServer::TImpl::Connected(void* Cls, MHD_Connection* Connection, void** SocketContext,
+                                   MHD_ConnectionNotificationCode Code)
+{
+    auto* Server = static_cast<TImpl*>(Cls);
+    if (Code == MHD_CONNECTION_NOTIFY_STARTED) {
+        TPeer& Peer = Server->Peers.emplace_back();
+        Peer.Connection = Connection;
+        Peer.At = std::prev(Server->Peers.end());
+        *SocketContext = &Peer;
+        Server->Await(Peer);
+    } else if (Code == MHD_CONNECTION_NOTIFY_CLOSED && *SocketContext != nullptr) {
+        auto* Peer = static_cast<TPeer*>(*SocketContext);
+        Server->Arrived(*Peer);
+        Server->Peers.erase(Peer->At);
+        *SocketContext = nullptr;
+    }
+}
+
+TPeer* THttpServer::TImpl::PeerOf(MHD_Connection* Connection)
+{
+    const MHD_ConnectionInfo* Info =
+        Connection != nullptr ? MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT) : nullptr;
+    return Info != nullptr ? static_cast<TPeer*>(Info->socket_context) : nullptr;
+}
+
+void THttpServer::TImpl::Await(TPeer& Peer)
+{
+    Arrived(Peer);
+    Peer.Due = Clock::now() + REQUEST_DEADLINE;
+    Due.emplace(*Peer.Due, &Peer);
+}
+
+void THttpServer::TImpl::Arrived(TPeer& Peer)
+{
+    if (Peer.Due) {
+        Due.erase({*Peer.Due, &Peer});
+        Peer.Due.reset();
+    }
+}
+
+// The connections whose request is late are shut down, not closed: the library sees its end as a
+// client's hang-up, frees it and only then closes the descriptor, which no other connection can
+// take meanwhile.
+void THttpServer::TImpl::CutLate()
+{
+    const auto Now = Clock::now();
+    while (!Due.empty() && Due.begin()->first <= Now) {
+        TPeer& Peer = *Due.begin()->second;
+        Arrived(Peer);
+        if (const MHD_ConnectionInfo* Info = MHD_get_connection_info(Peer.Connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            Info != nullptr) {
+            shutdown(Info->connect_fd, SHUT_RDWR);
+        }
+        ++CutCount;
+    }
+    if (CutCount > 0 && Now >= NextCutLog) {
+        LogWarning("cut " + std::to_string(CutCount) +
+                   (CutCount == 1 ? " connection whose request" : " connections whose requests") + " had not come in whole within " +
+                   std::to_string(REQUEST_DEADLINE.count()) + " s");
+        CutCount = 0;
+        NextCutLog = Now + CUT_LOG_INTERVAL;
+    }
 }
 
 ssize_t THttpServer::TImpl::ReadStream(void* Cls, uint64_t, char* Buffer, size_t Max)

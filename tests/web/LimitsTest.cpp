@@ -1,6 +1,9 @@
 // Catches the library's limits left at its defaults: no time-out for a client that trickles its
-// headers (or sends nothing), headers without bound, no limit of connections per address.
+// headers (or sends nothing), headers without bound, no limit of connections per address; and a
+// request that trickles in fast enough for the library's time-out yet holds its connection.
 #include "tests/web/WebFixture.h"
+
+#include <array>
 
 namespace webtest {
 namespace {
@@ -28,6 +31,84 @@ TEST_F(WebTest, HugeHeadersSilentClientsAndOneAddressesManyConnectionsAreCut)
     EXPECT_GE(std::chrono::steady_clock::now() - Start, 5s);
     Idle.clear();
     EXPECT_EQ(Send({"GET", "/api/v1/state", {}, ""}).Status, 200);
+}
+
+// The service's deadline for a request to come in whole: 15 s from the connection's start, or from
+// the end of the connection's previous request.
+constexpr auto REQUEST_DEADLINE = 15s;
+// How late a slow machine may see the cut: the client looks every 2 s, the loop may be late.
+constexpr auto CUT_TOLERANCE = 10s;
+
+// Three clients of one address trickle their request's head, a byte every 2 s (never silent for
+// the 10 s time-out), and so hold every connection the address may have: each is cut at the
+// deadline, and the address is served again. Meanwhile another address is served, a keep-alive
+// connection asking every 4 s is never cut, and one that trickles after two requests is cut a
+// deadline after its last answer, not after its start.
+TEST_F(WebTest, RequestsTrickledPastTheDeadlineAreCutAndKeepAliveRequestsAreNot)
+{
+    StartWebReachable({"--max-connections-per-address", "3"});
+    const std::string Head = "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port) + "\r\n";
+    const auto Started = std::chrono::steady_clock::now();
+    std::array<std::unique_ptr<THttpConnection>, 3> Trickling;
+    for (auto& Connection : Trickling) {
+        Connection = std::make_unique<THttpConnection>(Port);
+        ASSERT_TRUE(Connection->Send(Head + "X-Slow: "));
+    }
+    THttpConnection KeptAlive(Port, "127.0.0.3");
+    THttpConnection TricklingLater(Port, "127.0.0.4");
+    std::optional<std::chrono::steady_clock::time_point> LastAnswered;
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_THROW(Send({"GET", "/api/v1/state", {}, ""}), std::runtime_error) << "the trickling clients hold no slot";
+
+    std::array<std::optional<std::chrono::steady_clock::duration>, 3> CutAfter;
+    std::optional<std::chrono::steady_clock::duration> LaterCutAfter;
+    bool KeptAliveServed = true;
+    for (int Tick = 0; std::chrono::steady_clock::now() - Started < REQUEST_DEADLINE + 8s + CUT_TOLERANCE; ++Tick) {
+        const auto Now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < Trickling.size(); ++i) {
+            if (!CutAfter[i] && (Trickling[i]->ClosedWithin(10ms) || !Trickling[i]->Send("x"))) {
+                CutAfter[i] = Now - Started;
+            }
+        }
+        if (Tick % 2 == 0 && KeptAliveServed) {
+            const auto Answer = KeptAlive.Send(Head + "\r\n") ? KeptAlive.Read(LONG_WAIT) : std::nullopt;
+            KeptAliveServed = Answer && Answer->Status == 200;
+        }
+        if (Tick <= 4 && Tick % 2 == 0) {
+            const auto Answer = TricklingLater.Send(Head + "\r\n") ? TricklingLater.Read(LONG_WAIT) : std::nullopt;
+            ASSERT_TRUE(Answer && Answer->Status == 200) << "tick " << Tick;
+            LastAnswered = std::chrono::steady_clock::now();
+            if (Tick == 4) {
+                ASSERT_TRUE(TricklingLater.Send(Head + "X-Slow: "));
+            }
+        } else if (Tick > 4 && !LaterCutAfter) {
+            if (TricklingLater.ClosedWithin(10ms) || !TricklingLater.Send("x")) {
+                LaterCutAfter = Now - *LastAnswered;
+            }
+        }
+        if (Tick == 3) {
+            EXPECT_EQ(Send({"GET", "/api/v1/state", {}, ""}, "127.0.0.2").Status, 200);
+        }
+        std::this_thread::sleep_for(2s);
+    }
+    const auto Seconds = [](std::optional<std::chrono::steady_clock::duration> Took) {
+        return Took ? std::to_string(std::chrono::duration<double>(*Took).count()) + " s" : std::string("never");
+    };
+    for (size_t i = 0; i < Trickling.size(); ++i) {
+        std::printf("trickling client %zu cut after %s\n", i, Seconds(CutAfter[i]).c_str());
+        ASSERT_TRUE(CutAfter[i]) << "a client trickling its headers kept its connection for "
+                                 << Seconds(std::chrono::steady_clock::now() - Started);
+        EXPECT_GE(*CutAfter[i], REQUEST_DEADLINE);
+        EXPECT_LE(*CutAfter[i], REQUEST_DEADLINE + CUT_TOLERANCE);
+    }
+    std::printf("the client trickling after two requests cut %s after its last answer\n", Seconds(LaterCutAfter).c_str());
+    ASSERT_TRUE(LaterCutAfter) << "a keep-alive client trickling its second request kept its connection";
+    // The service's clock for it starts a little before the client has read the answer.
+    EXPECT_GE(*LaterCutAfter, REQUEST_DEADLINE - 1s) << "cut by its connection's age, not its request's";
+    EXPECT_LE(*LaterCutAfter, REQUEST_DEADLINE + CUT_TOLERANCE);
+    EXPECT_TRUE(KeptAliveServed) << "a keep-alive connection asking every 4 s was cut";
+    EXPECT_EQ(Send({"GET", "/api/v1/state", {}, ""}).Status, 200) << "the address was not served again";
 }
 
 } // namespace
