@@ -30,7 +30,18 @@ TEST_F(WebTest, HugeHeadersSilentClientsAndOneAddressesManyConnectionsAreCut)
     EXPECT_TRUE(Idle[0]->ClosedWithin(LONG_WAIT)) << "a silent client kept its connection";
     EXPECT_GE(std::chrono::steady_clock::now() - Start, 5s);
     Idle.clear();
-    EXPECT_EQ(Send({"GET", "/api/v1/state", {}, ""}).Status, 200);
+    // The service sees those closes a moment later: until then they may still hold the address's
+    // slots, and a request may be refused.
+    const auto Freed = std::chrono::steady_clock::now() + 5s;
+    int Status = 0;
+    while (Status != 200 && std::chrono::steady_clock::now() < Freed) {
+        try {
+            Status = Send({"GET", "/api/v1/state", {}, ""}).Status;
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_EQ(Status, 200) << "the address was not served again once its connections closed";
 }
 
 // The service's deadline for a request to come in whole: 15 s from the connection's start, or from
