@@ -1,7 +1,6 @@
 // How plonder-mqtt ends on SIGTERM, SIGINT and SIGHUP from every state it can be in: the press in
 // progress finishes and releases its lines, nothing else is waited for, offline is said when the
 // broker can hear it, and the status is 0.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "tests/mqtt/BridgeFixture.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/MqttPeer.h"
+#include "tests/support/ProcessFigures.h"
 
 namespace mqtttest {
 namespace {
@@ -165,29 +165,6 @@ TEST_F(BridgeStopTest, SigtermDuringAConnectAnIdentityCheckOrALookExitsAtOnce)
         ExpectQuickStop(SIGTERM);
         ExpectOfflineRetained();
     }
-}
-
-// The names of the threads of process Pid, and whether it is still running (not a zombie).
-std::vector<std::string> ThreadNames(pid_t Pid, bool& Running)
-{
-    std::vector<std::string> Names;
-    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
-    std::string Stat;
-    std::getline(std::ifstream("/proc/" + std::to_string(Pid) + "/stat"), Stat);
-    const size_t Paren = Stat.rfind(')');
-    Running = Paren != std::string::npos && Paren + 2 < Stat.size() && Stat[Paren + 2] != 'Z' &&
-              Stat[Paren + 2] != 'X';
-    if (DIR* Directory = opendir(Tasks.c_str())) {
-        while (const dirent* Entry = readdir(Directory)) {
-            if (Entry->d_name[0] != '.') {
-                std::string Name;
-                std::getline(std::ifstream(Tasks + "/" + Entry->d_name + "/comm"), Name);
-                Names.push_back(Name);
-            }
-        }
-        closedir(Directory);
-    }
-    return Names;
 }
 
 // The board's thread names itself, and the connection's threads that it starts inherit the name.

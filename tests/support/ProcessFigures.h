@@ -1,7 +1,7 @@
 #pragma once
 
-// Threads, descriptors and resident memory of this process, and descriptors and CPU time of
-// another, read from /proc.
+// Threads, descriptors and resident memory of this process, and descriptors, CPU time and the
+// threads' names of another, read from /proc.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -111,4 +111,27 @@ inline double CpuSeconds(pid_t Pid)
     long User = 0, System = 0;
     Fields >> User >> System;
     return static_cast<double>(User + System) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The names of the threads of process Pid, and whether it is still running (not a zombie).
+inline std::vector<std::string> ThreadNames(pid_t Pid, bool& Running)
+{
+    std::vector<std::string> Names;
+    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
+    std::string Stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(Pid) + "/stat"), Stat);
+    const size_t Paren = Stat.rfind(')');
+    Running = Paren != std::string::npos && Paren + 2 < Stat.size() && Stat[Paren + 2] != 'Z' &&
+              Stat[Paren + 2] != 'X';
+    if (DIR* Directory = opendir(Tasks.c_str())) {
+        while (const dirent* Entry = readdir(Directory)) {
+            if (Entry->d_name[0] != '.') {
+                std::string Name;
+                std::getline(std::ifstream(Tasks + "/" + Entry->d_name + "/comm"), Name);
+                Names.push_back(Name);
+            }
+        }
+        closedir(Directory);
+    }
+    return Names;
 }

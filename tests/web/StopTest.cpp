@@ -3,7 +3,6 @@
 // a status other than 0.
 #include "tests/web/WebFixture.h"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "tests/support/Loopback.h"
+#include "tests/support/ProcessFigures.h"
 
 namespace webtest {
 namespace {
@@ -47,29 +47,6 @@ TEST_F(WebTest, AStopLetsThePressInProgressFinishAnswersItAndEndsTheStreams)
     EXPECT_EQ(Status, 0) << WebErrors();
     Web.reset();
     EXPECT_EQ(WebErrors().find("Sanitizer"), std::string::npos) << WebErrors();
-}
-
-// The names of the threads of process Pid, and whether it is still running (not a zombie).
-std::vector<std::string> ThreadNames(pid_t Pid, bool& Running)
-{
-    std::vector<std::string> Names;
-    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
-    std::string Stat;
-    std::getline(std::ifstream("/proc/" + std::to_string(Pid) + "/stat"), Stat);
-    const size_t Paren = Stat.rfind(')');
-    Running = Paren != std::string::npos && Paren + 2 < Stat.size() && Stat[Paren + 2] != 'Z' &&
-              Stat[Paren + 2] != 'X';
-    if (DIR* Entries = opendir(Tasks.c_str())) {
-        while (const dirent* Entry = readdir(Entries)) {
-            if (Entry->d_name[0] != '.') {
-                std::string Name;
-                std::getline(std::ifstream(Tasks + "/" + Entry->d_name + "/comm"), Name);
-                Names.push_back(Name);
-            }
-        }
-        closedir(Entries);
-    }
-    return Names;
 }
 
 // The board's thread names itself, and the connection's threads that it starts inherit the name.
