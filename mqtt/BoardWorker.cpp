@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "mqtt/BrokerCondition.h"
-#include "mqtt/Log.h"
 #include "mqtt/Topics.h"
+#include "notify/ServiceLog.h"
 #include "press/BoardLock.h"
 #include "press/PressErrors.h"
 

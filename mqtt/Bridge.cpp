@@ -1,6 +1,6 @@
 #include "mqtt/Bridge.h"
 
-#include "mqtt/Log.h"
+#include "notify/ServiceLog.h"
 #include "notify/ServiceNotify.h"
 
 #include <unistd.h>

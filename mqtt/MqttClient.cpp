@@ -18,8 +18,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "mqtt/Log.h"
 #include "mqtt/NameLookup.h"
+#include "notify/ServiceLog.h"
 #include "notify/ServiceNotify.h"
 
 namespace {

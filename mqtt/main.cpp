@@ -12,8 +12,8 @@
 #include "mqtt/Bridge.h"
 #include "mqtt/BridgeOptions.h"
 #include "mqtt/Forget.h"
-#include "mqtt/Log.h"
 #include "mqtt/MqttClient.h"
+#include "notify/ServiceLog.h"
 #include "notify/ServiceNotify.h"
 #include "stopsignals/StopSignals.h"
 
@@ -87,6 +87,7 @@ int Forget(const TBridgeOptions& Options, const std::string& Password)
 
 int main(int argc, char** argv)
 {
+    SetLogProgram("plonder-mqtt");
     TBridgeOptions Options;
     std::string Password;
     try {

@@ -4,9 +4,9 @@
 
 #include <future>
 
+#include "notify/ServiceLog.h"
 #include "press/BoardLock.h"
 #include "press/PressErrors.h"
-#include "web/Log.h"
 
 using deviceaccess::EAlreadyConnectedException;
 using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;

@@ -20,9 +20,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "notify/ServiceLog.h"
 #include "notify/ServiceNotify.h"
 #include "web/AsciiLower.h"
-#include "web/Log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 
 # The service without its main, so that the fuzz target drives the same request handling.
-add_library(plonderweb_core STATIC WebOptions.cpp Log.cpp AsciiLower.cpp HttpServer.cpp Routes.cpp Auth.cpp RequestChecks.cpp
+add_library(plonderweb_core STATIC WebOptions.cpp AsciiLower.cpp HttpServer.cpp Routes.cpp Auth.cpp RequestChecks.cpp
   BoardService.cpp StateFeed.cpp StateJson.cpp)
 target_include_directories(plonderweb_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(plonderweb_core PUBLIC plonderweb_page plonderweb_timers plonderpress plondernotify

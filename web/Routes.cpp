@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "web/Assets.h"
+#include "notify/ServiceLog.h"
 #include "web/AsciiLower.h"
-#include "web/Log.h"
+#include "web/Assets.h"
 #include "web/Page.h"
 #include "web/StateJson.h"
 

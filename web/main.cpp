@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 
+#include "notify/ServiceLog.h"
 #include "notify/ServiceNotify.h"
 #include "press/BoardRecord.h"
 #include "press/RecordWatch.h"
@@ -14,7 +15,6 @@
 #include "web/Auth.h"
 #include "web/BoardService.h"
 #include "web/HttpServer.h"
-#include "web/Log.h"
 #include "web/RequestChecks.h"
 #include "web/Routes.h"
 #include "web/StateFeed.h"
@@ -65,6 +65,7 @@ std::string Url(const TWebOptions& Options, uint16_t Port)
 
 int main(int argc, char** argv)
 {
+    SetLogProgram("plonder-web");
     TWebOptions Options;
     std::string Password;
     THttpSettings Http;

@@ -1,13 +1,16 @@
-#include "web/Log.h"
+#include "notify/ServiceLog.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
+
+std::atomic<const char*> Program{"plonder"};
 
 // Whether standard error is the stream systemd connected to its journal: JOURNAL_STREAM holds
 // "device:inode" of that stream, and a standard error redirected elsewhere has another.
@@ -34,7 +37,7 @@ void Write(int Priority, const std::string& Text)
 {
     static const bool Journal = StderrIsJournal();
     const std::string Line =
-        (Journal ? "<" + std::to_string(Priority) + ">" : std::string("plonder-web: ")) + Text + "\n";
+        (Journal ? "<" + std::to_string(Priority) + ">" : std::string(Program.load()) + ": ") + Text + "\n";
     size_t Done = 0;
     while (Done < Line.size()) {
         const ssize_t Written = write(STDERR_FILENO, Line.data() + Done, Line.size() - Done);
@@ -49,6 +52,11 @@ void Write(int Priority, const std::string& Text)
 }
 
 } // namespace
+
+void SetLogProgram(const char* Name)
+{
+    Program.store(Name);
+}
 
 void LogError(const std::string& Text)
 {
