@@ -11,6 +11,7 @@
 
 #include "PlonderVersion.h"
 #include "options/ArgumentChecks.h"
+#include "options/DaemonOptions.h"
 
 namespace {
 
@@ -98,11 +99,8 @@ cxxopts::Options MakeParser()
                             "U the board's UID. Runs until SIGINT, SIGTERM or SIGHUP (exit status 0); status 2\n"
                             "for a bad command line.");
     Parser.custom_help("[OPTION...]");
-    Parser.add_options()("host", "host name or IPv4 address of the device daemon",
-                         cxxopts::value<std::string>()->default_value(PLONDER_HOST), "H")(
-        "port", "TCP port of the device daemon",
-        cxxopts::value<std::string>()->default_value(std::to_string(PLONDER_PORT)), "P")(
-        "uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value(PLONDER_UID), "U")(
+    AddDaemonOptions(Parser, false);
+    Parser.add_options()(
         "mqtt-host", "host name or IP address of the MQTT broker",
         cxxopts::value<std::string>()->default_value("localhost"), "H")(
         "mqtt-port", "TCP port of the broker (default 1883, with --mqtt-cafile 8883)", cxxopts::value<std::string>(),
@@ -159,9 +157,7 @@ TBridgeOptions ParseBridgeOptions(int argc, char** argv)
         if (!Result.unmatched().empty()) {
             throw EUsage("unexpected argument '" + Result.unmatched().front() + "'");
         }
-        Options.Host = ParseHost("host", Result["host"].as<std::string>());
-        Options.Port = ParsePort("port", Result["port"].as<std::string>());
-        Options.UID = ParseUID("uid", Result["uid"].as<std::string>());
+        static_cast<TDaemonOptions&>(Options) = ReadDaemonOptions(Result);
         Options.MqttHost =
             ParseHost("mqtt-host", Result["mqtt-host"].as<std::string>(), THostForms::NameOrIPAddress);
         if (Result.count("mqtt-cafile")) {

@@ -3,13 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "options/UsageError.h"
+#include "options/DaemonOptions.h"
 
-struct TBridgeOptions {
-    // The device daemon and the board.
-    std::string Host;
-    uint16_t Port = 0;
-    std::string UID;
+struct TBridgeOptions : TDaemonOptions {
     // The broker.
     std::string MqttHost;
     uint16_t MqttPort = 0;

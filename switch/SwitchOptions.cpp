@@ -7,10 +7,10 @@
 
 #include "PlonderVersion.h"
 #include "options/ArgumentChecks.h"
+#include "options/DaemonOptions.h"
 
 namespace {
 
-constexpr uint32_t DEFAULT_TIMEOUT_MS = 2500;
 
 std::string Lower(std::string Text)
 {
@@ -47,14 +47,8 @@ cxxopts::Options MakeParser()
                             "error; 3 the daemon cannot be reached or the connection was lost; 4 no such\n"
                             "board, or the board refused a request; 5 (--status) the record cannot be read.");
     Parser.custom_help("[--host H] [--port P] [--uid U] [--timeout MS] SOCKET STATE [SOCKET STATE ...] | --status [--json]");
-    Parser.add_options()("host", "host name or IPv4 address of the device daemon",
-                         cxxopts::value<std::string>()->default_value(PLONDER_HOST),
-                         "H")("port", "TCP port of the device daemon",
-                              cxxopts::value<std::string>()->default_value(std::to_string(PLONDER_PORT)), "P")(
-        "uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value(PLONDER_UID),
-        "U")("timeout", "how long to wait for the connection and for each answer of the board, in ms",
-             cxxopts::value<std::string>()->default_value(std::to_string(DEFAULT_TIMEOUT_MS)),
-             "MS")("status", "print the sockets as the presses of this machine's programs left them")(
+    AddDaemonOptions(Parser, true);
+    Parser.add_options()("status", "print the sockets as the presses of this machine's programs left them")(
         "json", "with --status: as JSON")("version", "print the version and exit")("h,help", "show this help");
     return Parser;
 }
@@ -92,11 +86,8 @@ TSwitchOptions ParseSwitchOptions(int argc, char** argv)
             Options.Version = true;
             return Options;
         }
-        Options.Host = ParseHost("host", Result["host"].as<std::string>());
-        Options.Port = static_cast<uint16_t>(ParseNumber("port", Result["port"].as<std::string>(), 1, 65535));
-        Options.UID = ParseUID("uid", Result["uid"].as<std::string>());
-        Options.TimeoutMs =
-            static_cast<uint32_t>(ParseNumber("timeout", Result["timeout"].as<std::string>(), 1, 2147483647));
+        static_cast<TDaemonOptions&>(Options) = ReadDaemonOptions(Result);
+        Options.TimeoutMs = ReadTimeoutOption(Result);
         const std::vector<std::string>& Pairs = Result.unmatched();
         Options.Status = Result.count("status") != 0;
         Options.Json = Result.count("json") != 0;

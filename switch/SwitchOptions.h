@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "options/UsageError.h"
+#include "options/DaemonOptions.h"
 
 // One SOCKET STATE pair of the command line: Device 'a' to 'd', State 0 (Off) or 1 (On).
 struct TSwitchCommand {
@@ -12,10 +12,7 @@ struct TSwitchCommand {
     int32_t State;
 };
 
-struct TSwitchOptions {
-    std::string Host;
-    uint16_t Port = 0;
-    std::string UID;
+struct TSwitchOptions : TDaemonOptions {
     uint32_t TimeoutMs = 0;
     std::vector<TSwitchCommand> Commands;
     // --status: print the board's record instead of pressing; --json: as JSON.

@@ -14,10 +14,10 @@
 
 #include "PlonderVersion.h"
 #include "options/ArgumentChecks.h"
+#include "options/DaemonOptions.h"
 
 namespace {
 
-constexpr uint32_t DEFAULT_TIMEOUT_MS = 2500;
 constexpr uint16_t DEFAULT_LISTEN_PORT = 8423;
 // Enough for every phone and page of a household many times over, and for a thousand open event
 // streams; each costs a descriptor and at most one connection's memory (see HttpServer.h).
@@ -77,13 +77,8 @@ cxxopts::Options MakeParser()
                             "Runs until SIGINT, SIGTERM or SIGHUP (exit status 0); status 2 for a bad command\n"
                             "line.");
     Parser.custom_help("[OPTION...]");
-    Parser.add_options()("host", "host name or IPv4 address of the device daemon",
-                         cxxopts::value<std::string>()->default_value(PLONDER_HOST), "H")(
-        "port", "TCP port of the device daemon",
-        cxxopts::value<std::string>()->default_value(std::to_string(PLONDER_PORT)), "P")(
-        "uid", "the board's UID in Base58", cxxopts::value<std::string>()->default_value(PLONDER_UID), "U")(
-        "timeout", "how long to wait for the connection and for each answer of the board, in ms",
-        cxxopts::value<std::string>()->default_value(std::to_string(DEFAULT_TIMEOUT_MS)), "MS")(
+    AddDaemonOptions(Parser, true);
+    Parser.add_options()(
         "listen", "the address to listen at: IPv4 or IPv6, 0.0.0.0 or :: for all",
         cxxopts::value<std::string>()->default_value("127.0.0.1"), "ADDRESS")(
         "listen-port", "the TCP port to listen at (0: any free one)",
@@ -158,11 +153,8 @@ TWebOptions ParseWebOptions(int argc, char** argv)
         if (!Result.unmatched().empty()) {
             throw EUsage("unexpected argument '" + Result.unmatched().front() + "'");
         }
-        Options.Host = ParseHost("host", Result["host"].as<std::string>());
-        Options.Port = static_cast<uint16_t>(ParseNumber("port", Result["port"].as<std::string>(), 1, 65535));
-        Options.UID = ParseUID("uid", Result["uid"].as<std::string>());
-        Options.TimeoutMs =
-            static_cast<uint32_t>(ParseNumber("timeout", Result["timeout"].as<std::string>(), 1, 2147483647));
+        static_cast<TDaemonOptions&>(Options) = ReadDaemonOptions(Result);
+        Options.TimeoutMs = ReadTimeoutOption(Result);
         Options.Listen = ParseListen(Result["listen"].as<std::string>());
         Options.ListenPort =
             static_cast<uint16_t>(ParseNumber("listen-port", Result["listen-port"].as<std::string>(), 0, 65535));

@@ -4,13 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "options/UsageError.h"
+#include "options/DaemonOptions.h"
 
-struct TWebOptions {
-    // The device daemon and the board.
-    std::string Host;
-    uint16_t Port = 0;
-    std::string UID;
+struct TWebOptions : TDaemonOptions {
     uint32_t TimeoutMs = 0;
     // Where the service listens: an IPv4 or IPv6 literal, and the port (0: any free one).
     std::string Listen;
