@@ -8,15 +8,12 @@
 #include "mqtt/Topics.h"
 #include "notify/ServiceLog.h"
 #include "press/BoardLock.h"
+#include "press/BoardReady.h"
 #include "press/PressErrors.h"
 
-using deviceaccess::EAlreadyConnectedException;
-using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
-using deviceaccess::IPCON_CONNECTION_STATE_PENDING;
 using deviceaccess::IPCON_DISCONNECT_REASON_REQUEST;
 using deviceaccess::IPCON_ENUMERATION_TYPE_CONNECTED;
 using deviceaccess::IPCON_ENUMERATION_TYPE_DISCONNECTED;
-using deviceaccess::KIPPEL_VEXA_DEVICE_IDENTIFIER;
 using deviceaccess::TDevice;
 using deviceaccess::TIPConnection;
 using deviceaccess::TVersionNumber;
@@ -274,54 +271,26 @@ bool TBoardWorker::BecomeReady(std::string& Why)
         Attempts = 0;
     }
     ++Attempts;
-    const uint8_t Connection = IPCon.GetConnectionState();
-    if (Connection == IPCON_CONNECTION_STATE_PENDING) {
-        // The library's automatic reconnection is at work; its connected notice wakes the worker.
-        return false;
-    }
-    if (Connection == IPCON_CONNECTION_STATE_DISCONNECTED) {
-        try {
-            IPCon.Connect(Address.Host, Address.Port);
-        } catch (const EAlreadyConnectedException&) {
-            // The automatic reconnection came first.
-        } catch (const std::exception& Error) {
-            Why = "cannot reach the device daemon at " + DaemonName + ": " + Error.what() + "; offline";
-            return false;
+    TBoardIdentity Identity;
+    if (!MakeBoardReady(IPCon, IO, Lines, Address, Why, &Identity)) {
+        // Nothing in Why: the library's automatic reconnection is at work, and its connected
+        // notice wakes the worker.
+        if (!Why.empty()) {
+            Why += "; offline";
         }
-    }
-    if (!CheckIdentity(Why)) {
-        Why += "; offline";
         return false;
     }
-    try {
-        Lines.Look();
-    } catch (const std::exception& Error) {
-        Why = "board " + Address.UID + " at " + DaemonName + " did not show its lines ready: " + Error.what() +
-              "; offline";
-        return false;
-    }
+    Versions = TBoardVersions{VersionText(Identity.Hardware), VersionText(Identity.Firmware)};
     return true;
 }
 
 bool TBoardWorker::CheckIdentity(std::string& Why)
 {
-    std::string UID, ConnectedUID;
-    char Position = 0;
-    TVersionNumber Hardware{}, Firmware{};
-    uint16_t DeviceIdentifier = 0;
-    try {
-        IO.GetIdentity(UID, ConnectedUID, Position, Hardware, Firmware, DeviceIdentifier);
-    } catch (const std::exception& Error) {
-        Why = "board " + Address.UID + " at " + DaemonName + " does not answer: " + Error.what();
+    TBoardIdentity Identity;
+    if (!CheckBoardIdentity(IO, Address, Why, &Identity)) {
         return false;
     }
-    if (DeviceIdentifier != KIPPEL_VEXA_DEVICE_IDENTIFIER) {
-        Why = "board " + Address.UID + " at " + DaemonName + " is a device of type " +
-              std::to_string(DeviceIdentifier) + ", not a Vexa board (type " +
-              std::to_string(KIPPEL_VEXA_DEVICE_IDENTIFIER) + ")";
-        return false;
-    }
-    Versions = TBoardVersions{VersionText(Hardware), VersionText(Firmware)};
+    Versions = TBoardVersions{VersionText(Identity.Hardware), VersionText(Identity.Firmware)};
     return true;
 }
 

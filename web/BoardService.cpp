@@ -6,15 +6,12 @@
 
 #include "notify/ServiceLog.h"
 #include "press/BoardLock.h"
+#include "press/BoardReady.h"
 #include "press/PressErrors.h"
 
-using deviceaccess::EAlreadyConnectedException;
-using deviceaccess::IPCON_CONNECTION_STATE_DISCONNECTED;
-using deviceaccess::IPCON_CONNECTION_STATE_PENDING;
 using deviceaccess::IPCON_DISCONNECT_REASON_REQUEST;
 using deviceaccess::IPCON_ENUMERATION_TYPE_CONNECTED;
 using deviceaccess::IPCON_ENUMERATION_TYPE_DISCONNECTED;
-using deviceaccess::KIPPEL_VEXA_DEVICE_IDENTIFIER;
 using deviceaccess::TDevice;
 using deviceaccess::TIPConnection;
 using deviceaccess::TVersionNumber;
@@ -227,7 +224,7 @@ void TBoardService::Run()
         if (!Wake.wait_for(Lock, IDENTITY_INTERVAL, [this] { return Stopping || !Ready || !Queue.empty(); })) {
             Lock.unlock();
             std::string Why;
-            if (!CheckIdentity(Why)) {
+            if (!CheckBoardIdentity(IO, Address, Why)) {
                 LoseBoard(Why);
             }
             Lock.lock();
@@ -291,30 +288,13 @@ bool TBoardService::BecomeReady()
         std::lock_guard<std::mutex> Lock(Mutex);
         Before = Losses;
     }
-    const uint8_t State = IPCon.GetConnectionState();
-    if (State == IPCON_CONNECTION_STATE_PENDING) {
-        // The library's automatic reconnection is at work; its connected notice wakes the thread.
-        return false;
-    }
-    if (State == IPCON_CONNECTION_STATE_DISCONNECTED) {
-        try {
-            IPCon.Connect(Address.Host, Address.Port);
-        } catch (const EAlreadyConnectedException&) {
-            // The automatic reconnection came first.
-        } catch (const std::exception& Error) {
-            SetProblem("cannot reach the device daemon at " + DaemonName + ": " + Error.what());
-            return false;
-        }
-    }
     std::string Why;
-    if (!CheckIdentity(Why)) {
-        SetProblem(Why);
-        return false;
-    }
-    try {
-        Lines.Look();
-    } catch (const std::exception& Error) {
-        SetProblem("board " + Address.UID + " at " + DaemonName + " did not show its lines ready: " + Error.what());
+    if (!MakeBoardReady(IPCon, IO, Lines, Address, Why)) {
+        // Nothing in Why: the library's automatic reconnection is at work, and its connected
+        // notice wakes the thread.
+        if (!Why.empty()) {
+            SetProblem(Why);
+        }
         return false;
     }
     {
@@ -327,27 +307,6 @@ bool TBoardService::BecomeReady()
         LastLogged.clear();
     }
     LogInfo("board " + Address.UID + " at " + DaemonName + " set up; reachable");
-    return true;
-}
-
-bool TBoardService::CheckIdentity(std::string& Why)
-{
-    std::string UID, ConnectedUID;
-    char Position = 0;
-    TVersionNumber Hardware{}, Firmware{};
-    uint16_t DeviceIdentifier = 0;
-    try {
-        IO.GetIdentity(UID, ConnectedUID, Position, Hardware, Firmware, DeviceIdentifier);
-    } catch (const std::exception& Error) {
-        Why = "board " + Address.UID + " at " + DaemonName + " does not answer: " + Error.what();
-        return false;
-    }
-    if (DeviceIdentifier != KIPPEL_VEXA_DEVICE_IDENTIFIER) {
-        Why = "board " + Address.UID + " at " + DaemonName + " is a device of type " +
-              std::to_string(DeviceIdentifier) + ", not a Vexa board (type " +
-              std::to_string(KIPPEL_VEXA_DEVICE_IDENTIFIER) + ")";
-        return false;
-    }
     return true;
 }
 

@@ -73,7 +73,6 @@ private:
 
     void Run();
     bool BecomeReady();
-    bool CheckIdentity(std::string& Why);
     EPressAnswer PressOne(const TQueued& Press);
     void LoseBoard(const std::string& Why);
     // Takes the queue out, Mutex held; the caller answers each entry Unreachable without it.
