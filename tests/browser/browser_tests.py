@@ -268,7 +268,8 @@ class NoScript(BrowserCase):
             # The 303 brought the browser back to the page, which says how it went.
             self.assertEqual(self.driver.current_url, self.service.url)
             text = self.driver.find_element(By.TAG_NAME, "body").text
-            self.assertRegex(text.lower(), r"done", "the page does not say the press was done")
+            # In the words of the page's script.
+            self.assertIn(f"A {action}: done.", text, "the page does not say the press was done")
             self.assertEqual(page_state_without_script(self.driver, "A"), action.lower())
         self.assertFalse(self.board.sockets()["A"])
 
@@ -280,6 +281,7 @@ class NoScript(BrowserCase):
         page.submit(self.driver, durations[0])
         self.expect_press(3, "C", "on")
         self.assertEqual(self.driver.current_url, self.service.url)
+        self.assertIn("C On for 15 min: done.", self.driver.find_element(By.TAG_NAME, "body").text)
         text = page.socket_text(self.driver, "C")
         self.assertRegex(text, r"on until \d\d:\d\d", "the page does not say until when")
         cancel = [b for b in self.driver.find_element(By.ID, "socket-c").find_elements(By.CSS_SELECTOR, "button")
