@@ -103,11 +103,11 @@ plonder_install_missing() {
 # plonder_install_npm NAME@VERSION ...: each package into $PLONDER_NPM_DIR unless that version is
 # there already.
 plonder_install_npm() {
-  local missing=() spec name version installed
-  for spec in "$@"; do
-    name=${spec%@*} version=${spec##*@}
+  local missing=() package name version installed
+  for package in "$@"; do
+    name=${package%@*} version=${package##*@}
     installed=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' "$PLONDER_NPM_DIR/node_modules/$name/package.json" 2>/dev/null)
-    [ "$installed" = "$version" ] || missing+=("$spec")
+    [ "$installed" = "$version" ] || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   command -v npm >/dev/null || plonder_install_missing npm || return
