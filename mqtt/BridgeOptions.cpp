@@ -145,15 +145,11 @@ TBridgeOptions ParseBridgeOptions(int argc, char** argv)
     cxxopts::Options Parser = MakeParser();
     TBridgeOptions Options;
     try {
-        const auto Result = Parser.parse(argc, argv);
-        if (Result.count("help")) {
-            Options.Help = true;
+        const auto Parsed = ParseCommandLine(Parser, argc, argv, Options.Help, Options.Version);
+        if (!Parsed) {
             return Options;
         }
-        if (Result.count("version")) {
-            Options.Version = true;
-            return Options;
-        }
+        const cxxopts::ParseResult& Result = *Parsed;
         if (!Result.unmatched().empty()) {
             throw EUsage("unexpected argument '" + Result.unmatched().front() + "'");
         }

@@ -35,3 +35,19 @@ uint32_t ReadTimeoutOption(const cxxopts::ParseResult& Result)
 {
     return static_cast<uint32_t>(ParseNumber("timeout", Result["timeout"].as<std::string>(), 1, 2147483647));
 }
+
+std::optional<cxxopts::ParseResult> ParseCommandLine(cxxopts::Options& Parser, int argc, char** argv, bool& Help,
+                                                     bool& Version)
+{
+    try {
+        cxxopts::ParseResult Result = Parser.parse(argc, argv);
+        Help = Result.count("help") != 0;
+        Version = !Help && Result.count("version") != 0;
+        if (Help || Version) {
+            return std::nullopt;
+        }
+        return Result;
+    } catch (const cxxopts::exceptions::exception& Error) {
+        throw EUsage(Error.what());
+    }
+}

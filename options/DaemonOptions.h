@@ -4,6 +4,7 @@
 // and --uid, and --timeout for those that bound their waits by it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <cxxopts.hpp>
@@ -25,3 +26,8 @@ void AddDaemonOptions(cxxopts::Options& Parser, bool WithTimeout);
 TDaemonOptions ReadDaemonOptions(const cxxopts::ParseResult& Result);
 // --timeout's: how long to wait for the connection and for each answer, in ms.
 uint32_t ReadTimeoutOption(const cxxopts::ParseResult& Result);
+
+// Parses the command line. With --help or --version, sets Help or Version and returns nothing, the
+// rest left unread. cxxopts' own errors become EUsage.
+std::optional<cxxopts::ParseResult> ParseCommandLine(cxxopts::Options& Parser, int argc, char** argv, bool& Help,
+                                                     bool& Version);

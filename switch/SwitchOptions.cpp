@@ -77,15 +77,11 @@ TSwitchOptions ParseSwitchOptions(int argc, char** argv)
     cxxopts::Options Parser = MakeParser();
     TSwitchOptions Options;
     try {
-        const auto Result = Parser.parse(argc, argv);
-        if (Result.count("help")) {
-            Options.Help = true;
+        const auto Parsed = ParseCommandLine(Parser, argc, argv, Options.Help, Options.Version);
+        if (!Parsed) {
             return Options;
         }
-        if (Result.count("version")) {
-            Options.Version = true;
-            return Options;
-        }
+        const cxxopts::ParseResult& Result = *Parsed;
         static_cast<TDaemonOptions&>(Options) = ReadDaemonOptions(Result);
         Options.TimeoutMs = ReadTimeoutOption(Result);
         const std::vector<std::string>& Pairs = Result.unmatched();

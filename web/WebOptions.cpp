@@ -141,15 +141,11 @@ TWebOptions ParseWebOptions(int argc, char** argv)
     cxxopts::Options Parser = MakeParser();
     TWebOptions Options;
     try {
-        const auto Result = Parser.parse(argc, argv);
-        if (Result.count("help")) {
-            Options.Help = true;
+        const auto Parsed = ParseCommandLine(Parser, argc, argv, Options.Help, Options.Version);
+        if (!Parsed) {
             return Options;
         }
-        if (Result.count("version")) {
-            Options.Version = true;
-            return Options;
-        }
+        const cxxopts::ParseResult& Result = *Parsed;
         if (!Result.unmatched().empty()) {
             throw EUsage("unexpected argument '" + Result.unmatched().front() + "'");
         }
