@@ -1,6 +1,7 @@
 #include "mqtt/MqttClient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netdb.h>
 #include <openssl/err.h>
@@ -36,6 +37,8 @@ constexpr std::chrono::seconds BACKOFF[] = {1s, 2s, 4s, 8s, 16s, 30s};
 // The longest wait of the loop: libmosquitto's keep-alive runs at least this often.
 constexpr auto TURN = 1s;
 constexpr size_t ERRORS_KEPT = 8;
+// How long a stop waits, after its DISCONNECT, for the broker to close the connection.
+constexpr auto LINGER = 500ms;
 // A loop that comes back this much later than its longest wait did not run meanwhile: what it
 // reads next may have waited in the socket since (TMqttMessage::Received).
 constexpr auto STALL = TURN + 1s;
@@ -288,6 +291,7 @@ void TMqttClient::Hurry()
             return;
         }
         StopRequest->Deadline = Clock::now();
+        StopRequest->Hurried = true;
     }
     const uint64_t One = 1;
     (void)!write(WakeFd, &One, sizeof One);
@@ -479,8 +483,7 @@ void TMqttClient::FinishStop(const TStopRequest& Request)
         }
     }
     if (Up) {
-        // Written at once: outside a callback libmosquitto sends what it queues.
-        mosquitto_disconnect(Session->Client);
+        EndInOrder();
     }
     Up = false;
     Session.reset();
@@ -489,6 +492,58 @@ void TMqttClient::FinishStop(const TStopRequest& Request)
     std::lock_guard<std::mutex> Lock(QueueMutex);
     Ended = true;
     Queue.clear();
+}
+
+void TMqttClient::EndInOrder()
+{
+    // libmosquitto closes its socket as soon as the DISCONNECT is written. With the broker's
+    // messages still unread in it, that close is a reset, and a broker that sees the reset before
+    // it has read the DISCONNECT takes this client for gone and publishes the will. A descriptor
+    // of our own keeps the socket past that close: the DISCONNECT, then our end of the stream,
+    // and what the broker sends read until it closes its side (which it does once it has read the
+    // DISCONNECT), or until LINGER, or a Hurry.
+    const int Kept = fcntl(mosquitto_socket(Session->Client), F_DUPFD_CLOEXEC, 0);
+    const auto Deadline = Clock::now() + LINGER;
+    mosquitto_disconnect(Session->Client);
+    // A DISCONNECT that did not fit into the socket's buffer at once.
+    while (mosquitto_socket(Session->Client) >= 0 && mosquitto_want_write(Session->Client) && !Hurried() &&
+           Clock::now() < Deadline) {
+        pollfd Writable{mosquitto_socket(Session->Client), POLLOUT, 0};
+        poll(&Writable, 1, 10);
+        mosquitto_loop_write(Session->Client, 1);
+    }
+    if (Kept < 0) {
+        return;
+    }
+    shutdown(Kept, SHUT_WR);
+    for (;;) {
+        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+        if (Left <= 0 || Hurried()) {
+            break;
+        }
+        pollfd Fds[2] = {{Kept, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+        if (poll(Fds, 2, static_cast<int>(Left)) < 0 && errno != EINTR) {
+            break;
+        }
+        if ((Fds[1].revents & POLLIN) != 0) {
+            uint64_t Value = 0;
+            (void)!read(WakeFd, &Value, sizeof Value);
+        }
+        if ((Fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char Dropped[4096];
+            const ssize_t Got = recv(Kept, Dropped, sizeof Dropped, MSG_DONTWAIT);
+            if (Got == 0 || (Got < 0 && errno != EAGAIN && errno != EINTR)) {
+                break;
+            }
+        }
+    }
+    close(Kept);
+}
+
+bool TMqttClient::Hurried()
+{
+    std::lock_guard<std::mutex> Lock(QueueMutex);
+    return StopRequest && StopRequest->Hurried;
 }
 
 bool TMqttClient::EndStalled(Clock::time_point Now)

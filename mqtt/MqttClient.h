@@ -115,7 +115,8 @@ public:
     // progress is abandoned at once. True when the last message was acknowledged. Safe to call
     // twice; the second call does nothing.
     bool Stop(const std::string& LastTopic, const std::string& LastPayload, std::chrono::milliseconds Limit);
-    // Any thread: a Stop under way waits no more for the acknowledgement of its last message.
+    // Any thread: a Stop under way waits no more for the acknowledgement of its last message, nor
+    // for the broker to close the connection after its DISCONNECT.
     void Hurry();
 
 private:
@@ -124,6 +125,7 @@ private:
         std::string Topic;
         std::string Payload;
         Clock::time_point Deadline;
+        bool Hurried = false;
     };
 
     void Run();
@@ -136,6 +138,9 @@ private:
     // server's doing.
     void SessionEnded(const std::string& Why, bool NameServer = false);
     void FinishStop(const TStopRequest& Request);
+    // The stop's DISCONNECT, and the connection ended so that the broker reads it.
+    void EndInOrder();
+    bool Hurried();
     // One turn of libmosquitto's loop on the session, without waiting; false when it ended.
     bool Turn();
     void Wait(Clock::time_point Until);

@@ -2,8 +2,13 @@
 // progress finishes and releases its lines, nothing else is waited for, offline is said when the
 // broker can hear it, and the status is 0.
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -104,6 +109,52 @@ protected:
     milliseconds Elapsed{0};
 };
 
+// A broker's PUBLISH of Payload on Topic, QoS 0.
+std::vector<uint8_t> PublishPacket(const std::string& Topic, const std::string& Payload)
+{
+    std::vector<uint8_t> Packet{0x30, static_cast<uint8_t>(2 + Topic.size() + Payload.size()), 0,
+                                static_cast<uint8_t>(Topic.size())};
+    Packet.insert(Packet.end(), Topic.begin(), Topic.end());
+    Packet.insert(Packet.end(), Payload.begin(), Payload.end());
+    return Packet;
+}
+
+// Sends Packet to Fd over and over until told to stop or the connection fails; the errno it
+// failed with, or 0.
+class TFlood {
+public:
+    TFlood(int Fd, std::vector<uint8_t> Packet)
+        : Thread([this, Fd, Packet = std::move(Packet)] {
+              while (!Stopping) {
+                  if (send(Fd, Packet.data(), Packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+                      continue;
+                  }
+                  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                      Failure = errno;
+                      return;
+                  }
+                  pollfd Writable{Fd, POLLOUT, 0};
+                  poll(&Writable, 1, 10);
+              }
+          })
+    {
+    }
+    ~TFlood() { Stop(); }
+    int Stop()
+    {
+        Stopping = true;
+        if (Thread.joinable()) {
+            Thread.join();
+        }
+        return Failure;
+    }
+
+private:
+    std::atomic<bool> Stopping{false};
+    std::atomic<int> Failure{0};
+    std::thread Thread;
+};
+
 // The daemon closes the connection and the bridge is told to stop a moment later: whether the
 // loss was seen, half seen or not yet, the close is no error. One broker and one daemon for all
 // rounds; each round a new bridge.
@@ -126,6 +177,58 @@ TEST_F(BridgeStopTest, SigtermJustAfterTheDaemonDropsTheConnectionExitsZeroWithO
         ExpectStoppedByItself();
         ExpectOfflineSaidByTheBridge(Mark);
         ExpectOfflineRetained();
+    }
+}
+
+// Messages keep coming from the broker while the bridge stops (another bridge's, Home
+// Assistant's). Closing with some of them unread would reset the connection, and a broker that
+// sees the reset before it has read the DISCONNECT in front of it takes the bridge for gone and
+// publishes its will over its 'offline'. The stop ends the connection in order: its DISCONNECT,
+// its close, and the socket kept until the broker closed its side too.
+TEST_F(BridgeStopTest, TheStopEndsTheBrokerConnectionInOrderWhileMessagesStillCome)
+{
+    for (int Round = 0; Round < 3 && !HasFailure(); ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        TLoopbackListener Listener;
+        StartBridgeAt(Listener.Port());
+        brokertest::TMqttPeer Peer(Listener, LONG_WAIT);
+        Peer.Connack();
+        ASSERT_TRUE(WaitForBridgeLine("set up; online")) << BridgeErrors();
+        kill(Bridge->Id(), SIGTERM);
+        // A broker's part: each QoS 1 PUBLISH acknowledged, each SUBSCRIBE granted, and from the
+        // bridge's 'offline' on, messages without a pause.
+        std::optional<TFlood> Flood;
+        bool Disconnected = false;
+        bool AfterDisconnect = false;
+        while (const auto Packet = Peer.Read(LONG_WAIT)) {
+            AfterDisconnect = AfterDisconnect || Disconnected;
+            const auto& Body = Packet->Body;
+            if ((Packet->Type >> 4) == 3 && (Packet->Type & 0x06) == 0x02 && Body.size() >= 2) {
+                const size_t TopicLength = Body[0] * 256u + Body[1];
+                ASSERT_GE(Body.size(), 2 + TopicLength + 2);
+                const std::string Topic(Body.begin() + 2, Body.begin() + 2 + static_cast<long>(TopicLength));
+                const std::string Payload(Body.begin() + 4 + static_cast<long>(TopicLength), Body.end());
+                Peer.Send({0x40, 0x02, Body[2 + TopicLength], Body[3 + TopicLength]});
+                if (Topic == AVAILABILITY && Payload == "offline" && !Flood) {
+                    Flood.emplace(Peer.Descriptor(), PublishPacket(AVAILABILITY, "online"));
+                }
+            } else if ((Packet->Type >> 4) == 8 && Body.size() >= 2) {
+                Peer.Send({0x90, 0x03, Body[0], Body[1], 0x01});
+            } else if ((Packet->Type >> 4) == 14) {
+                Disconnected = true;
+            }
+        }
+        ASSERT_TRUE(Flood) << "no 'offline' came\n" << BridgeErrors();
+        const int FloodFailure = Flood->Stop();
+        EXPECT_TRUE(Disconnected) << BridgeErrors();
+        EXPECT_FALSE(AfterDisconnect) << "packets after the DISCONNECT";
+        EXPECT_FALSE(Peer.EndedByReset()) << "the bridge reset the connection\n" << BridgeErrors();
+        EXPECT_EQ(FloodFailure, 0) << std::strerror(FloodFailure);
+        Peer.Close();
+        const std::optional<int> Status = Bridge->WaitExit(LONG_WAIT);
+        ASSERT_TRUE(Status) << BridgeErrors();
+        EndBridge(*Status);
+        ExpectStoppedByItself();
     }
 }
 

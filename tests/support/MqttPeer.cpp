@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,23 @@ std::vector<uint8_t> ReadExactly(int Fd, size_t Count, std::chrono::steady_clock
     return Bytes;
 }
 
+// The remaining length of a packet whose first byte was read: seven bits a byte, the high bit
+// saying another follows.
+size_t ReadLength(int Fd, std::chrono::steady_clock::time_point Deadline)
+{
+    size_t Length = 0;
+    for (int Shift = 0;; Shift += 7) {
+        const uint8_t Byte = ReadExactly(Fd, 1, Deadline)[0];
+        Length |= static_cast<size_t>(Byte & 0x7F) << Shift;
+        if ((Byte & 0x80) == 0) {
+            return Length;
+        }
+        if (Shift >= 21) {
+            throw std::runtime_error("MQTT peer: a remaining length of more than four bytes");
+        }
+    }
+}
+
 } // namespace
 
 TMqttPeer::TMqttPeer(TLoopbackListener& Listener, std::chrono::milliseconds Timeout)
@@ -47,23 +66,30 @@ TMqttPeer::TMqttPeer(TLoopbackListener& Listener, std::chrono::milliseconds Time
         if (Type != 0x10) {
             throw std::runtime_error("MQTT peer: the first packet is no CONNECT but type " + std::to_string(Type >> 4));
         }
-        // The remaining length: seven bits a byte, the high bit saying another follows.
-        size_t Length = 0;
-        for (int Shift = 0;; Shift += 7) {
-            const uint8_t Byte = ReadExactly(Fd, 1, Deadline)[0];
-            Length |= static_cast<size_t>(Byte & 0x7F) << Shift;
-            if ((Byte & 0x80) == 0) {
-                break;
-            }
-            if (Shift >= 21) {
-                throw std::runtime_error("MQTT peer: a CONNECT's length of more than four bytes");
-            }
-        }
-        ReadExactly(Fd, Length, Deadline);
+        ReadExactly(Fd, ReadLength(Fd, Deadline), Deadline);
     } catch (...) {
         close(Fd);
         throw;
     }
+}
+
+std::optional<TMqttPeer::TPacket> TMqttPeer::Read(std::chrono::milliseconds Timeout)
+{
+    const auto Deadline = Clock::now() + Timeout;
+    pollfd Readable{Fd, POLLIN, 0};
+    if (poll(&Readable, 1, RemainingMs(Deadline)) != 1) {
+        throw std::runtime_error("MQTT peer: no packet came within " + std::to_string(Timeout.count()) + " ms");
+    }
+    uint8_t Type = 0;
+    const ssize_t Got = recv(Fd, &Type, 1, 0);
+    if (Got < 0 && errno != ECONNRESET) {
+        throw std::runtime_error(std::string("MQTT peer: recv: ") + std::strerror(errno));
+    }
+    if (Got <= 0) {
+        Reset = Got < 0;
+        return std::nullopt;
+    }
+    return TPacket{Type, ReadExactly(Fd, ReadLength(Fd, Deadline), Deadline)};
 }
 
 TMqttPeer::~TMqttPeer()

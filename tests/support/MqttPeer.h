@@ -30,6 +30,18 @@ public:
 
     // A CONNACK with ReturnCode (0: accepted).
     void Connack(uint8_t ReturnCode = 0);
+
+    struct TPacket {
+        uint8_t Type; // the first byte: the packet's type and flags
+        std::vector<uint8_t> Body;
+    };
+    // The client's next packet whole; nothing once the client ended the connection, by a close
+    // or (EndedByReset) by a reset. Throws when nothing comes within Timeout.
+    std::optional<TPacket> Read(std::chrono::milliseconds Timeout);
+    // After Read returned nothing: whether the client reset the connection, which makes a broker
+    // drop what it has not read yet, a DISCONNECT among it.
+    bool EndedByReset() const { return Reset; }
+    int Descriptor() const { return Fd; }
     void Send(const std::vector<uint8_t>& Bytes);
     // Waits until the client closes the connection, reading and dropping what it sends
     // meanwhile; when it closed, or nothing after Timeout.
@@ -39,6 +51,7 @@ public:
 private:
     int Fd = -1;
     Clock::time_point Accepted;
+    bool Reset = false;
 };
 
 } // namespace brokertest
