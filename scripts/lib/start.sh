@@ -23,19 +23,27 @@ DAEMON_PORT=4223
 
 started=()
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/plonder-run.XXXXXX")
+# The script's own error output: a trap runs inside whatever command it interrupts, with that
+# command's redirections (a spawn's output file, say), and its words are for the terminal.
+exec {run_errors}>&2
 
 stop_started() {
   trap - INT TERM HUP EXIT
-  local index pid
-  for ((index = ${#started[@]} - 1; index >= 0; index--)); do
-    pid=${started[index]}
+  local index pid pids=("${started[@]}")
+  # A signal can come between a spawn's fork and the line that records its process id; the
+  # shell's list of background jobs has it already.
+  for pid in $(jobs -p); do
+    [[ " ${started[*]} " == *" $pid "* ]] || pids+=("$pid")
+  done
+  for ((index = ${#pids[@]} - 1; index >= 0; index--)); do
+    pid=${pids[index]}
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$workdir"
 }
 stopped_by() {
-  echo "start: SIG$1 received: stopping what it started" >&2
+  echo "start: SIG$1 received: stopping what it started" >&"$run_errors"
   stop_started
   exit "$2"
 }
@@ -48,6 +56,7 @@ trap stop_started EXIT
 spawn() {
   (
     trap - INT TERM EXIT
+    exec {run_errors}>&-
     exec "$@"
   ) &
   started+=($!)
