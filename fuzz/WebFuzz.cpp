@@ -3,11 +3,15 @@
 // crash, leak, hang or send a CORS header. The board is never reachable (its service is not
 // started), so that no input can make a press. The first byte picks a service with a password
 // (odd) or one without (even).
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +44,7 @@ struct TService {
         : Directory(StateDirectory), Auth(Password), Board({"127.0.0.1", 9, "b6E"}, 100, [] {}),
           Timers(StateDirectory, [](char) { return EPressAnswer::Unreachable; }, [] {}),
           Feed(Board, Timers, {"127.0.0.1", 9, "b6E"}),
-          Server(THttpSettings{"127.0.0.1", 0, "", "", 64, 64},
+          Server(THttpSettings{"127.0.0.1", 0, "", "", 2048, 2048},
                  [this](const THttpRequest& Request, TReply Reply) { Routes->Handle(Request, std::move(Reply)); })
     {
         Routes = std::make_unique<TRoutes>(Auth, Checks, Board, Feed, Timers, Server, false);
@@ -49,6 +53,48 @@ struct TService {
         Server.Start(nullptr);
     }
 };
+
+// A connection to the service. A blocking connect would be cut short by libFuzzer's own alarm
+// signal (EINTR) whenever the listen queue is full for a moment; a service that takes no
+// connection for CONNECT_LIMIT is a fault.
+constexpr int CONNECT_LIMIT_MS = 5000;
+
+int Connect(uint16_t Port)
+{
+    const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (Fd < 0) {
+        std::perror("socket");
+        std::abort();
+    }
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(Port);
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+        if (errno != EINPROGRESS) {
+            std::perror("connect");
+            std::abort();
+        }
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECT_LIMIT_MS);
+        pollfd Writable{Fd, POLLOUT, 0};
+        int Ready = 0;
+        while ((Ready = poll(&Writable, 1, 100)) == 0 || (Ready < 0 && errno == EINTR)) {
+            if (std::chrono::steady_clock::now() >= Deadline) {
+                std::fprintf(stderr, "the service took no connection within %d ms\n", CONNECT_LIMIT_MS);
+                std::abort();
+            }
+        }
+        int Error = 0;
+        socklen_t Length = sizeof Error;
+        if (Ready < 0 || getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0 || Error != 0) {
+            std::fprintf(stderr, "connect: %s\n", std::strerror(Ready < 0 ? errno : Error));
+            std::abort();
+        }
+    }
+    // Blocking from here on; the answer is read with poll.
+    fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
+    return Fd;
+}
 
 TService& Service(bool WithPassword)
 {
@@ -61,6 +107,13 @@ TService& Service(bool WithPassword)
         if (mkdtemp(Template.data()) == nullptr) {
             std::perror("mkdtemp");
             std::abort();
+        }
+        // An event stream whose client went away holds its connection until the next heartbeat
+        // finds it gone; at the rate of the runs, a few thousand at once.
+        rlimit Files{};
+        if (getrlimit(RLIMIT_NOFILE, &Files) == 0 && Files.rlim_cur < Files.rlim_max) {
+            Files.rlim_cur = Files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &Files);
         }
         Made = new TService(WithPassword ? "fuzz" : "", Template);
     }
@@ -75,15 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         return 0;
     }
     TService& Web = Service((Data[0] & 1) != 0);
-    const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(Web.Server.Port());
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (Fd < 0 || connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
-        std::perror("connect");
-        std::abort();
-    }
+    const int Fd = Connect(Web.Server.Port());
     size_t Sent = 1;
     while (Sent < Size) {
         const ssize_t Count = send(Fd, Data + Sent, Size - Sent, MSG_NOSIGNAL);
