@@ -280,7 +280,10 @@ TEST_F(WebTest, AnOnForAWhileIsSwitchedOffByItsTimerAndACancelledOneIsNot)
     const auto Seen = Presses();
     EXPECT_EQ(Seen[2].Sockets, "C");
     EXPECT_EQ(Seen[2].Action, "Off");
-    EXPECT_NE(WebErrors().find("socket C off (timer): done"), std::string::npos) << WebErrors();
+    // Logged once the press is over, which the board shows as it begins.
+    EXPECT_TRUE(WaitUntil([&] { return WebErrors().find("socket C off (timer): done") != std::string::npos; },
+                          LONG_WAIT))
+        << WebErrors();
     std::this_thread::sleep_for(3000ms);
     EXPECT_EQ(Presses().size(), 3u) << "the cancelled timer pressed";
     EXPECT_TRUE(State()["sockets"][2]["until"].is_null());
