@@ -1,7 +1,5 @@
 #include "web/Auth.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "web/ClientKey.h"
 
 namespace {
 
@@ -137,26 +137,9 @@ std::optional<TAuth::TFlash> TAuth::TakeFlash(const std::string& Cookie)
     return Flash;
 }
 
-// IPv4 (also as an IPv4-mapped IPv6 address) by the whole address; IPv6 by its /64, the least a
-// household or a host gets, so that one client cannot take a fresh address for each try.
 std::string TAuth::AddressKey(const sockaddr_storage& Client)
 {
-    char Text[INET6_ADDRSTRLEN] = "";
-    if (Client.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&Client)->sin_addr, Text, sizeof Text);
-        return Text;
-    }
-    if (Client.ss_family == AF_INET6) {
-        in6_addr Address = reinterpret_cast<const sockaddr_in6*>(&Client)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&Address)) {
-            inet_ntop(AF_INET, &Address.s6_addr[12], Text, sizeof Text);
-            return Text;
-        }
-        std::memset(&Address.s6_addr[8], 0, 8);
-        inet_ntop(AF_INET6, &Address, Text, sizeof Text);
-        return std::string(Text) + "/64";
-    }
-    return "?";
+    return ClientKey(reinterpret_cast<const sockaddr*>(&Client));
 }
 
 std::optional<std::chrono::seconds> TAuth::WaitLeft(const std::string& Key, Clock::time_point At) const

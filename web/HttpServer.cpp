@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "notify/ServiceLog.h"
 #include "notify/ServiceNotify.h"
 #include "web/AsciiLower.h"
+#include "web/ClientKey.h"
 
 namespace {
 
@@ -197,6 +199,8 @@ struct TPeer {
     MHD_Connection* Connection = nullptr;
     std::optional<Clock::time_point> Due;
     std::list<TPeer>::iterator At;
+    // Its client's key (ClientKey) in OpenPerClient.
+    std::string Client;
 };
 
 struct THttpServer::TImpl {
@@ -219,6 +223,9 @@ struct THttpServer::TImpl {
     // Every connection the library holds, and those whose request is due, soonest first.
     std::list<TPeer> Peers;
     std::set<std::pair<Clock::time_point, TPeer*>> Due;
+    // Connections open by client (an IPv4 address, an IPv6 /64): the library's own limit counts
+    // exact addresses, and an IPv6 host can take any number of addresses in its /64.
+    std::map<std::string, unsigned> OpenPerClient;
     size_t CutCount = 0;
     Clock::time_point NextCutLog;
     Clock::time_point NextBeat;
@@ -248,6 +255,7 @@ struct THttpServer::TImpl {
     static void Completed(void* Cls, MHD_Connection* Connection, void** ConCls, MHD_RequestTerminationCode Code);
     static void Connected(void* Cls, MHD_Connection* Connection, void** SocketContext,
                           MHD_ConnectionNotificationCode Code);
+    static MHD_Result MayConnect(void* Cls, const sockaddr* Address, socklen_t Length);
     static ssize_t ReadStream(void* Cls, uint64_t Position, char* Buffer, size_t Max);
     static void StreamEnded(void* Cls);
     static void Logger(void* Cls, const char* Format, va_list Arguments);
@@ -379,7 +387,6 @@ THttpServer::THttpServer(const THttpSettings& Settings, THandler Handler) : Impl
         {MHD_OPTION_LISTEN_SOCKET, Impl->ListenFd, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_S, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, Settings.MaxConnections, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, Settings.MaxConnectionsPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(CONNECTION_MEMORY), nullptr},
         // Requests the standard does not allow (a space before a header's colon, a bare LF) are
         // refused rather than guessed at.
@@ -394,7 +401,8 @@ THttpServer::THttpServer(const THttpSettings& Settings, THandler Handler) : Impl
         Options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(Impl->Settings.TlsKey.c_str())});
     }
     Options.push_back({MHD_OPTION_END, 0, nullptr});
-    Impl->Daemon = MHD_start_daemon(Flags, 0, nullptr, nullptr, &TImpl::Access, Impl.get(), MHD_OPTION_ARRAY,
+    // The limit per client in MayConnect.
+    Impl->Daemon = MHD_start_daemon(Flags, 0, &TImpl::MayConnect, Impl.get(), &TImpl::Access, Impl.get(), MHD_OPTION_ARRAY,
                                     Options.data(), MHD_OPTION_END);
     if (Impl->Daemon == nullptr) {
         close(Impl->ListenFd);
@@ -788,14 +796,30 @@ void THttpServer::TImpl::Connected(void* Cls, MHD_Connection* Connection, void**
         TPeer& Peer = Server->Peers.emplace_back();
         Peer.Connection = Connection;
         Peer.At = std::prev(Server->Peers.end());
+        const MHD_ConnectionInfo* Info = MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        Peer.Client = ClientKey(Info != nullptr ? Info->client_addr : nullptr);
+        ++Server->OpenPerClient[Peer.Client];
         *SocketContext = &Peer;
         Server->Await(Peer);
     } else if (Code == MHD_CONNECTION_NOTIFY_CLOSED && *SocketContext != nullptr) {
         auto* Peer = static_cast<TPeer*>(*SocketContext);
         Server->Arrived(*Peer);
+        const auto Open = Server->OpenPerClient.find(Peer->Client);
+        if (Open != Server->OpenPerClient.end() && --Open->second == 0) {
+            Server->OpenPerClient.erase(Open);
+        }
         Server->Peers.erase(Peer->At);
         *SocketContext = nullptr;
     }
+}
+
+// The loop thread, as the library accepts a connection, before it counts as started (Connected).
+MHD_Result THttpServer::TImpl::MayConnect(void* Cls, const sockaddr* Address, socklen_t)
+{
+    auto* Server = static_cast<TImpl*>(Cls);
+    const auto Open = Server->OpenPerClient.find(ClientKey(Address));
+    return Open != Server->OpenPerClient.end() && Open->second >= Server->Settings.MaxConnectionsPerAddress ? MHD_NO
+                                                                                                           : MHD_YES;
 }
 
 TPeer* THttpServer::TImpl::PeerOf(MHD_Connection* Connection)

@@ -70,6 +70,7 @@ struct THttpSettings {
     std::string TlsCert;
     std::string TlsKey;
     unsigned MaxConnections = 2048;
+    // Counted by client: an IPv4 address, or an IPv6 address's /64.
     unsigned MaxConnectionsPerAddress = 256;
 };
 

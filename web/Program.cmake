@@ -12,8 +12,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 
 # The service without its main, so that the fuzz target drives the same request handling.
-add_library(plonderweb_core STATIC WebOptions.cpp AsciiLower.cpp HttpServer.cpp Routes.cpp Auth.cpp RequestChecks.cpp
-  BoardService.cpp StateFeed.cpp StateJson.cpp)
+add_library(plonderweb_core STATIC WebOptions.cpp AsciiLower.cpp ClientKey.cpp HttpServer.cpp Routes.cpp Auth.cpp
+  RequestChecks.cpp BoardService.cpp StateFeed.cpp StateJson.cpp)
 target_include_directories(plonderweb_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(plonderweb_core PUBLIC plonderweb_page plonderweb_timers plonderpress plondernotify
   plonderoptions plonder_board_settings nlohmann_json::nlohmann_json PkgConfig::MICROHTTPD

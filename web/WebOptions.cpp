@@ -94,7 +94,7 @@ cxxopts::Options MakeParser()
         cxxopts::value<std::string>(), "DIR")(
         "max-connections", "connections open at once, in all",
         cxxopts::value<std::string>()->default_value(std::to_string(DEFAULT_MAX_CONNECTIONS)), "N")(
-        "max-connections-per-address", "connections open at once from one client address",
+        "max-connections-per-address", "connections open at once from one client address (IPv6: its /64)",
         cxxopts::value<std::string>()->default_value(std::to_string(DEFAULT_MAX_CONNECTIONS_PER_ADDRESS)), "N")(
         "version", "print the version and exit")("h,help", "show this help");
     return Parser;

@@ -111,7 +111,8 @@ std::string THttpResponse::Cookie(std::string_view Name) const
 
 THttpConnection::THttpConnection(uint16_t Port, const std::string& From, int ReceiveBuffer)
 {
-    Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool V6 = From.find(':') != std::string::npos;
+    Fd = socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (Fd < 0) {
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     }
@@ -120,15 +121,28 @@ THttpConnection::THttpConnection(uint16_t Port, const std::string& From, int Rec
     if (ReceiveBuffer > 0) {
         setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
     }
-    sockaddr_in Local{};
-    Local.sin_family = AF_INET;
-    inet_pton(AF_INET, From.c_str(), &Local.sin_addr);
-    sockaddr_in Remote{};
-    Remote.sin_family = AF_INET;
-    Remote.sin_port = htons(Port);
-    Remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof Local) != 0 ||
-        connect(Fd, reinterpret_cast<sockaddr*>(&Remote), sizeof Remote) != 0) {
+    sockaddr_storage Local{};
+    sockaddr_storage Remote{};
+    socklen_t Length = 0;
+    if (V6) {
+        auto& Here = reinterpret_cast<sockaddr_in6&>(Local);
+        auto& There = reinterpret_cast<sockaddr_in6&>(Remote);
+        Here.sin6_family = There.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, From.c_str(), &Here.sin6_addr);
+        There.sin6_port = htons(Port);
+        There.sin6_addr = in6addr_loopback;
+        Length = sizeof(sockaddr_in6);
+    } else {
+        auto& Here = reinterpret_cast<sockaddr_in&>(Local);
+        auto& There = reinterpret_cast<sockaddr_in&>(Remote);
+        Here.sin_family = There.sin_family = AF_INET;
+        inet_pton(AF_INET, From.c_str(), &Here.sin_addr);
+        There.sin_port = htons(Port);
+        There.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Length = sizeof(sockaddr_in);
+    }
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&Local), Length) != 0 ||
+        connect(Fd, reinterpret_cast<sockaddr*>(&Remote), Length) != 0) {
         const int Error = errno;
         close(Fd);
         throw std::runtime_error("cannot connect from " + From + " to port " + std::to_string(Port) + ": " +

@@ -37,6 +37,7 @@ struct THttpResponse {
 // never reads then takes in little.
 class THttpConnection {
 public:
+    // From an IPv4 address to 127.0.0.1, or from an IPv6 one to ::1.
     explicit THttpConnection(uint16_t Port, const std::string& From = "127.0.0.1", int ReceiveBuffer = 0);
     ~THttpConnection();
     THttpConnection(const THttpConnection&) = delete;

@@ -44,6 +44,43 @@ TEST_F(WebTest, HugeHeadersSilentClientsAndOneAddressesManyConnectionsAreCut)
     EXPECT_EQ(Status, 200) << "the address was not served again once its connections closed";
 }
 
+// An IPv6 host has its whole /64 to take fresh addresses from: its connections count together,
+// and another /64's do not.
+TEST_F(WebTest, AnIPv6ClientsConnectionsCountByItsSlash64)
+{
+    const std::vector<std::string> Host = {"fd00:1:2:3::a", "fd00:1:2:3::b", "fd00:1:2:3::c", "fd00:1:2:3::d"};
+    const std::string Other = "fd00:1:2:4::a";
+    std::vector<std::string> Addresses = Host;
+    Addresses.push_back(Other);
+    for (const auto& Address : Addresses) {
+        const TRunResult Added = RunToEnd({"ip", "-6", "address", "add", Address + "/128", "dev", "lo", "nodad"},
+                                          LONG_WAIT, TChildOptions().SearchPath());
+        PLONDER_NEEDS("ip (iproute2) adding IPv6 addresses to the private network's loopback",
+                      Added.Exit == 0 ? std::string() : Added.Errors);
+    }
+    StartWeb({"--listen", "::", "--password-file", WritePasswordFile("secret"), "--max-connections-per-address", "3"});
+    std::vector<std::unique_ptr<THttpConnection>> Idle;
+    for (size_t i = 0; i < 3; ++i) {
+        Idle.push_back(std::make_unique<THttpConnection>(Port, Host[i]));
+        ASSERT_TRUE(Idle.back()->Send("GET / HTTP/1.1\r\n"));
+    }
+    std::this_thread::sleep_for(200ms);
+    THttpConnection Fourth(Port, Host[3]);
+    EXPECT_TRUE(Fourth.ClosedWithin(2s)) << "a fourth connection from the /64 was kept";
+    THttpConnection Elsewhere(Port, Other);
+    ASSERT_TRUE(Elsewhere.Send("GET / HTTP/1.1\r\n"));
+    EXPECT_FALSE(Elsewhere.ClosedWithin(500ms)) << "another /64 was refused";
+    // Once one of the host's connections is gone, it is served again.
+    Idle.pop_back();
+    const auto Freed = std::chrono::steady_clock::now() + 5s;
+    bool Kept = false;
+    while (!Kept && std::chrono::steady_clock::now() < Freed) {
+        THttpConnection Again(Port, Host[3]);
+        Kept = Again.Send("GET / HTTP/1.1\r\n") && !Again.ClosedWithin(300ms);
+    }
+    EXPECT_TRUE(Kept) << "the /64 was not served again once one of its connections closed";
+}
+
 // The service's deadline for a request to come in whole: 15 s from the connection's start, or from
 // the end of the connection's previous request.
 constexpr auto REQUEST_DEADLINE = 15s;

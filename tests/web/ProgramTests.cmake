@@ -14,4 +14,5 @@ target_compile_definitions(web_program_tests PRIVATE
 add_dependencies(web_program_tests vexasim plonder-web plonder-switch)
 
 # The sign-in's limits and sessions on a clock of the test's own.
-plonder_add_test(web_auth_tests SOURCES AuthTest.cpp ${PROJECT_SOURCE_DIR}/web/Auth.cpp)
+plonder_add_test(web_auth_tests SOURCES AuthTest.cpp ${PROJECT_SOURCE_DIR}/web/Auth.cpp
+  ${PROJECT_SOURCE_DIR}/web/ClientKey.cpp)

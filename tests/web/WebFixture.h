@@ -74,7 +74,7 @@ protected:
         WebErrorsPath = Directory + "/web." + std::to_string(++WebRuns) + ".err";
         Web = std::make_unique<TChildProcess>(Args, TChildOptions().Errors(TErrors::File, WebErrorsPath));
         std::smatch Match;
-        const std::regex Serving("serving http://127\\.0\\.0\\.1:([0-9]+)/");
+        const std::regex Serving("serving https?://[^ ]*:([0-9]+)/");
         // The match points into Errors.
         std::string Errors;
         ASSERT_TRUE(WaitUntil(
