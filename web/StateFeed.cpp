@@ -24,10 +24,13 @@ void TStateFeed::Attach(THttpServer& Server_)
 void TStateFeed::RecordChanged(const TBoardRecord& Changed_)
 {
     // The watch reads a record that cannot be read as every socket unknown; whether it could be
-    // read, the page says too.
+    // read, the page says too. The read here is the newer one: the watch's may have been made
+    // before a press whose end a request has read since (ReadRecordNow), and would put the
+    // socket's state back until the watch's next read.
+    TBoardRecord Now = Changed_;
     bool Readable = true;
     try {
-        ReadBoardRecord(LockPath, RECORD_WAIT);
+        Now = ReadBoardRecord(LockPath, RECORD_WAIT).Record;
     } catch (const EBoardRecordException&) {
         Readable = false;
     } catch (const std::exception&) {
@@ -35,7 +38,7 @@ void TStateFeed::RecordChanged(const TBoardRecord& Changed_)
     }
     {
         std::lock_guard<std::mutex> Lock(RecordMutex);
-        Record = Changed_;
+        Record = Now;
         RecordReadable = Readable;
     }
     Changed();

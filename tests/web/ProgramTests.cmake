@@ -16,3 +16,6 @@ add_dependencies(web_program_tests vexasim plonder-web plonder-switch)
 # The sign-in's limits and sessions on a clock of the test's own.
 plonder_add_test(web_auth_tests SOURCES AuthTest.cpp ${PROJECT_SOURCE_DIR}/web/Auth.cpp
   ${PROJECT_SOURCE_DIR}/web/ClientKey.cpp)
+
+# The state feed's own bookkeeping of the record, with no service around it.
+plonder_add_test(web_feed_tests SOURCES StateFeedTest.cpp LIBS plonderweb_core)
