@@ -37,8 +37,10 @@ constexpr std::chrono::seconds BACKOFF[] = {1s, 2s, 4s, 8s, 16s, 30s};
 // The longest wait of the loop: libmosquitto's keep-alive runs at least this often.
 constexpr auto TURN = 1s;
 constexpr size_t ERRORS_KEPT = 8;
-// How long a stop waits, after its DISCONNECT, for the broker to close the connection.
+// How long a stop waits, after its DISCONNECT, for the broker to close the connection; less for a
+// broker that did not even confirm the last message, so that a silent one holds the stop up little.
 constexpr auto LINGER = 500ms;
+constexpr auto LINGER_UNCONFIRMED = 100ms;
 // A loop that comes back this much later than its longest wait did not run meanwhile: what it
 // reads next may have waited in the socket since (TMqttMessage::Received).
 constexpr auto STALL = TURN + 1s;
@@ -503,7 +505,7 @@ void TMqttClient::EndInOrder()
     // and what the broker sends read until it closes its side (which it does once it has read the
     // DISCONNECT), or until LINGER, or a Hurry.
     const int Kept = fcntl(mosquitto_socket(Session->Client), F_DUPFD_CLOEXEC, 0);
-    const auto Deadline = Clock::now() + LINGER;
+    const auto Deadline = Clock::now() + (AwaitedAcked ? LINGER : LINGER_UNCONFIRMED);
     mosquitto_disconnect(Session->Client);
     // A DISCONNECT that did not fit into the socket's buffer at once.
     while (mosquitto_socket(Session->Client) >= 0 && mosquitto_want_write(Session->Client) && !Hurried() &&
