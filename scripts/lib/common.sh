@@ -117,13 +117,16 @@ plonder_install_npm() {
     "${missing[@]}" >&2
 }
 
-# plonder_build DIR [cmake options...]: configure once and build everything into DIR.
+# plonder_build DIR [cmake options...] [--target TARGET...]: configure once and build into DIR
+# everything, or only the targets named after --target.
 plonder_build() {
-  local dir=$1
+  local dir=$1 options=() targets=()
   shift
+  while [ $# -gt 0 ] && [ "$1" != --target ]; do options+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && targets=(--target "$@")
   plonder_fresh_build_dir "$dir"
-  plonder_child cmake -S "$PLONDER_ROOT" -B "$dir" "$@" >/dev/null || return
-  plonder_child cmake --build "$dir" -j "$(nproc)"
+  plonder_child cmake -S "$PLONDER_ROOT" -B "$dir" "${options[@]}" >/dev/null || return
+  plonder_child cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 }
 
 # plonder_build_run DIR: configures DIR as scripts/run does and builds only the programs it starts.

@@ -20,7 +20,7 @@ namespace {
 
 using namespace simtest;
 
-nlohmann::json State(TControl& Control)
+nlohmann::json StateOrEmpty(TControl& Control)
 {
     const std::string Answer = Control("state");
     return Answer.starts_with("ok ") ? nlohmann::json::parse(Answer.substr(3)) : nlohmann::json{};
@@ -68,7 +68,7 @@ TEST(Limits, OutOfDescriptorsNeitherPortSpins)
     Clients.clear();
     EXPECT_TRUE(OneMore.Send(Request(2, {'a'})));
     EXPECT_TRUE(OneMore.Receive());
-    EXPECT_EQ(State(Control).value("clients", -1), 1);
+    EXPECT_EQ(StateOrEmpty(Control).value("clients", -1), 1);
     EXPECT_EQ(Sim.Stop(), 0);
 }
 #endif
@@ -81,7 +81,8 @@ TEST(Limits, ConnectionsBeyondEachPortsCapAreRefusedAndCounted)
     for (size_t i = 0; i < TDaemon::MAX_CLIENTS; ++i) {
         Clients.push_back(std::make_unique<TClient>(Sim.Port));
     }
-    WaitUntil([&] { return State(Control).value("clients", size_t{0}) == TDaemon::MAX_CLIENTS; }, milliseconds(10000));
+    WaitUntil([&] { return StateOrEmpty(Control).value("clients", size_t{0}) == TDaemon::MAX_CLIENTS; },
+              milliseconds(10000));
     TClient Refused(Sim.Port);
     EXPECT_EQ(Refused.WaitForClose(ANSWER_TIMEOUT), "eof");
     EXPECT_TRUE(Clients.back()->Send(Request(2, {'a'})));
@@ -97,7 +98,7 @@ TEST(Limits, ConnectionsBeyondEachPortsCapAreRefusedAndCounted)
     EXPECT_EQ(Extra.NextLine(ANSWER_TIMEOUT), "fail too many control connections");
     EXPECT_EQ(Extra.NextLine(ANSWER_TIMEOUT), "(closed)");
 
-    const auto Counted = State(Control);
+    const auto Counted = StateOrEmpty(Control);
     EXPECT_EQ(Counted["clients"], TDaemon::MAX_CLIENTS);
     EXPECT_EQ(Counted["refused"], (nlohmann::json{{"clients", 1}, {"control", 1}}));
     // A place that frees is taken again, once the daemon has seen it free: the last control
@@ -107,11 +108,11 @@ TEST(Limits, ConnectionsBeyondEachPortsCapAreRefusedAndCounted)
     Controls.pop_back();
     EXPECT_TRUE(WaitUntil(
         [&] {
-            const auto Now = State(Control);
+            const auto Now = StateOrEmpty(Control);
             return Now["clients"] == TDaemon::MAX_CLIENTS - 1 && Now["watchers"] == Watchers - 1;
         },
         milliseconds(10000)))
-        << State(Control).dump();
+        << StateOrEmpty(Control).dump();
     TClient Again(Sim.Port);
     EXPECT_TRUE(Again.Send(Request(2, {'a'})));
     EXPECT_TRUE(Again.Receive());
