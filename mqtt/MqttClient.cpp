@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "mqtt/NameLookup.h"
+#include "press/GuardedFile.h"
 #include "notify/ServiceLog.h"
 #include "notify/ServiceNotify.h"
 
@@ -504,7 +505,7 @@ void TMqttClient::EndInOrder()
     // of our own keeps the socket past that close: the DISCONNECT, then our end of the stream,
     // and what the broker sends read until it closes its side (which it does once it has read the
     // DISCONNECT), or until LINGER, or a Hurry.
-    const int Kept = fcntl(mosquitto_socket(Session->Client), F_DUPFD_CLOEXEC, 0);
+    const TFdGuard Kept(fcntl(mosquitto_socket(Session->Client), F_DUPFD_CLOEXEC, 0));
     const auto Deadline = Clock::now() + (AwaitedAcked ? LINGER : LINGER_UNCONFIRMED);
     mosquitto_disconnect(Session->Client);
     // A DISCONNECT that did not fit into the socket's buffer at once.
@@ -514,16 +515,16 @@ void TMqttClient::EndInOrder()
         poll(&Writable, 1, 10);
         mosquitto_loop_write(Session->Client, 1);
     }
-    if (Kept < 0) {
+    if (Kept.Fd < 0) {
         return;
     }
-    shutdown(Kept, SHUT_WR);
+    shutdown(Kept.Fd, SHUT_WR);
     for (;;) {
         const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
         if (Left <= 0 || Hurried()) {
             break;
         }
-        pollfd Fds[2] = {{Kept, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+        pollfd Fds[2] = {{Kept.Fd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
         if (poll(Fds, 2, static_cast<int>(Left)) < 0 && errno != EINTR) {
             break;
         }
@@ -533,13 +534,12 @@ void TMqttClient::EndInOrder()
         }
         if ((Fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             char Dropped[4096];
-            const ssize_t Got = recv(Kept, Dropped, sizeof Dropped, MSG_DONTWAIT);
+            const ssize_t Got = recv(Kept.Fd, Dropped, sizeof Dropped, MSG_DONTWAIT);
             if (Got == 0 || (Got < 0 && errno != EAGAIN && errno != EINTR)) {
                 break;
             }
         }
     }
-    close(Kept);
 }
 
 bool TMqttClient::Hurried()
