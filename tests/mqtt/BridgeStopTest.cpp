@@ -106,6 +106,24 @@ protected:
         return false;
     }
 
+    // Until the broker's log has not grown for Quiet, so that what it had to send has gone out: a
+    // broker frozen with answers still to write writes them first when it goes on, meets the
+    // stopped bridge's closed socket and drops the connection before it reads what the bridge
+    // sent it meanwhile.
+    void WaitForQuietBroker(milliseconds Quiet = 300ms) const
+    {
+        const auto Deadline = Clock::now() + LONG_WAIT;
+        size_t Mark = Broker->LogMark();
+        while (Clock::now() < Deadline) {
+            std::this_thread::sleep_for(Quiet);
+            const size_t Now = Broker->LogMark();
+            if (Now == Mark) {
+                return;
+            }
+            Mark = Now;
+        }
+    }
+
     milliseconds Elapsed{0};
 };
 
@@ -314,6 +332,7 @@ TEST_F(BridgeStopTest, AStopJoinsTheBoardThreadInAConnectOrARequest)
         bool Running = false;
         const auto AtStart = ThreadNames(Bridge->Id(), Running);
         ASSERT_NE(std::find(AtStart.begin(), AtStart.end(), BOARD_THREAD), AtStart.end());
+        WaitForQuietBroker();
         const size_t Mark = Broker->LogMark();
         const size_t LinesBefore = BridgeErrors().size();
         Broker->Freeze(true);
