@@ -137,11 +137,6 @@ std::optional<TAuth::TFlash> TAuth::TakeFlash(const std::string& Cookie)
     return Flash;
 }
 
-std::string TAuth::AddressKey(const sockaddr_storage& Client)
-{
-    return ClientKey(reinterpret_cast<const sockaddr*>(&Client));
-}
-
 std::optional<std::chrono::seconds> TAuth::WaitLeft(const std::string& Key, Clock::time_point At) const
 {
     const auto Found = Addresses.find(Key);
@@ -154,12 +149,12 @@ std::optional<std::chrono::seconds> TAuth::WaitLeft(const std::string& Key, Cloc
 std::optional<std::chrono::seconds> TAuth::Limited(const sockaddr_storage& Client)
 {
     std::lock_guard<std::mutex> Lock(Mutex);
-    return WaitLeft(AddressKey(Client), Now());
+    return WaitLeft(ClientKey(reinterpret_cast<const sockaddr*>(&Client)), Now());
 }
 
 TAuth::TAttempt TAuth::Try(const sockaddr_storage& Client, std::string_view Given)
 {
-    const std::string Key = AddressKey(Client);
+    const std::string Key = ClientKey(reinterpret_cast<const sockaddr*>(&Client));
     std::lock_guard<std::mutex> Lock(Mutex);
     const auto At = Now();
     if (const auto Wait = WaitLeft(Key, At)) {

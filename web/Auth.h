@@ -90,7 +90,6 @@ private:
     // The session of Cookie, checked against its whole token. Mutex held.
     TSession* Find(const std::string& Cookie);
     std::optional<std::chrono::seconds> WaitLeft(const std::string& Key, Clock::time_point Now) const;
-    static std::string AddressKey(const sockaddr_storage& Client);
 
     std::string Password;
     std::function<Clock::time_point()> Now;
