@@ -1,5 +1,7 @@
 #include "web/StateFeed.h"
 
+#include <optional>
+
 #include "press/BoardLock.h"
 #include "web/HttpServer.h"
 #include "web/StateJson.h"
@@ -23,40 +25,39 @@ void TStateFeed::Attach(THttpServer& Server_)
 
 void TStateFeed::RecordChanged(const TBoardRecord& Changed_)
 {
-    // The watch reads a record that cannot be read as every socket unknown; whether it could be
-    // read, the page says too. The read here is the newer one: the watch's may have been made
-    // before a press whose end a request has read since (ReadRecordNow), and would put the
-    // socket's state back until the watch's next read.
-    TBoardRecord Now = Changed_;
-    bool Readable = true;
-    try {
-        Now = ReadBoardRecord(LockPath, RECORD_WAIT).Record;
-    } catch (const EBoardRecordException&) {
-        Readable = false;
-    } catch (const std::exception&) {
-        // Busy or a lock that cannot be used: the record itself is not known to be bad.
-    }
-    {
-        std::lock_guard<std::mutex> Lock(RecordMutex);
-        Record = Now;
-        RecordReadable = Readable;
-    }
-    Changed();
+    Keep(&Changed_);
 }
 
 void TStateFeed::ReadRecordNow()
 {
+    Keep(nullptr);
+}
+
+void TStateFeed::Keep(const TBoardRecord* WatchRead)
+{
+    // The read here is the newer one: the watch's may have been made before a press whose end a
+    // request has read since, and would put the socket's state back until the watch's next read.
+    std::optional<TBoardRecord> Now;
+    bool Readable = true;
     try {
-        const TBoardRecordRead Read = ReadBoardRecord(LockPath, RECORD_WAIT);
-        std::lock_guard<std::mutex> Lock(RecordMutex);
-        Record = Read.Record;
-        RecordReadable = true;
+        Now = ReadBoardRecord(LockPath, RECORD_WAIT).Record;
     } catch (const EBoardRecordException&) {
-        std::lock_guard<std::mutex> Lock(RecordMutex);
-        Record = TBoardRecord{};
-        RecordReadable = false;
+        // The watch reads a record that cannot be read as every socket unknown; whether it could
+        // be read, the page says too.
+        Now = WatchRead != nullptr ? *WatchRead : TBoardRecord{};
+        Readable = false;
     } catch (const std::exception&) {
-        // The record watch tells what is wrong with it, and reads it again at its next change.
+        // Busy or a lock that cannot be used: the record itself is not known to be bad. The
+        // watch's read stands; without one, the watch tells what is wrong and reads it again at
+        // its next change.
+        if (WatchRead != nullptr) {
+            Now = *WatchRead;
+        }
+    }
+    if (Now) {
+        std::lock_guard<std::mutex> Lock(RecordMutex);
+        Record = *Now;
+        RecordReadable = Readable;
     }
     Changed();
 }

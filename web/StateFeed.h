@@ -40,6 +40,9 @@ public:
 
 private:
     void Update();
+    // Reads the record and keeps it; where it cannot be read, keeps WatchRead (the record watch's
+    // own read) when there is one.
+    void Keep(const TBoardRecord* WatchRead);
 
     TBoardService& Board;
     TTimers& Timers;
