@@ -280,17 +280,11 @@ bool THttpConnection::ReadUntil(std::string_view Text, std::chrono::milliseconds
 bool THttpConnection::ClosedWithin(std::chrono::milliseconds Timeout)
 {
     const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-    for (;;) {
-        pollfd Ready{Fd, POLLIN, 0};
-        if (poll(&Ready, 1, RemainingMs(Deadline)) <= 0) {
-            return false;
-        }
-        char Buffer[16384];
-        const ssize_t Got = recv(Fd, Buffer, sizeof Buffer, 0);
-        if (Got <= 0) {
-            return true;
-        }
+    const size_t Kept = Pending.size();
+    while (Fill(Deadline)) {
+        Pending.resize(Kept);
     }
+    return AtEnd;
 }
 
 std::string THttpConnection::Peek()
